@@ -1,0 +1,25 @@
+#include "assets/installed.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "updater/state.hpp"
+
+namespace pennark::assets {
+
+std::optional<std::string> UpdaterInstalledFiles::read(std::string_view served_path) {
+  auto state = updater::updater_state();
+  if (!state) return std::nullopt;
+  std::lock_guard guard((*state)->lock);
+  const auto& files = (*state)->files;
+  const auto found = files.find(std::string(served_path));
+  if (found == files.end()) return std::nullopt;
+  std::ifstream in((*state)->ui_root / "blobs" / found->second, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(bytes).str();
+}
+
+}  // namespace pennark::assets

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pennark::bridge {
+
+using Json = nlohmann::json;
+using Result = std::expected<Json, std::string>;
+using Reply = std::function<void(Result)>;
+
+enum class ArgType { Text, Boolean, Object };
+enum class Runs { Synchronously, AsTask };
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool required = true;
+};
+
+struct Command {
+  std::string name;
+  Runs runs;
+  std::vector<ArgSpec> args;
+  std::function<Result(const Json& args)> run;
+};
+
+// Runs a task off the UI thread and hands its result back on the UI thread.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void run_task(std::function<Result()> work, Reply done) = 0;
+};
+
+// The bridge's own refusal of a call whose arguments do not fit the command,
+// or nothing when they do. Optional keys may be missing or null.
+std::optional<std::string> check_args(const Command& command, const Json& args);
+
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<Command> commands, Executor& executor)
+      : commands_(std::move(commands)), executor_(executor) {}
+
+  // Answers every call exactly once: synchronous commands before returning,
+  // tasks when they finish.
+  void dispatch(std::string_view name, const Json& args, Reply reply) const;
+
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+  Executor& executor_;
+};
+
+}  // namespace pennark::bridge

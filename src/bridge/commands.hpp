@@ -1,0 +1,12 @@
+#pragma once
+
+#include <vector>
+
+#include "bridge/bridge.hpp"
+
+namespace pennark::bridge {
+
+// The host's command table: the seven named commands of the page layer.
+std::vector<Command> host_commands();
+
+}  // namespace pennark::bridge

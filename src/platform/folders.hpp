@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace pennark::platform {
+
+inline constexpr const char* kIdentifier = "com.pennark.desktop";
+
+// The per-user folders named by the identifier. Neither is created here; the
+// operation that needs one creates it.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+std::expected<std::filesystem::path, std::string> cache_dir();
+
+}  // namespace pennark::platform

@@ -1,0 +1,35 @@
+#include "platform/folders.hpp"
+
+#include <shlobj.h>
+#include <windows.h>
+
+namespace pennark::platform {
+namespace {
+
+std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  if (FAILED(hr)) {
+    CoTaskMemFree(raw);
+    return std::unexpected(std::system_category().message(hr));
+  }
+  std::filesystem::path folder(raw);
+  CoTaskMemFree(raw);
+  return folder;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  auto base = known_folder(FOLDERID_RoamingAppData);
+  if (!base) return std::unexpected("拿不到应用数据目录：" + base.error());
+  return *base / kIdentifier;
+}
+
+std::expected<std::filesystem::path, std::string> cache_dir() {
+  auto base = known_folder(FOLDERID_LocalAppData);
+  if (!base) return std::unexpected("拿不到缓存目录：" + base.error());
+  return *base / kIdentifier;
+}
+
+}  // namespace pennark::platform

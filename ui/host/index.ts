@@ -1,0 +1,65 @@
+import { bridgeObject, type InvokeFn } from "./bridge";
+
+export type { HostBridge } from "./bridge";
+
+export function hasHostBridge(): boolean {
+  return bridgeObject() !== undefined;
+}
+
+let callFn: Promise<InvokeFn> | null = null;
+
+export function invokeHost<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  if (!callFn) {
+    callFn = import("./core").then((m) => m.invoke);
+    // A failed load is not kept, so a later call tries again.
+    callFn.catch(() => {
+      callFn = null;
+    });
+  }
+  return callFn.then((call) => call(name, args ?? {})) as Promise<T>;
+}
+
+export interface UpdateProgressPayload {
+  [key: string]: unknown;
+}
+
+export async function onUpdateProgress(callback: (payload: UpdateProgressPayload) => void): Promise<() => void> {
+  if (!hasHostBridge()) return () => {};
+  const { listen } = await import("./event");
+  return listen("update:progress", (payload) => callback(payload as UpdateProgressPayload));
+}
+
+function urlArgs(url?: string | null): Record<string, unknown> | undefined {
+  return url ? { url } : undefined;
+}
+
+export function getUpdateState<T = unknown>(): Promise<T> {
+  return invokeHost<T>("update_state");
+}
+
+export function checkForUpdate<T = unknown>(url?: string | null): Promise<T> {
+  return invokeHost<T>("update_check", urlArgs(url));
+}
+
+export function applyWebUpdate<T = unknown>(url?: string | null): Promise<T> {
+  return invokeHost<T>("update_apply_web", urlArgs(url));
+}
+
+export function installShellUpdate(shell: { url: string; sha256: string }): Promise<null> {
+  return invokeHost<null>("update_install_shell", { url: shell.url, sha256: shell.sha256 });
+}
+
+export function resetWebUpdate(): Promise<null> {
+  return invokeHost<null>("update_reset");
+}
+
+// The text shown for a caught failure: an error's message, any other value as
+// text, and a fixed fallback when there is nothing to show.
+export function messageOf(failure: unknown): string {
+  if (failure instanceof Error) return failure.message || "未知错误";
+  if (failure === undefined || failure === null || failure === "") return "未知错误";
+  if (typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
+    return (failure as { message: string }).message || "未知错误";
+  }
+  return String(failure);
+}

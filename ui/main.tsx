@@ -1,0 +1,4 @@
+import "./render";
+import { mountApp } from "./shelf";
+
+mountApp(document.getElementById("root")!);

@@ -1,0 +1,1 @@
+export { pdfWorkerUrl } from "./pdfWorker";
