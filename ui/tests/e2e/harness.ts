@@ -1,0 +1,170 @@
+// Drives the real executable through WebKitWebDriver: starts the driver on a
+// free loopback port, opens a session whose browser is our host (with
+// automation switched on for it), and offers the few WebDriver calls the
+// end-to-end tests need.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, "../../..");
+export const hostBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+export const uiDist = join(repoRoot, "build/ui-dist");
+export const shotsDir = join(repoRoot, "build/e2e-shots");
+
+// The content-named file of the UI build that starts with `prefix`.
+export function builtAsset(prefix: string): string {
+  const name = readdirSync(join(uiDist, "assets")).find((f) => f.startsWith(prefix));
+  if (!name) throw new Error(`no built asset starting with ${prefix}`);
+  return `assets/${name}`;
+}
+
+export function freshDataHome(): string {
+  return mkdtempSync(join(tmpdir(), "pennark-e2e-"));
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export interface AppSession {
+  readonly id: string;
+  execute<T = unknown>(script: string, args?: unknown[]): Promise<T>;
+  executeAsync<T = unknown>(body: string, args?: unknown[]): Promise<T>;
+  waitFor<T>(script: string, accept: (value: T) => boolean, timeoutMs?: number): Promise<T>;
+  title(): Promise<string>;
+  screenshot(name: string): Promise<string>;
+  // Element helpers take a CSS selector.
+  click(selector: string): Promise<void>;
+  sendFiles(selector: string, paths: string[]): Promise<void>;
+  close(): Promise<void>;
+  readonly output: () => string;
+}
+
+export interface LaunchOptions {
+  dataHome: string;
+  env?: Record<string, string>;
+}
+
+export async function launchApp(options: LaunchOptions): Promise<AppSession> {
+  if (!process.env.DISPLAY) throw new Error("the end-to-end tests need a display (./dev test starts Xvfb)");
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  let output = "";
+  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: {
+      ...process.env,
+      PENNARK_AUTOMATION: "1",
+      XDG_DATA_HOME: join(options.dataHome, "data"),
+      XDG_CACHE_HOME: join(options.dataHome, "cache"),
+      ...options.env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driver.stdout?.on("data", (d) => (output += d.toString()));
+  driver.stderr?.on("data", (d) => (output += d.toString()));
+
+  async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
+    const response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? undefined : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = (await response.json()) as { value: T & { error?: string; message?: string } };
+    if (!response.ok) {
+      throw new Error(`WebDriver ${method} ${path}: ${json.value?.error} ${json.value?.message}`);
+    }
+    return json.value;
+  }
+
+  for (let i = 0; ; i++) {
+    try {
+      await call("GET", "/status");
+      break;
+    } catch {
+      if (i > 100) throw new Error("WebKitWebDriver did not start:\n" + output);
+      await sleep(100);
+    }
+  }
+
+  const created = await call<{ sessionId: string }>("POST", "/session", {
+    capabilities: {
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: hostBinary, args: [] } },
+    },
+  });
+  const sid = created.sessionId;
+  const at = (p: string) => `/session/${sid}${p}`;
+
+  async function element(selector: string): Promise<string> {
+    const found = await call<Record<string, string>>("POST", at("/element"), { using: "css selector", value: selector });
+    return Object.values(found)[0];
+  }
+
+  const session: AppSession = {
+    id: sid,
+    execute: (script, args = []) => call("POST", at("/execute/sync"), { script, args }),
+    // `body` runs as an async function; its return value is the result.
+    executeAsync: (body, args = []) =>
+      call("POST", at("/execute/async"), {
+        script: `const done = arguments[arguments.length - 1];
+          (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
+            .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: e && e.message ? e.message : String(e) }));`,
+        args,
+      }).then((r) => {
+        const result = r as { ok: boolean; v?: unknown; e?: string };
+        if (!result.ok) throw new Error(`page script failed: ${result.e}`);
+        return result.v as never;
+      }),
+    async waitFor(script, accept, timeoutMs = 15_000) {
+      const end = Date.now() + timeoutMs;
+      let last: unknown;
+      while (Date.now() < end) {
+        try {
+          last = await session.execute(script);
+          if (accept(last as never)) return last as never;
+        } catch (e) {
+          last = e;
+        }
+        await sleep(100);
+      }
+      throw new Error(`timed out waiting for ${script}; last value ${String(last)}`);
+    },
+    title: () => call("GET", at("/title")),
+    async screenshot(name) {
+      const png = await call<string>("GET", at("/screenshot"));
+      mkdirSync(shotsDir, { recursive: true });
+      const file = join(shotsDir, `${name}.png`);
+      writeFileSync(file, Buffer.from(png, "base64"));
+      return file;
+    },
+    async click(selector) {
+      await call("POST", at(`/element/${await element(selector)}/click`), {});
+    },
+    async sendFiles(selector, paths) {
+      await call("POST", at(`/element/${await element(selector)}/value`), { text: paths.join("\n") });
+    },
+    async close() {
+      try {
+        await call("DELETE", at(""));
+      } finally {
+        driver.kill("SIGTERM");
+        await new Promise((r) => (driver.exitCode !== null ? r(null) : driver.once("exit", r)));
+      }
+    },
+    output: () => output,
+  };
+  return session;
+}

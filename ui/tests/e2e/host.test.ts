@@ -1,0 +1,128 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { builtAsset, freshDataHome, launchApp, type AppSession } from "./harness";
+
+describe("the real window", () => {
+  let app: AppSession | undefined;
+  afterEach(async () => {
+    await app?.close();
+    app = undefined;
+  });
+
+  it("loads the built-in UI, answers bridge calls and serves the worker", async () => {
+    app = await launchApp({ dataHome: freshDataHome() });
+    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+    expect(await app.title()).toBe("墨舟 · Pennark");
+    await app.waitFor<number>("return document.getElementById('root').childElementCount", (n) => n > 0);
+
+    const look = await app.execute<Record<string, unknown>>(`
+      const body = getComputedStyle(document.body);
+      return {
+        url: location.href,
+        width: innerWidth,
+        height: innerHeight,
+        theme: document.documentElement.dataset.theme,
+        host: document.documentElement.dataset.host,
+        background: body.backgroundColor,
+        sheets: document.styleSheets.length,
+        bodyChildren: document.body.children.length,
+      };`);
+    expect(look).toMatchObject({
+      url: "pennark://localhost/",
+      width: 1320,
+      height: 880,
+      theme: "light",
+      host: "native",
+      background: "rgb(239, 233, 220)",
+      sheets: 1,
+      bodyChildren: 1,
+    });
+
+    const core = builtAsset("core-");
+    const worker = builtAsset("pdf.worker.min-");
+    const probe = await app.executeAsync<Record<string, unknown>>(
+      `const [core, worker] = args;
+       const m = await import("./" + core);
+       const refusal = (p) => p.then(() => "resolved", (e) => typeof e === "string" ? e : "not a text: " + e);
+       const w = await fetch("./" + worker);
+       const index = await fetch("./");
+       const route = await fetch("./reader/42");
+       return {
+         coreType: typeof m.invoke,
+         unknown: await refusal(m.invoke("no_such_command", {})),
+         badArgs: await refusal(m.invoke("dav_ping", { url: 1 })),
+         missing: await refusal(m.invoke("update_install_shell", { url: "https://x/setup.exe" })),
+         notYet: await refusal(m.invoke("update_reset", {})),
+         workerType: w.headers.get("content-type"),
+         workerCache: w.headers.get("cache-control"),
+         workerStart: (await w.text()).length > 1000,
+         indexCache: index.headers.get("cache-control"),
+         routeType: route.headers.get("content-type"),
+       };`,
+      [core, worker],
+    );
+    expect(probe).toEqual({
+      coreType: "function",
+      unknown: "未知命令：no_such_command",
+      badArgs: "命令 dav_ping 的参数 \"url\" 应为文本",
+      missing: "命令 update_install_shell 缺少参数 \"sha256\"",
+      notYet: expect.stringContaining("暂不可用"),
+      workerType: "text/javascript",
+      workerCache: "public, max-age=31536000, immutable",
+      workerStart: true,
+      indexCache: "no-cache",
+      routeType: "text/html",
+    });
+    // The host is still there after the refusals.
+    expect(await app.title()).toBe("墨舟 · Pennark");
+
+    // A file dropped outside a drop zone, or any other way off the app, must
+    // not replace the page.
+    await app.execute(`window.__stay = 1; location.href = "file:///etc/hostname";`);
+    await new Promise((r) => setTimeout(r, 400));
+    expect(await app.execute("return [location.href, window.__stay]")).toEqual(["pennark://localhost/", 1]);
+    await new Promise((r) => setTimeout(r, 500));
+    await app.screenshot("window");
+  });
+
+  it("keeps IndexedDB data from one launch to the next", async () => {
+    const home = freshDataHome();
+    app = await launchApp({ dataHome: home });
+    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+    const stamp = `stamp-${Date.now()}`;
+    await app.executeAsync(
+      `const db = await new Promise((ok, fail) => {
+         const open = indexedDB.open("e2e-probe", 1);
+         open.onupgradeneeded = () => open.result.createObjectStore("kv");
+         open.onsuccess = () => ok(open.result);
+         open.onerror = () => fail(open.error);
+       });
+       await new Promise((ok, fail) => {
+         const tx = db.transaction("kv", "readwrite");
+         tx.objectStore("kv").put(args[0], "stamp");
+         tx.oncomplete = ok;
+         tx.onerror = () => fail(tx.error);
+       });
+       db.close();
+       localStorage.setItem("pennark.e2e", args[0]);`,
+      [stamp],
+    );
+    await app.close();
+
+    app = await launchApp({ dataHome: home });
+    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+    const back = await app.executeAsync<{ idb: string; local: string | null }>(
+      `const db = await new Promise((ok, fail) => {
+         const open = indexedDB.open("e2e-probe", 1);
+         open.onsuccess = () => ok(open.result);
+         open.onerror = () => fail(open.error);
+       });
+       const idb = await new Promise((ok, fail) => {
+         const get = db.transaction("kv").objectStore("kv").get("stamp");
+         get.onsuccess = () => ok(get.result);
+         get.onerror = () => fail(get.error);
+       });
+       return { idb, local: localStorage.getItem("pennark.e2e") };`,
+    );
+    expect(back).toEqual({ idb: stamp, local: stamp });
+  });
+});
