@@ -60,6 +60,15 @@ export default defineConfig({
           fileParallelism: false,
         },
       },
+      {
+        test: {
+          name: "bench-e2e",
+          environment: "node",
+          include: ["bench/**/*.e2e.bench.ts"],
+          testTimeout: 300_000,
+          fileParallelism: false,
+        },
+      },
     ],
   },
 });
