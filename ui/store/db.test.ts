@@ -1,0 +1,415 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { openDB } from "idb";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Asset, Book, Page, Stroke, Tombstone } from "./types";
+
+type StoreModule = typeof import("./db");
+let db: StoreModule;
+
+// Each test gets an empty IndexedDB and a fresh module, so the shared
+// connection of one test never leaks into the next.
+beforeEach(async () => {
+  globalThis.indexedDB = new IDBFactory();
+  vi.resetModules();
+  db = await import("./db");
+});
+
+afterEach(async () => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+function book(id: string, fields: Partial<Book> = {}): Book {
+  return { id, title: id, coverColor: "#3E5C4B", createdAt: 1000, updatedAt: 1000, lastPageOrder: 0, pageCount: 0, ...fields };
+}
+
+function page(id: string, bookId: string, order: number, fields: Partial<Page> = {}): Page {
+  return { id, bookId, order, kind: "blank", pattern: "ruled", width: 794, height: 1123, ...fields };
+}
+
+function stroke(id: string, pageId: string, createdAt: number, fields: Partial<Stroke> = {}): Stroke {
+  return {
+    id,
+    pageId,
+    tool: "pen",
+    color: "#1F3A5F",
+    width: 2.5,
+    points: [
+      { x: 0.1, y: 0.2, p: 0.5 },
+      { x: 0.3, y: 0.4, p: 0.6 },
+    ],
+    createdAt,
+    ...fields,
+  };
+}
+
+function asset(id: string, mime = "application/pdf"): Asset {
+  const blob = new Blob([new Uint8Array([1, 2, 3])], { type: mime });
+  return { id, blob, mime, name: `${id}.bin`, size: 3 };
+}
+
+async function rawStore<T>(store: string): Promise<T[]> {
+  const conn = await db.openLibraryDb();
+  return (await conn.getAll(store as "books")) as unknown as T[];
+}
+
+function ids(records: { id: string }[]): string[] {
+  return records.map((r) => r.id);
+}
+
+describe("opening", () => {
+  it("creates all six stores with their indexes", async () => {
+    const conn = await db.openLibraryDb();
+    expect([...conn.objectStoreNames].sort()).toEqual(["assets", "books", "meta", "pages", "strokes", "tombstones"]);
+    const tx = conn.transaction(["books", "pages", "strokes", "tombstones"]);
+    expect([...tx.objectStore("books").indexNames]).toEqual(["by-updated"]);
+    expect([...tx.objectStore("pages").indexNames]).toEqual(["by-book"]);
+    expect([...tx.objectStore("strokes").indexNames]).toEqual(["by-page"]);
+    expect([...tx.objectStore("tombstones").indexNames].sort()).toEqual(["by-kind", "by-owner"]);
+    expect(await db.openLibraryDb()).toBe(conn);
+  });
+
+  it("upgrades a version-1 database and keeps its records", async () => {
+    const v1 = await openDB("pennark", 1, {
+      upgrade(conn) {
+        conn.createObjectStore("books", { keyPath: "id" }).createIndex("by-updated", "updatedAt");
+        conn.createObjectStore("pages", { keyPath: "id" }).createIndex("by-book", "bookId");
+        conn.createObjectStore("assets", { keyPath: "id" });
+        conn.createObjectStore("strokes", { keyPath: "id" }).createIndex("by-page", "pageId");
+      },
+    });
+    await v1.put("books", book("b1", { pageCount: 1 }));
+    await v1.put("pages", page("p1", "b1", 0));
+    await v1.put("assets", asset("a1"));
+    await v1.put("strokes", stroke("s1", "p1", 5));
+    v1.close();
+
+    expect(await db.getBook("b1")).toEqual(book("b1", { pageCount: 1 }));
+    expect(ids(await db.listPages("b1"))).toEqual(["p1"]);
+    expect(ids(await db.listStrokes("p1"))).toEqual(["s1"]);
+    expect((await db.getAsset("a1"))?.size).toBe(3);
+    await db.setMeta("nas.lastSync", 42);
+    expect(await db.getMeta("nas.lastSync")).toBe(42);
+    expect(await db.listTombstones()).toEqual([]);
+  });
+
+  it("keeps a failed open failed", async () => {
+    const newer = await openDB("pennark", 3);
+    newer.close();
+    const first = await db.listBooks().catch((e: unknown) => e);
+    const second = await db.getBook("x").catch((e: unknown) => e);
+    expect(first).toBeInstanceOf(Error);
+    expect((first as Error).name).toBe("VersionError");
+    expect(second).toBe(first);
+  });
+});
+
+describe("books", () => {
+  it("lists by reading time, newest first, ties in id order", async () => {
+    const day = 86_400_000;
+    const today = 10 * day;
+    const rows: Book[] = [
+      book("read-yesterday", { updatedAt: today - day, lastReadAt: today - day }),
+      book("created-today", { updatedAt: today }),
+      // Touched late, but read long ago: ordered by the reading.
+      book("read-long-ago", { updatedAt: today + 5, lastReadAt: today - 3 * day }),
+      book("tie-b", { updatedAt: today - 2 * day }),
+      book("tie-a", { updatedAt: today - 2 * day }),
+      book("tie-c", { updatedAt: 0, lastReadAt: today - 2 * day }),
+    ];
+    for (const b of rows) await db.putBook(b);
+    expect(ids(await db.listBooks())).toEqual(["created-today", "read-yesterday", "tie-a", "tie-b", "tie-c", "read-long-ago"]);
+  });
+
+  it("hands out independent copies and keeps none of the caller's objects", async () => {
+    const mine = book("b1", { title: "原题" });
+    await db.putBook(mine);
+    mine.title = "changed after put";
+    const got = await db.getBook("b1");
+    got!.title = "changed after get";
+    (await db.listBooks())[0].title = "changed in list";
+    expect((await db.getBook("b1"))!.title).toBe("原题");
+    expect(await db.getBook("missing")).toBeUndefined();
+  });
+
+  it("updateBook lays the fields over the record and stamps updatedAt", async () => {
+    vi.useFakeTimers({ toFake: ["Date"], now: 50_000 });
+    await db.putBook(book("b1", { pageCount: 3, title: "T" }));
+    await db.updateBook("b1", { lastPageOrder: 2, lastReadAt: 49_000, updatedAt: 1 });
+    expect(await db.getBook("b1")).toEqual(book("b1", { pageCount: 3, title: "T", lastPageOrder: 2, lastReadAt: 49_000, updatedAt: 50_000 }));
+    await db.updateBook("missing", { title: "x" });
+    expect(await db.getBook("missing")).toBeUndefined();
+  });
+
+  it("updateBook calls started without waiting both land", async () => {
+    await db.putBook(book("b1", { pageCount: 3 }));
+    // Adding a page writes the count; the page turn that follows does not wait for it.
+    await Promise.all([db.updateBook("b1", { pageCount: 4 }), db.updateBook("b1", { lastPageOrder: 3, lastReadAt: 7 })]);
+    const stored = await db.getBook("b1");
+    expect(stored).toMatchObject({ pageCount: 4, lastPageOrder: 3, lastReadAt: 7 });
+  });
+});
+
+describe("deleteBook", () => {
+  async function seedTwoBooks() {
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putBook(book("b2", { pageCount: 1 }));
+    await db.putAsset(asset("shared-pdf"));
+    await db.putAsset(asset("own-image", "image/png"));
+    await db.putAsset(asset("other-pdf"));
+    await db.putPages([
+      page("p1", "b1", 0, { kind: "pdf", assetId: "shared-pdf", pdfPage: 1, pattern: undefined }),
+      page("p2", "b1", 1, { kind: "image", assetId: "own-image", pattern: undefined }),
+      page("p3", "b1", 2),
+      page("q1", "b2", 0, { kind: "pdf", assetId: "shared-pdf", pdfPage: 2, pattern: undefined }),
+    ]);
+    await db.putStrokes([stroke("s1", "p1", 1), stroke("s2", "p3", 2), stroke("t1", "q1", 3)]);
+    await db.deleteStrokes(["s2"]);
+    await db.putStrokes([stroke("s3", "p3", 4)]);
+  }
+
+  it("removes the book, its pages and strokes, and writes page and book tombstones with one time", async () => {
+    await seedTwoBooks();
+    const earlier = await db.listTombstones("stroke");
+    await db.deleteBook("b1");
+
+    expect(ids(await db.listBooks())).toEqual(["b2"]);
+    expect(ids(await rawStore<Page>("pages"))).toEqual(["q1"]);
+    expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["t1"]);
+
+    const pageTombs = await db.listTombstones("page");
+    const bookTombs = await db.listTombstones("book");
+    expect(pageTombs.map((t) => [t.id, t.targetId, t.ownerId])).toEqual([
+      ["tomb_p_p1", "p1", "b1"],
+      ["tomb_p_p2", "p2", "b1"],
+      ["tomb_p_p3", "p3", "b1"],
+    ]);
+    expect(bookTombs).toEqual([{ id: "tomb_b_b1", kind: "book", targetId: "b1", ownerId: "b1", deletedAt: bookTombs[0].deletedAt }]);
+    expect(new Set([...pageTombs, ...bookTombs].map((t) => t.deletedAt)).size).toBe(1);
+    // The stroke tombstone that was already there stays; none are added.
+    expect(await db.listTombstones("stroke")).toEqual(earlier);
+  });
+
+  it("deletes only the assets no remaining page needs", async () => {
+    await seedTwoBooks();
+    await db.deleteBook("b1");
+    expect(ids(await rawStore<Asset>("assets"))).toEqual(["other-pdf", "shared-pdf"]);
+    await db.deleteBook("b2");
+    expect(ids(await rawStore<Asset>("assets"))).toEqual(["other-pdf"]);
+  });
+
+  it("purgeBook removes book, pages and strokes but writes no tombstones and keeps assets", async () => {
+    await seedTwoBooks();
+    const before = await db.listTombstones();
+    await db.purgeBook("b1");
+    expect(ids(await db.listBooks())).toEqual(["b2"]);
+    expect(ids(await rawStore<Page>("pages"))).toEqual(["q1"]);
+    expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["t1"]);
+    expect(await db.listTombstones()).toEqual(before);
+    expect(ids(await rawStore<Asset>("assets"))).toEqual(["other-pdf", "own-image", "shared-pdf"]);
+  });
+});
+
+describe("pages", () => {
+  it("lists by order, equal orders by id", async () => {
+    await db.putPages([page("c", "b", 1), page("b", "b", 0), page("a", "b", 1), page("x", "other", 0)]);
+    expect(ids(await db.listPages("b"))).toEqual(["b", "a", "c"]);
+  });
+
+  it("deletePage of a stored page writes its tombstone and leaves the others alone", async () => {
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("p0", "b1", 0), page("p1", "b1", 1), page("p2", "b1", 2)]);
+    await db.putStrokes([stroke("s1", "p1", 1), stroke("s2", "p2", 2)]);
+    await db.deletePage("p1");
+    expect((await db.listPages("b1")).map((p) => [p.id, p.order])).toEqual([
+      ["p0", 0],
+      ["p2", 2],
+    ]);
+    expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["s2"]);
+    const tombs = await db.listTombstones();
+    expect(tombs).toEqual([{ id: "tomb_p_p1", kind: "page", targetId: "p1", ownerId: "b1", deletedAt: tombs[0].deletedAt }]);
+    expect((await db.getBook("b1"))!.pageCount).toBe(3);
+  });
+
+  it("deletePage of a missing page still removes its strokes and writes no tombstone", async () => {
+    await db.putStrokes([stroke("s1", "ghost", 1), stroke("s2", "ghost", 2), stroke("s3", "kept", 3)]);
+    await db.deletePage("ghost");
+    expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["s3"]);
+    expect(await db.listTombstones()).toEqual([]);
+  });
+
+  it("reorderPages renumbers the listed pages and counts every id", async () => {
+    vi.useFakeTimers({ toFake: ["Date"], now: 77_000 });
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
+    await db.reorderPages("b1", ["c", "a"]);
+    const orders = Object.fromEntries((await db.listPages("b1")).map((p) => [p.id, p.order]));
+    expect(orders).toEqual({ c: 0, a: 1, b: 1 });
+    expect(await db.getBook("b1")).toMatchObject({ pageCount: 2, updatedAt: 77_000 });
+
+    await db.reorderPages("b1", ["a", "missing", "c"]);
+    expect((await db.getBook("b1"))!.pageCount).toBe(3);
+    await db.reorderPages("no-book", ["a"]);
+    expect(await db.getBook("no-book")).toBeUndefined();
+  });
+
+  it("replacePages makes the book's pages the list and touches the book only for a new count", async () => {
+    const original = book("b1", { pageCount: 2, updatedAt: 123 });
+    await db.putBook(original);
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1)]);
+    await db.putStrokes([stroke("sb", "b", 1)]);
+
+    await db.replacePages("b1", [page("b", "b1", 9), page("n", "elsewhere", 4)]);
+    expect(await db.getBook("b1")).toEqual(original);
+    expect((await db.listPages("b1")).map((p) => [p.id, p.bookId, p.order])).toEqual([
+      ["b", "b1", 0],
+      ["n", "b1", 1],
+    ]);
+    expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["sb"]);
+    expect(await db.listTombstones()).toEqual([]);
+
+    await db.replacePages("b1", [page("n", "b1", 0)]);
+    expect(await db.getBook("b1")).toEqual({ ...original, pageCount: 1 });
+    expect(ids(await db.listPages("b1"))).toEqual(["n"]);
+  });
+
+  it("putPages stores all or nothing", async () => {
+    const broken = { ...page("x", "b1", 1), id: undefined } as unknown as Page;
+    await expect(db.putPages([page("ok", "b1", 0), broken])).rejects.toThrow();
+    expect(await db.listPages("b1")).toEqual([]);
+  });
+});
+
+describe("strokes and ink", () => {
+  it("lists strokes by createdAt", async () => {
+    await db.putStrokes([stroke("late", "p", 30), stroke("early", "p", 10), stroke("mid", "p", 20), stroke("x", "q", 0)]);
+    expect(ids(await db.listStrokes("p"))).toEqual(["early", "mid", "late"]);
+  });
+
+  it("opens no transaction for empty putStrokes and deleteStrokes", async () => {
+    await db.openLibraryDb();
+    const spy = vi.spyOn(IDBDatabase.prototype, "transaction");
+    await db.putStrokes([]);
+    await db.deleteStrokes([]);
+    expect(spy).not.toHaveBeenCalled();
+    await db.putStrokes([stroke("s", "p", 1)]);
+    expect(spy).toHaveBeenCalledTimes(1);
+  });
+
+  it("deleteStrokes tombstones the strokes that exist, with one time", async () => {
+    await db.putStrokes([stroke("s1", "p1", 1), stroke("s2", "p2", 2)]);
+    await db.deleteStrokes(["s1", "nope", "s2"]);
+    expect(await rawStore<Stroke>("strokes")).toEqual([]);
+    const tombs = await db.listTombstones("stroke");
+    expect(tombs.map((t) => [t.id, t.targetId, t.ownerId])).toEqual([
+      ["tomb_s_p1_s1", "s1", "p1"],
+      ["tomb_s_p2_s2", "s2", "p2"],
+    ]);
+    expect(tombs[0].deletedAt).toBe(tombs[1].deletedAt);
+  });
+
+  it("pageInkStamp and readPageInk follow strokes and their tombstones", async () => {
+    expect(await db.pageInkStamp("p1")).toBe(0);
+    expect(await db.readPageInk("p1")).toEqual({ strokes: [], deleted: {} });
+    await db.putStrokes([stroke("s2", "p1", 200), stroke("s1", "p1", 100), stroke("other", "p2", 900)]);
+    expect(await db.pageInkStamp("p1")).toBe(200);
+    await db.writePageInk("p1", {
+      strokes: [stroke("s1", "p1", 100), stroke("s2", "p1", 200)],
+      deleted: { gone: 500 },
+    });
+    expect(await db.pageInkStamp("p1")).toBe(500);
+    const ink = await db.readPageInk("p1");
+    expect(ids(ink.strokes)).toEqual(["s1", "s2"]);
+    expect(ink.deleted).toEqual({ gone: 500 });
+  });
+
+  it("writePageInk writes only new and changed strokes but every tombstone", async () => {
+    await db.putStrokes([stroke("same", "P", 1), stroke("moved", "P", 2), stroke("dropped", "P", 3), stroke("retimed", "P", 4)]);
+    await db.writePageInk("P", { strokes: [], deleted: { old: 10 } });
+    await db.putStrokes([stroke("same", "P", 1), stroke("moved", "P", 2), stroke("dropped", "P", 3), stroke("retimed", "P", 4)]);
+    await db.openLibraryDb();
+
+    const put = vi.spyOn(IDBObjectStore.prototype, "put");
+    const moved = stroke("moved", "P", 2, { points: [{ x: 0.1, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.41, p: 0.6 }] });
+    await db.writePageInk("P", {
+      strokes: [
+        stroke("same", "P", 1),
+        moved,
+        stroke("retimed", "P", 999),
+        stroke("recolored", "P", 5),
+        stroke("new", "P", 6, { tool: "highlighter" }),
+      ],
+      deleted: { old: 10, dropped: 11 },
+    });
+    const written = put.mock.calls.map((call, i) => [(put.mock.contexts[i] as IDBObjectStore).name, (call[0] as { id: string }).id]);
+    expect(written).toEqual([
+      ["strokes", "moved"],
+      ["strokes", "recolored"],
+      ["strokes", "new"],
+      ["tombstones", "tomb_s_P_old"],
+      ["tombstones", "tomb_s_P_dropped"],
+    ]);
+    put.mockRestore();
+
+    const stored = await db.listStrokes("P");
+    expect(ids(stored)).toEqual(["same", "moved", "retimed", "recolored", "new"]);
+    expect(stored.find((s) => s.id === "retimed")!.createdAt).toBe(4);
+    expect(stored.find((s) => s.id === "moved")!.points[1].y).toBe(0.41);
+    expect(Object.keys((await db.readPageInk("P")).deleted).sort()).toEqual(["dropped", "old"]);
+  });
+
+  it.each<[string, Partial<Stroke>]>([
+    ["width", { width: 3 }],
+    ["color", { color: "#000000" }],
+    ["tool", { tool: "highlighter" }],
+    ["point count", { points: [{ x: 0.1, y: 0.2, p: 0.5 }] }],
+    ["pressure", { points: [{ x: 0.1, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.4, p: 0.7 }] }],
+    ["x", { points: [{ x: 0.11, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.4, p: 0.6 }] }],
+  ])("writePageInk rewrites a stroke whose %s changed", async (_what, change) => {
+    await db.putStrokes([stroke("s", "P", 1)]);
+    await db.writePageInk("P", { strokes: [stroke("s", "P", 1, change)], deleted: {} });
+    expect((await db.listStrokes("P"))[0]).toEqual(stroke("s", "P", 1, change));
+  });
+});
+
+describe("meta, dump and restore", () => {
+  it("stores meta values", async () => {
+    expect(await db.getMeta("nas.config")).toBeUndefined();
+    await db.setMeta("nas.pageMarks", { p1: [1, 2] });
+    await db.setMeta("nas.pageMarks", { p2: [3, 4] });
+    expect(await db.getMeta("nas.pageMarks")).toEqual({ p2: [3, 4] });
+  });
+
+  it("dumps four stores in key order and restores over what is stored", async () => {
+    await db.putBook(book("b1", { title: "本地" }));
+    await db.putPages([page("local-only", "b1", 5), page("p1", "b1", 0)]);
+    await db.setMeta("nas.lastSync", 1);
+    const tomb: Tombstone = { id: "tomb_b_x", kind: "book", targetId: "x", ownerId: "x", deletedAt: 1 };
+    await db.restoreAll({
+      books: [book("b1", { title: "备份" }), book("b0")],
+      pages: [page("p1", "b1", 1)],
+      strokes: [stroke("s1", "p1", 1)],
+      assets: [asset("a1")],
+    });
+    const dump = await db.dumpAll();
+    expect(ids(dump.books)).toEqual(["b0", "b1"]);
+    expect(dump.books[1].title).toBe("备份");
+    expect(dump.pages.map((p) => [p.id, p.order])).toEqual([
+      ["local-only", 5],
+      ["p1", 1],
+    ]);
+    expect(ids(dump.strokes)).toEqual(["s1"]);
+    expect(await dump.assets[0].blob.arrayBuffer()).toEqual(new Uint8Array([1, 2, 3]).buffer);
+    expect(await db.getMeta("nas.lastSync")).toBe(1);
+    expect(await db.listTombstones()).not.toContainEqual(tomb);
+  });
+
+  it("restoreAll with a record it cannot store fails and stores nothing", async () => {
+    const broken = { ...stroke("s", "p", 1), id: undefined } as unknown as Stroke;
+    await expect(
+      db.restoreAll({ books: [book("b1")], pages: [page("p1", "b1", 0)], strokes: [broken], assets: [] }),
+    ).rejects.toThrow();
+    expect(await db.dumpAll()).toEqual({ books: [], pages: [], strokes: [], assets: [] });
+  });
+});

@@ -1,0 +1,394 @@
+import { openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction, type StoreNames } from "idb";
+import { assetIdOf, bookTombstoneId, pageTombstoneId, sourceOf, strokeTombstoneId } from "./model";
+import type { Asset, Book, LibraryDump, MetaEntry, Page, PageInk, Stroke, Tombstone, TombstoneKind } from "./types";
+
+export const LIBRARY_DB_NAME = "pennark";
+export const LIBRARY_DB_VERSION = 2;
+
+export interface LibraryDbSchema extends DBSchema {
+  books: { key: string; value: Book; indexes: { "by-updated": number } };
+  pages: { key: string; value: Page; indexes: { "by-book": string } };
+  assets: { key: string; value: Asset };
+  strokes: { key: string; value: Stroke; indexes: { "by-page": string } };
+  meta: { key: string; value: MetaEntry };
+  tombstones: { key: string; value: Tombstone; indexes: { "by-owner": string; "by-kind": string } };
+}
+
+export type LibraryDb = IDBPDatabase<LibraryDbSchema>;
+type StoreName = StoreNames<LibraryDbSchema>;
+type WriteTx<S extends StoreName[]> = IDBPTransaction<LibraryDbSchema, S, "readwrite">;
+type ReadTx<S extends StoreName[]> = IDBPTransaction<LibraryDbSchema, S, "readonly">;
+
+let opening: Promise<LibraryDb> | null = null;
+
+// One connection for the life of the page; a failed open stays failed so every
+// later operation reports the same storage error.
+export function openLibraryDb(): Promise<LibraryDb> {
+  if (!opening) {
+    opening = openDB<LibraryDbSchema>(LIBRARY_DB_NAME, LIBRARY_DB_VERSION, {
+      upgrade(db, oldVersion) {
+        if (oldVersion < 1) {
+          db.createObjectStore("books", { keyPath: "id" }).createIndex("by-updated", "updatedAt");
+          db.createObjectStore("pages", { keyPath: "id" }).createIndex("by-book", "bookId");
+          db.createObjectStore("assets", { keyPath: "id" });
+          db.createObjectStore("strokes", { keyPath: "id" }).createIndex("by-page", "pageId");
+        }
+        if (oldVersion < 2) {
+          db.createObjectStore("meta", { keyPath: "key" });
+          const tombstones = db.createObjectStore("tombstones", { keyPath: "id" });
+          tombstones.createIndex("by-owner", "ownerId");
+          tombstones.createIndex("by-kind", "kind");
+        }
+      },
+    });
+  }
+  return opening;
+}
+
+// Runs body in one transaction and resolves once it has committed. A body that
+// throws (a record without its key throws before any request exists) aborts the
+// transaction, so nothing of it is stored.
+async function inTransaction<S extends StoreName[], M extends IDBTransactionMode, T>(
+  stores: S,
+  mode: M,
+  body: (tx: IDBPTransaction<LibraryDbSchema, S, M>) => Promise<T>,
+): Promise<T> {
+  const db = await openLibraryDb();
+  const tx = db.transaction(stores, mode);
+  let result: T;
+  try {
+    result = await body(tx);
+  } catch (failure) {
+    tx.done.catch(() => {});
+    try {
+      tx.abort();
+    } catch {
+      // Already aborted by the failed request.
+    }
+    throw failure;
+  }
+  await tx.done;
+  return result;
+}
+
+// Writes are not awaited one by one: the transaction's completion reports the
+// first failure, and a record that throws while the rest are being queued must
+// not leave the earlier requests' rejections unhandled.
+function queue<T>(request: Promise<T>): Promise<T> {
+  request.catch(() => {});
+  return request;
+}
+
+function readingTime(book: Book): number {
+  return typeof book.lastReadAt === "number" ? book.lastReadAt : book.updatedAt;
+}
+
+// --- meta ---
+
+export async function getMeta<T = unknown>(key: string): Promise<T | undefined> {
+  const db = await openLibraryDb();
+  const entry = await db.get("meta", key);
+  return entry?.value as T | undefined;
+}
+
+export async function setMeta(key: string, value: unknown): Promise<void> {
+  const db = await openLibraryDb();
+  await db.put("meta", { key, value });
+}
+
+// --- books ---
+
+/** Most recently read first; equal times keep the store's id order. */
+export async function listBooks(): Promise<Book[]> {
+  const db = await openLibraryDb();
+  const books = await db.getAll("books");
+  return books.sort((a, b) => readingTime(b) - readingTime(a));
+}
+
+export async function getBook(bookId: string): Promise<Book | undefined> {
+  const db = await openLibraryDb();
+  return db.get("books", bookId);
+}
+
+export async function putBook(book: Book): Promise<void> {
+  const db = await openLibraryDb();
+  await db.put("books", book);
+}
+
+export type BookFields = Partial<Omit<Book, "id">>;
+
+// Read and write share one transaction: the reader turns pages without waiting
+// for the previous call, and a separate read would let a later write put back
+// fields an earlier one had just changed (a page count, say).
+export async function updateBook(bookId: string, fields: BookFields): Promise<void> {
+  await inTransaction(["books"], "readwrite", async (tx) => {
+    const books = tx.objectStore("books");
+    const old = await books.get(bookId);
+    if (!old) return;
+    queue(books.put({ ...old, ...fields, updatedAt: Date.now() }));
+  });
+}
+
+async function deletePageStrokes(tx: WriteTx<["pages", "strokes", ...StoreName[]]>, pageIds: string[]): Promise<void> {
+  const strokes = tx.objectStore("strokes");
+  const keyLists = await Promise.all(pageIds.map((id) => queue(strokes.index("by-page").getAllKeys(id))));
+  for (const key of keyLists.flat()) queue(strokes.delete(key));
+}
+
+/** The user's deletion: page and book tombstones, and clean-up of assets no other page needs. */
+export async function deleteBook(bookId: string): Promise<void> {
+  const stores: ["books", "pages", "strokes", "assets", "tombstones"] = ["books", "pages", "strokes", "assets", "tombstones"];
+  await inTransaction(stores, "readwrite", async (tx) => {
+    const now = Date.now();
+    const pagesStore = tx.objectStore("pages");
+    const tombstones = tx.objectStore("tombstones");
+    const pages = await pagesStore.index("by-book").getAll(bookId);
+    const noted = new Set<string>();
+    for (const page of pages) {
+      const assetId = assetIdOf(sourceOf(page));
+      if (assetId !== undefined) noted.add(assetId);
+    }
+    await deletePageStrokes(tx, pages.map((p) => p.id));
+    for (const page of pages) {
+      queue(pagesStore.delete(page.id));
+      queue(tombstones.put({ id: pageTombstoneId(page.id), kind: "page", targetId: page.id, ownerId: bookId, deletedAt: now }));
+    }
+    if (noted.size > 0) {
+      for (const page of await pagesStore.getAll()) {
+        const assetId = assetIdOf(sourceOf(page));
+        if (assetId !== undefined) noted.delete(assetId);
+      }
+      const assets = tx.objectStore("assets");
+      for (const id of noted) queue(assets.delete(id));
+    }
+    queue(tx.objectStore("books").delete(bookId));
+    queue(tombstones.put({ id: bookTombstoneId(bookId), kind: "book", targetId: bookId, ownerId: bookId, deletedAt: now }));
+  });
+}
+
+/** Removal because the NAS deleted the book: no tombstones, assets kept. */
+export async function purgeBook(bookId: string): Promise<void> {
+  await inTransaction(["books", "pages", "strokes"], "readwrite", async (tx) => {
+    const pagesStore = tx.objectStore("pages");
+    const pageIds = await pagesStore.index("by-book").getAllKeys(bookId);
+    await deletePageStrokes(tx, pageIds);
+    for (const id of pageIds) queue(pagesStore.delete(id));
+    queue(tx.objectStore("books").delete(bookId));
+  });
+}
+
+// --- pages ---
+
+/** Ascending order; equal orders keep id order. */
+export async function listPages(bookId: string): Promise<Page[]> {
+  const db = await openLibraryDb();
+  const pages = await db.getAllFromIndex("pages", "by-book", bookId);
+  return pages.sort((a, b) => a.order - b.order);
+}
+
+export async function putPages(pages: Page[]): Promise<void> {
+  await inTransaction(["pages"], "readwrite", async (tx) => {
+    for (const page of pages) queue(tx.objectStore("pages").put(page));
+  });
+}
+
+/** Leaves a gap in the orders; the reader closes it with reorderPages. */
+export async function deletePage(pageId: string): Promise<void> {
+  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", async (tx) => {
+    const pagesStore = tx.objectStore("pages");
+    const page = await pagesStore.get(pageId);
+    await deletePageStrokes(tx, [pageId]);
+    queue(pagesStore.delete(pageId));
+    if (page) {
+      queue(tx.objectStore("tombstones").put({
+        id: pageTombstoneId(pageId),
+        kind: "page",
+        targetId: pageId,
+        ownerId: page.bookId,
+        deletedAt: Date.now(),
+      }));
+    }
+  });
+}
+
+/** Missing ids are skipped but still counted in the book's pageCount. */
+export async function reorderPages(bookId: string, pageIds: string[]): Promise<void> {
+  await inTransaction(["pages", "books"], "readwrite", async (tx) => {
+    const pagesStore = tx.objectStore("pages");
+    const books = tx.objectStore("books");
+    const pages = await Promise.all(pageIds.map((id) => queue(pagesStore.get(id))));
+    pages.forEach((page, order) => {
+      if (page) queue(pagesStore.put({ ...page, order }));
+    });
+    const book = await books.get(bookId);
+    if (book) queue(books.put({ ...book, pageCount: pageIds.length, updatedAt: Date.now() }));
+  });
+}
+
+/** Makes the book's page set exactly the given list (sync); no tombstones, strokes untouched. */
+export async function replacePages(bookId: string, pages: Page[]): Promise<void> {
+  await inTransaction(["pages", "books"], "readwrite", async (tx) => {
+    const pagesStore = tx.objectStore("pages");
+    const books = tx.objectStore("books");
+    const keep = new Set(pages.map((p) => p.id));
+    const existing = await pagesStore.index("by-book").getAllKeys(bookId);
+    for (const id of existing) {
+      if (!keep.has(id)) queue(pagesStore.delete(id));
+    }
+    pages.forEach((page, order) => queue(pagesStore.put({ ...page, bookId, order })));
+    const book = await books.get(bookId);
+    if (book && book.pageCount !== pages.length) queue(books.put({ ...book, pageCount: pages.length }));
+  });
+}
+
+// --- assets ---
+
+export async function putAsset(asset: Asset): Promise<void> {
+  const db = await openLibraryDb();
+  await db.put("assets", asset);
+}
+
+export async function getAsset(assetId: string): Promise<Asset | undefined> {
+  const db = await openLibraryDb();
+  return db.get("assets", assetId);
+}
+
+// --- strokes ---
+
+async function strokesOfPage(tx: ReadTx<["strokes", ...StoreName[]]> | WriteTx<["strokes", ...StoreName[]]>, pageId: string) {
+  const strokes = await tx.objectStore("strokes").index("by-page").getAll(pageId);
+  return strokes.sort((a, b) => a.createdAt - b.createdAt);
+}
+
+/** Ascending createdAt; equal times keep id order. */
+export async function listStrokes(pageId: string): Promise<Stroke[]> {
+  const db = await openLibraryDb();
+  const strokes = await db.getAllFromIndex("strokes", "by-page", pageId);
+  return strokes.sort((a, b) => a.createdAt - b.createdAt);
+}
+
+export async function putStrokes(strokes: Stroke[]): Promise<void> {
+  if (strokes.length === 0) return;
+  await inTransaction(["strokes"], "readwrite", async (tx) => {
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put(stroke));
+  });
+}
+
+/** The user's erasing: one stroke tombstone per existing stroke, all with one time. */
+export async function deleteStrokes(strokeIds: string[]): Promise<void> {
+  if (strokeIds.length === 0) return;
+  await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
+    const now = Date.now();
+    const strokesStore = tx.objectStore("strokes");
+    const tombstones = tx.objectStore("tombstones");
+    const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
+    for (const stroke of found) {
+      if (!stroke) continue;
+      queue(strokesStore.delete(stroke.id));
+      queue(
+        tombstones.put({
+          id: strokeTombstoneId(stroke.pageId, stroke.id),
+          kind: "stroke",
+          targetId: stroke.id,
+          ownerId: stroke.pageId,
+          deletedAt: now,
+        }),
+      );
+    }
+  });
+}
+
+// --- tombstones and page ink ---
+
+export async function listTombstones(kind?: TombstoneKind): Promise<Tombstone[]> {
+  const db = await openLibraryDb();
+  return kind === undefined ? db.getAll("tombstones") : db.getAllFromIndex("tombstones", "by-kind", kind);
+}
+
+/** Changes whenever a stroke of the page is added or deleted; 0 for a page without ink history. */
+export async function pageInkStamp(pageId: string): Promise<number> {
+  return inTransaction(["strokes", "tombstones"], "readonly", async (tx) => {
+    const [strokes, tombstones] = await Promise.all([
+      tx.objectStore("strokes").index("by-page").getAll(pageId),
+      tx.objectStore("tombstones").index("by-owner").getAll(pageId),
+    ]);
+    let stamp = 0;
+    for (const stroke of strokes) stamp = Math.max(stamp, stroke.createdAt);
+    for (const tombstone of tombstones) stamp = Math.max(stamp, tombstone.deletedAt);
+    return stamp;
+  });
+}
+
+export async function readPageInk(pageId: string): Promise<PageInk> {
+  return inTransaction(["strokes", "tombstones"], "readonly", async (tx) => {
+    const [strokes, tombstones] = await Promise.all([
+      strokesOfPage(tx, pageId),
+      tx.objectStore("tombstones").index("by-owner").getAll(pageId),
+    ]);
+    const deleted: Record<string, number> = {};
+    for (const tombstone of tombstones) {
+      if (tombstone.kind === "stroke") deleted[tombstone.targetId] = tombstone.deletedAt;
+    }
+    return { strokes, deleted };
+  });
+}
+
+function sameInk(a: Stroke, b: Stroke): boolean {
+  if (a.points.length !== b.points.length || a.width !== b.width || a.color !== b.color || a.tool !== b.tool) {
+    return false;
+  }
+  return a.points.every((p, i) => {
+    const q = b.points[i];
+    return p.x === q.x && p.y === q.y && p.p === q.p;
+  });
+}
+
+/** Stores a page's ink as sync merged it, writing only new and changed strokes. */
+export async function writePageInk(pageId: string, ink: PageInk): Promise<void> {
+  await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
+    const strokesStore = tx.objectStore("strokes");
+    const tombstones = tx.objectStore("tombstones");
+    const current = new Map((await strokesStore.index("by-page").getAll(pageId)).map((s) => [s.id, s]));
+    const wanted = new Set(ink.strokes.map((s) => s.id));
+    for (const id of current.keys()) {
+      if (!wanted.has(id)) queue(strokesStore.delete(id));
+    }
+    for (const stroke of ink.strokes) {
+      const stored = current.get(stroke.id);
+      if (!stored || !sameInk(stored, stroke)) queue(strokesStore.put(stroke));
+    }
+    for (const [strokeId, deletedAt] of Object.entries(ink.deleted)) {
+      queue(
+        tombstones.put({ id: strokeTombstoneId(pageId, strokeId), kind: "stroke", targetId: strokeId, ownerId: pageId, deletedAt }),
+      );
+    }
+  });
+}
+
+// --- whole library ---
+
+/** Four separate reads started together, each in key order; not one snapshot. */
+export async function dumpAll(): Promise<LibraryDump> {
+  const db = await openLibraryDb();
+  const [books, pages, strokes, assets] = await Promise.all([
+    db.getAll("books"),
+    db.getAll("pages"),
+    db.getAll("strokes"),
+    db.getAll("assets"),
+  ]);
+  return { books, pages, strokes, assets };
+}
+
+/** Puts every record of the dump over what is stored; deletes nothing. All or nothing. */
+export async function restoreAll(dump: LibraryDump): Promise<void> {
+  await inTransaction(["books", "pages", "strokes", "assets"], "readwrite", async (tx) => {
+    const books = tx.objectStore("books");
+    const pages = tx.objectStore("pages");
+    const strokes = tx.objectStore("strokes");
+    const assets = tx.objectStore("assets");
+    for (const book of dump.books) queue(books.put(book));
+    for (const page of dump.pages) queue(pages.put(page));
+    for (const stroke of dump.strokes) queue(strokes.put(stroke));
+    for (const asset of dump.assets) queue(assets.put(asset));
+  });
+}
