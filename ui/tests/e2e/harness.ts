@@ -48,6 +48,7 @@ export interface AppSession {
   title(): Promise<string>;
   screenshot(name: string): Promise<string>;
   // Element helpers take a CSS selector.
+  setWindowSize(width: number, height: number): Promise<void>;
   click(selector: string): Promise<void>;
   sendFiles(selector: string, paths: string[]): Promise<void>;
   close(): Promise<void>;
@@ -149,6 +150,9 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
       const file = join(shotsDir, `${name}.png`);
       writeFileSync(file, Buffer.from(png, "base64"));
       return file;
+    },
+    async setWindowSize(width, height) {
+      await call("POST", at("/window/rect"), { width, height });
     },
     async click(selector) {
       await call("POST", at(`/element/${await element(selector)}/click`), {});

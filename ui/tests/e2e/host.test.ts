@@ -1,5 +1,6 @@
+import { execFileSync, spawnSync } from "node:child_process";
 import { afterEach, describe, expect, it } from "vitest";
-import { builtAsset, freshDataHome, launchApp, type AppSession } from "./harness";
+import { builtAsset, freshDataHome, hostBinary, launchApp, type AppSession } from "./harness";
 
 describe("the real window", () => {
   let app: AppSession | undefined;
@@ -82,6 +83,27 @@ describe("the real window", () => {
     expect(await app.execute("return [location.href, window.__stay]")).toEqual(["pennark://localhost/", 1]);
     await new Promise((r) => setTimeout(r, 500));
     await app.screenshot("window");
+  });
+
+  it("opens one native window titled 墨舟 that keeps its minimum size", async () => {
+    app = await launchApp({ dataHome: freshDataHome() });
+    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+    const tree = execFileSync("xwininfo", ["-root", "-tree"]).toString();
+    const windows = tree.split("\n").filter((line) => line.includes('"墨舟"'));
+    expect(windows).toHaveLength(1);
+    expect(windows[0]).toContain("1320x880");
+    await app.setWindowSize(500, 300);
+    const size = await app.waitFor<number[]>("return [innerWidth, innerHeight]", ([w]) => w !== 1320);
+    expect(size).toEqual([960, 640]);
+  });
+
+  it("ends with the start-failure message when no window can be opened", () => {
+    const env = { ...process.env, XDG_DATA_HOME: freshDataHome() };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const run = spawnSync(hostBinary, [], { env, timeout: 20_000 });
+    expect(run.status).not.toBe(0);
+    expect(run.stderr.toString()).toMatch(/^启动失败：.+/);
   });
 
   it("keeps IndexedDB data from one launch to the next", async () => {
