@@ -12,7 +12,7 @@ export interface HostBridge {
 export const BRIDGE_GLOBAL = "__PENNARK_HOST__";
 
 export function bridgeObject(): HostBridge | undefined {
-  const w = (globalThis as { window?: Record<string, unknown> }).window;
+  const w = (globalThis as unknown as { window?: Record<string, unknown> }).window;
   const bridge = w?.[BRIDGE_GLOBAL];
   return bridge && typeof bridge === "object" ? (bridge as HostBridge) : undefined;
 }

@@ -98,7 +98,7 @@ describe("the real window", () => {
   });
 
   it("ends with the start-failure message when no window can be opened", () => {
-    const env = { ...process.env, XDG_DATA_HOME: freshDataHome() };
+    const env: NodeJS.ProcessEnv = { ...process.env, XDG_DATA_HOME: freshDataHome() };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     const run = spawnSync(hostBinary, [], { env, timeout: 20_000 });
