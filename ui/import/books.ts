@@ -1,0 +1,113 @@
+import {
+  coverColorFor,
+  defaultPageSize,
+  getBook,
+  listPages,
+  newId,
+  pageFieldsOf,
+  putAsset,
+  putBook,
+  putPages,
+  updateBook,
+  type Book,
+  type BookFields,
+  type Page,
+} from "../store";
+import { ingestFiles } from "./importers";
+import type { ImportedPage, ProgressCallback } from "./types";
+
+export const maxNotebookPages = 200;
+
+export function newBook(title: string, pageCount: number, coverThumb?: string): Book {
+  const now = Date.now();
+  const book: Book = {
+    id: newId("book"),
+    title,
+    coverColor: coverColorFor(title),
+    createdAt: now,
+    updatedAt: now,
+    lastPageOrder: 0,
+    pageCount,
+  };
+  if (coverThumb !== undefined) book.coverThumb = coverThumb;
+  return book;
+}
+
+function pagesFor(bookId: string, imported: readonly ImportedPage[], firstOrder: number): Page[] {
+  return imported.map((item, i) => ({
+    id: newId("page"),
+    bookId,
+    order: firstOrder + i,
+    ...pageFieldsOf(item.source),
+    width: item.width,
+    height: item.height,
+  }));
+}
+
+export async function importAsNewBook(files: readonly File[], onProgress?: ProgressCallback): Promise<string> {
+  onProgress?.({ stage: "正在解析文件" });
+  const result = await ingestFiles(files, onProgress);
+  const book = newBook(result.title, result.pages.length, result.coverThumb);
+  for (const asset of result.assets) await putAsset(asset);
+  const pages = pagesFor(book.id, result.pages, 0);
+  await putBook(book);
+  await putPages(pages);
+  onProgress?.({ stage: "完成", current: pages.length, total: pages.length });
+  return book.id;
+}
+
+export interface AppendResult {
+  added: number;
+  firstOrder: number;
+}
+
+export async function appendToBook(
+  bookId: string,
+  files: readonly File[],
+  position: number,
+  onProgress?: ProgressCallback,
+): Promise<AppendResult> {
+  const book = await getBook(bookId);
+  if (!book) throw new Error("这本书已经不在了");
+  onProgress?.({ stage: "正在解析文件" });
+  const result = await ingestFiles(files, onProgress);
+  for (const asset of result.assets) await putAsset(asset);
+  const existing = await listPages(bookId);
+  // Fractions and NaN would leave a gap in the orders; they count as the whole position below.
+  const at = Math.max(0, Math.min(existing.length, Math.floor(position) || 0));
+  const added = pagesFor(bookId, result.pages, at);
+  const sequence = [...existing.slice(0, at), ...added, ...existing.slice(at)].map((page, order) => ({ ...page, order }));
+  await putPages(sequence);
+  const fields: BookFields = { pageCount: sequence.length };
+  if (!book.coverThumb && result.coverThumb !== undefined) fields.coverThumb = result.coverThumb;
+  await updateBook(bookId, fields);
+  onProgress?.({ stage: "完成", current: added.length, total: added.length });
+  return { added: added.length, firstOrder: at };
+}
+
+/** A page count as a notebook takes it: whole, 1 … 200. */
+export function notebookPageCount(count: number): number {
+  const whole = Math.floor(count);
+  if (Number.isNaN(whole)) return 1;
+  return Math.max(1, Math.min(maxNotebookPages, whole));
+}
+
+export function newBlankPage(bookId: string, order: number, pattern = "ruled"): Page {
+  return {
+    id: newId("page"),
+    bookId,
+    order,
+    kind: "blank",
+    pattern,
+    width: defaultPageSize.width,
+    height: defaultPageSize.height,
+  };
+}
+
+export async function createNotebook(count = 1, title = "新笔记"): Promise<string> {
+  const pageCount = notebookPageCount(count);
+  const book = newBook(title, pageCount);
+  await putBook(book);
+  await putPages(Array.from({ length: pageCount }, (_, order) => newBlankPage(book.id, order, "ruled")));
+  return book.id;
+}

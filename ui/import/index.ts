@@ -1,0 +1,22 @@
+export type { ImportProgress, ProgressCallback, ImportedPage, IngestResult, Importer, ImporterId } from "./types";
+export {
+  anyImportAccept,
+  groupFiles,
+  imageImporter,
+  importerFor,
+  importers,
+  ingestFiles,
+  pdfImporter,
+  titleFromFileName,
+  type ImportGroup,
+} from "./importers";
+export {
+  appendToBook,
+  createNotebook,
+  importAsNewBook,
+  maxNotebookPages,
+  newBlankPage,
+  newBook,
+  notebookPageCount,
+  type AppendResult,
+} from "./books";
