@@ -41,7 +41,8 @@ int main() {
   static assets::UpdaterInstalledFiles installed;
 
   shell::AppOptions options;
-  options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640};
+  options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640,
+                    assets::builtin_files().read("/icon.svg").value_or("")};
   if (auto data = platform::app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = platform::cache_dir()) options.cache_dir = *cache / "webview";
   options.automation = env_is("PENNARK_AUTOMATION", "1");

@@ -21,6 +21,8 @@ struct WindowOptions {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // The application icon as an image file's bytes (SVG or PNG); optional.
+  std::string icon;
 };
 
 struct SchemeRequest {

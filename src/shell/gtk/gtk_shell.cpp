@@ -34,6 +34,23 @@ std::string origin_of(const std::string& url) {
   return path == std::string::npos ? url + "/" : url.substr(0, path + 1);
 }
 
+// The window icon at the usual sizes, drawn from one image.
+GList* icon_list(const std::string& image) {
+  GList* list = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(),
+                                            nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+      list = g_list_append(list, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  return list;
+}
+
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(const AppOptions& options)
@@ -231,6 +248,11 @@ std::expected<int, std::string> GtkShell::run() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  if (!options_.window.icon.empty()) {
+    GList* icons = icon_list(options_.window.icon);
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    g_list_free_full(icons, g_object_unref);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<GtkShell*>(self)->view_ = nullptr;
