@@ -26,3 +26,5 @@ export {
   sliderFromWidth,
   widthFromSlider,
 } from "./setting";
+export type { Easing, InputPoint, OutlineOptions, Sample, StrokeEnd, Vec } from "./outline";
+export { THETA, buildOutline, outlineStroke, sampleStroke } from "./outline";
