@@ -1,26 +1,38 @@
-import { useEffect, useState } from "react";
-import { followSystemTheme } from "./theme";
+import { useCallback, useEffect, useState } from "react";
 import { hasHostBridge } from "../host";
+import { Shelf } from "./Shelf";
+import { followSystemTheme } from "./theme";
+import type { AppWiring } from "./wiring";
 
 export type Screen = { kind: "shelf" } | { kind: "reader"; bookId: string; pageOrder: number };
 
-export function App() {
-  const [screen] = useState<Screen>({ kind: "shelf" });
+export interface AppProps {
+  wiring?: AppWiring;
+}
+
+export function App({ wiring = {} }: AppProps) {
+  const [screen, setScreen] = useState<Screen>({ kind: "shelf" });
+  const { renderReader, shelf } = wiring;
 
   useEffect(() => followSystemTheme(), []);
   useEffect(() => {
     document.documentElement.dataset.host = hasHostBridge() ? "native" : "browser";
   }, []);
 
+  const openBook = useCallback(
+    (bookId: string, pageOrder: number) => {
+      if (renderReader) setScreen({ kind: "reader", bookId, pageOrder });
+    },
+    [renderReader],
+  );
+  const leaveReader = useCallback(() => setScreen({ kind: "shelf" }), []);
+
   return (
     <div className="app-root">
-      {screen.kind === "shelf" && (
-        <div className="shelf">
-          <div className="shelf-brand">
-            <h1>墨 舟</h1>
-            <div>PENNARK LIBRARY</div>
-          </div>
-        </div>
+      {screen.kind === "reader" && renderReader ? (
+        renderReader({ bookId: screen.bookId, pageOrder: screen.pageOrder, onLeave: leaveReader })
+      ) : (
+        <Shelf onOpenBook={openBook} dialogs={shelf?.dialogs} quietUpdateCheck={shelf?.quietUpdateCheck} />
       )}
     </div>
   );

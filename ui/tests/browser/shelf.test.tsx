@@ -1,0 +1,274 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cdp, page, userEvent } from "vitest/browser";
+import { createRoot, type Root } from "react-dom/client";
+import { flushSync } from "react-dom";
+import { App, Shelf, type AppWiring, type ShelfProps } from "../../shelf";
+import { coverColorFor, listBooks, listTombstones, openLibraryDb, putBook, putPages, type Book } from "../../store";
+import "../../shelf/theme.css";
+
+async function clearLibrary() {
+  const db = await openLibraryDb();
+  const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
+  const tx = db.transaction([...stores], "readwrite");
+  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
+}
+
+const HOUR = 3_600_000;
+const NOW = Date.now();
+
+function book(id: string, title: string, fields: Partial<Book> = {}): Book {
+  return { id, title, coverColor: coverColorFor(title), createdAt: NOW - 48 * HOUR, updatedAt: NOW - 48 * HOUR, lastPageOrder: 0, pageCount: 0, ...fields };
+}
+
+// Read most recently first: "三百页" (updated 1 h ago), "十页" (read 2 h ago), "空本子" (3 h ago).
+const seeded = [
+  book("b-ten", "十页 ABC 笔记", { pageCount: 10, lastReadAt: NOW - 2 * HOUR }),
+  book("b-300", "三百页的大部头", { pageCount: 300, updatedAt: NOW - 1 * HOUR }),
+  book("b-zero", "空本子", { pageCount: 0, updatedAt: NOW - 3 * HOUR }),
+];
+
+async function seed(books: Book[] = seeded) {
+  for (const b of books) await putBook(b);
+}
+
+// The test page runs in a scaled iframe; CDP input takes top-level coordinates.
+function toScreen(clientX: number, clientY: number) {
+  const frame = window.frameElement?.getBoundingClientRect();
+  const scale = frame ? frame.width / window.innerWidth : 1;
+  return { x: (frame?.left ?? 0) + clientX * scale, y: (frame?.top ?? 0) + clientY * scale };
+}
+
+function centreOf(el: Element) {
+  const r = el.getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}
+
+async function mouse(type: "mouseMoved" | "mousePressed" | "mouseReleased", at: { x: number; y: number }) {
+  const p = toScreen(at.x, at.y);
+  await cdp().send("Input.dispatchMouseEvent", {
+    type,
+    x: p.x,
+    y: p.y,
+    pointerType: "mouse",
+    button: type === "mouseMoved" ? "none" : "left",
+    buttons: type === "mouseReleased" ? 0 : 1,
+    clickCount: type === "mouseMoved" ? 0 : 1,
+  });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const cards = () => [...document.querySelectorAll<HTMLElement>(".book")];
+const cardOf = (id: string) => document.querySelector<HTMLElement>(`.book[data-book-id="${id}"]`)!;
+const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
+
+async function emulateScheme(value: "light" | "dark") {
+  await cdp().send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value }] });
+}
+
+describe("shelf in a real browser", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  const onOpenBook = vi.fn<ShelfProps["onOpenBook"]>();
+
+  beforeEach(async () => {
+    await clearLibrary();
+    onOpenBook.mockReset();
+    host = document.createElement("div");
+    host.style.height = "100vh";
+    document.body.append(host);
+    root = createRoot(host);
+  });
+
+  afterEach(async () => {
+    await mouse("mouseMoved", { x: 1, y: 1 });
+    root.unmount();
+    host.remove();
+    await emulateScheme("light");
+  });
+
+  function showShelf(props: Partial<ShelfProps> = {}) {
+    flushSync(() => root.render(<Shelf onOpenBook={onOpenBook} {...props} />));
+  }
+
+  it("shows the seeded books in reading order with their meta texts", async () => {
+    await seed();
+    showShelf();
+    await expect.poll(() => cards().length).toBe(3);
+    expect(cards().map((c) => c.dataset.bookId)).toEqual((await listBooks()).map((b) => b.id));
+    expect(cards().map((c) => c.dataset.bookId)).toEqual(["b-300", "b-ten", "b-zero"]);
+    expect(cards().map((c) => c.querySelector(".book-meta")!.textContent)).toEqual([
+      "300 页 · 未开始",
+      "10 页 · 10%",
+      "0 页 · 未开始",
+    ]);
+    expect(cards()[0].querySelector(".book-name")!.textContent).toBe("三百页的大部头");
+    expect(getComputedStyle(cards()[0].querySelector(".book-cover-title")!).writingMode).toBe("vertical-rl");
+    expect(text(".shelf-count")).toBe("共 3 本");
+    expect(document.querySelector(".shelf-empty")).toBeNull();
+    // No dialog is wired, so none of their buttons is offered.
+    expect(document.querySelector(".shelf-import, .shelf-update, .shelf-foot-link, [aria-label='NAS 同步']")).toBeNull();
+  });
+
+  it("shows the empty state only once the list has been read", async () => {
+    showShelf({ dialogs: { ImportDialog: () => <div className="fake-import" /> } });
+    expect(document.querySelector(".shelf-empty")).toBeNull();
+    await expect.poll(() => document.querySelector(".shelf-empty")).not.toBeNull();
+    expect(text(".shelf-empty-title")).toBe("书架还是空的");
+    expect(text(".shelf-count")).toBe("");
+    await userEvent.click(page.getByRole("button", { name: "导入第一本" }));
+    expect(document.querySelector(".fake-import")).not.toBeNull();
+  });
+
+  it("filters case-insensitively and reports no result with the query as typed", async () => {
+    await seed();
+    showShelf();
+    await expect.poll(() => cards().length).toBe(3);
+    const field = page.getByPlaceholder("搜索书名");
+
+    await userEvent.fill(field, "abc");
+    expect(cards().map((c) => c.dataset.bookId)).toEqual(["b-ten"]);
+
+    await userEvent.fill(field, "   ");
+    expect(cards()).toHaveLength(3);
+    expect(document.querySelector(".shelf-search-clear")).not.toBeNull();
+
+    await userEvent.fill(field, "  无此书 ");
+    expect(cards()).toHaveLength(0);
+    expect(text(".shelf-noresult")).toBe("没有找到「  无此书 」");
+    expect(text(".shelf-count")).toBe("共 3 本");
+
+    await userEvent.click(page.getByRole("button", { name: "清空" }));
+    expect((document.querySelector(".shelf-search input") as HTMLInputElement).value).toBe("");
+    expect(document.querySelector(".shelf-search-clear")).toBeNull();
+    expect(cards()).toHaveLength(3);
+  });
+
+  it("opens a book on a short press and asks before deleting on a 600 ms press", async () => {
+    await seed();
+    await putPages([{ id: "p1", bookId: "b-ten", order: 0, kind: "blank", pattern: "ruled", width: 794, height: 1123 }]);
+    showShelf();
+    await expect.poll(() => cards().length).toBe(3);
+
+    const ten = centreOf(cardOf("b-ten"));
+    await mouse("mousePressed", ten);
+    await sleep(150);
+    await mouse("mouseReleased", ten);
+    await expect.poll(() => onOpenBook.mock.calls.length).toBe(1);
+    expect(onOpenBook).toHaveBeenCalledWith("b-ten", 0);
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+
+    // Moving off the card while pressed cancels the long press.
+    await mouse("mousePressed", ten);
+    await sleep(100);
+    await mouse("mouseMoved", { x: 1, y: 1 });
+    await sleep(700);
+    await mouse("mouseReleased", { x: 1, y: 1 });
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+
+    await mouse("mousePressed", ten);
+    await sleep(700);
+    expect(text(".shelf-confirm-title")).toBe("删除《十页 ABC 笔记》？");
+    await mouse("mouseReleased", ten);
+    await sleep(50);
+    expect(onOpenBook).toHaveBeenCalledTimes(1);
+
+    await userEvent.click(page.getByRole("button", { name: "取消" }));
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+    expect(cards()).toHaveLength(3);
+
+    await mouse("mousePressed", ten);
+    await sleep(700);
+    await mouse("mouseReleased", ten);
+    await userEvent.click(page.getByRole("button", { name: "删除", exact: true }));
+    await expect.poll(() => cards().map((c) => c.dataset.bookId)).toEqual(["b-300", "b-zero"]);
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+    expect((await listTombstones()).map((t) => t.id).sort()).toEqual(["tomb_b_b-ten", "tomb_p_p1"]);
+    expect(text(".shelf-count")).toBe("共 2 本");
+  });
+
+  it("reloads after a dialog reports a change, and opens an imported book at its first page", async () => {
+    await seed();
+    let restored = () => {};
+    let imported = (_id: string) => {};
+    showShelf({
+      dialogs: {
+        BackupDialog: ({ onRestored }) => {
+          restored = onRestored;
+          return <div className="fake-backup" />;
+        },
+        ImportDialog: ({ onDone }) => {
+          imported = onDone;
+          return <div className="fake-import" />;
+        },
+      },
+    });
+    await expect.poll(() => cards().length).toBe(3);
+    await userEvent.click(page.getByRole("button", { name: "备份与还原" }));
+    await putBook(book("b-new", "新还原的书", { updatedAt: NOW }));
+    restored();
+    await expect.poll(() => cards()[0]?.dataset.bookId).toBe("b-new");
+    expect(document.querySelector(".fake-backup")).not.toBeNull();
+
+    await userEvent.click(page.getByRole("button", { name: "＋ 导入" }));
+    imported("b-imported");
+    expect(onOpenBook).toHaveBeenCalledWith("b-imported", 0);
+    await expect.poll(() => document.querySelector(".fake-import")).toBeNull();
+  });
+
+  it("lights the update dot after the quiet check, only inside the native host", async () => {
+    const check = vi.fn(async () => true);
+    const dialogs = { UpdateDialog: ({ onClose }: { onClose: () => void }) => <button onClick={onClose}>关掉更新</button> };
+    showShelf({ dialogs, quietUpdateCheck: check });
+    await sleep(2700);
+    expect(check).not.toHaveBeenCalled();
+    root.unmount();
+
+    const w = window as unknown as Record<string, unknown>;
+    w.__PENNARK_HOST__ = {};
+    try {
+      // Left before the check is due: no check at all.
+      root = createRoot(host);
+      showShelf({ dialogs, quietUpdateCheck: check });
+      await sleep(1000);
+      root.unmount();
+      await sleep(1800);
+      expect(check).not.toHaveBeenCalled();
+
+      root = createRoot(host);
+      showShelf({ dialogs, quietUpdateCheck: check });
+      await sleep(2000);
+      expect(document.querySelector(".shelf-update-dot")).toBeNull();
+      await expect.poll(() => document.querySelector(".shelf-update-dot"), { timeout: 2000 }).not.toBeNull();
+      expect(check).toHaveBeenCalledTimes(1);
+      await userEvent.click(page.getByRole("button", { name: "软件更新" }));
+      await userEvent.click(page.getByRole("button", { name: "关掉更新" }));
+      expect(document.querySelector(".shelf-update-dot")).toBeNull();
+    } finally {
+      delete w.__PENNARK_HOST__;
+    }
+  });
+
+  it("switches to the reader and back, and applies the dark theme", async () => {
+    await seed();
+    await emulateScheme("dark");
+    const wiring: AppWiring = {
+      renderReader: ({ bookId, pageOrder, onLeave }) => (
+        <button className="fake-reader" onClick={onLeave}>
+          {bookId}@{pageOrder}
+        </button>
+      ),
+    };
+    flushSync(() => root.render(<App wiring={wiring} />));
+    await expect.poll(() => document.documentElement.dataset.theme).toBe("dark");
+    expect(getComputedStyle(document.querySelector(".shelf")!).backgroundColor).toBe("rgb(27, 25, 22)");
+    await expect.poll(() => cards().length).toBe(3);
+    await emulateScheme("light");
+    await expect.poll(() => getComputedStyle(document.querySelector(".shelf")!).backgroundColor).toBe("rgb(247, 243, 234)");
+
+    await userEvent.click(cardOf("b-ten"));
+    expect(text(".fake-reader")).toBe("b-ten@0");
+    expect(document.querySelector(".shelf")).toBeNull();
+    await userEvent.click(page.getByRole("button", { name: "b-ten@0" }));
+    await expect.poll(() => cards().length).toBe(3);
+  });
+});
