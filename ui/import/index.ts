@@ -20,3 +20,17 @@ export {
   notebookPageCount,
   type AppendResult,
 } from "./books";
+export { ImportDialog, type ImportDialogProps } from "./ImportDialog";
+export {
+  canStart,
+  failureText,
+  imageChoiceNames,
+  imageChoiceTitle,
+  notebookTitleFromField,
+  pageCountFromField,
+  pdfFileMeta,
+  progressLabel,
+  progressPercent,
+  sizeText,
+  type ImportMode,
+} from "./dialogText";

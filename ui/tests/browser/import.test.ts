@@ -14,11 +14,6 @@ function progressText(p: ImportProgress): string {
   return p.total === undefined ? p.stage : `${p.stage} ${p.current}/${p.total}`;
 }
 
-async function libraryCounts() {
-  const dump = await dumpAll();
-  return { books: dump.books.length, pages: dump.pages.length, assets: dump.assets.length };
-}
-
 describe("importing a PDF as a new book", () => {
   it("reports every stage in order and stores one asset and a page per PDF page at its own size", async () => {
     const pdf = await fixtureFile("three.pdf", "Three Pages.pdf");
@@ -108,18 +103,23 @@ describe("importing a PDF as a new book", () => {
   });
 
   it("changes nothing when a file cannot be taken or read", async () => {
-    const before = await libraryCounts();
+    // Names of this test's own, so records other test files store meanwhile do not count.
+    const probe = `probe-${Math.random().toString(36).slice(2)}`;
+    const stored = async () => {
+      const dump = await dumpAll();
+      return [...dump.books.map((b) => b.title), ...dump.assets.map((a) => a.name)].filter((name) => name.startsWith(probe));
+    };
     const read = vi.spyOn(Blob.prototype, "arrayBuffer");
-    const text = new File(["hello"], "notes.txt", { type: "text/plain" });
-    await expect(importAsNewBook([await fixtureFile("a.pdf"), text])).rejects.toThrow("暂不支持这种格式：notes.txt");
+    const text = new File(["hello"], `${probe}.txt`, { type: "text/plain" });
+    await expect(importAsNewBook([await fixtureFile("a.pdf", `${probe}.pdf`), text])).rejects.toThrow(`暂不支持这种格式：${probe}.txt`);
     expect(read).not.toHaveBeenCalled();
     read.mockRestore();
 
-    const brokenImage = new File(["not an image"], "broken.png", { type: "image/png" });
-    await expect(importAsNewBook([await fixtureFile("a.pdf"), brokenImage])).rejects.toThrow("图片读取失败");
-    await expect(importAsNewBook([await fixtureFile("damaged.pdf")])).rejects.toThrow();
-    await expect(importAsNewBook([await fixtureFile("locked.pdf")])).rejects.toThrow();
-    expect(await libraryCounts()).toEqual(before);
+    const brokenImage = new File(["not an image"], `${probe}-broken.png`, { type: "image/png" });
+    await expect(importAsNewBook([await fixtureFile("a.pdf", `${probe}.pdf`), brokenImage])).rejects.toThrow("图片读取失败");
+    await expect(importAsNewBook([await fixtureFile("damaged.pdf", `${probe}-damaged.pdf`)])).rejects.toThrow();
+    await expect(importAsNewBook([await fixtureFile("locked.pdf", `${probe}-locked.pdf`)])).rejects.toThrow();
+    expect(await stored()).toEqual([]);
   });
 });
 
@@ -173,11 +173,12 @@ describe("appending to a book", () => {
     await expect(appendToBook("book_missing", [await fixtureFile("a.pdf")], 0)).rejects.toThrow("这本书已经不在了");
     const bookId = await createNotebook(2);
     await updateBook(bookId, { lastPageOrder: 1 });
-    const before = await getBook(bookId);
-    const counts = await libraryCounts();
+    const before = [await getBook(bookId), await listPages(bookId)];
     await expect(appendToBook(bookId, [new File(["x"], "x.docx")], 0)).rejects.toThrow("暂不支持这种格式：x.docx");
-    await expect(appendToBook(bookId, [])).rejects.toThrow("没有选择文件");
-    expect(await getBook(bookId)).toEqual(before);
-    expect(await libraryCounts()).toEqual(counts);
+    await expect(appendToBook(bookId, [], 0)).rejects.toThrow("没有选择文件");
+    await expect(appendToBook(bookId, [await fixtureFile("a.pdf"), new File(["bad"], "bad.png", { type: "image/png" })], 0)).rejects.toThrow(
+      "图片读取失败",
+    );
+    expect([await getBook(bookId), await listPages(bookId)]).toEqual(before);
   });
 });
