@@ -87,7 +87,7 @@ describe("shelf look", () => {
     const title = document.querySelector(".book-cover-title")!.getBoundingClientRect();
     expect(title.top - cover.top).toBeCloseTo(0.13 * 120, 0);
     expect(title.height).toBeLessThanOrEqual(0.74 * 120 + 0.5);
-    const [a, b] = [...document.querySelectorAll(".book")].map((el) => el.getBoundingClientRect());
+    const [a, b] = [...document.querySelectorAll(".book-cover")].map((el) => el.getBoundingClientRect());
     expect(b.left - a.right).toBe(26);
     await page.screenshot({ path: "../../../.vitest-attachments/shelf-light.png" });
 
