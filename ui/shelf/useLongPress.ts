@@ -1,53 +1,72 @@
-import { useCallback, useEffect, useRef } from "react";
-import type { MouseEvent, PointerEvent } from "react";
+import { useEffect, useRef } from "react";
+import type { MouseEvent } from "react";
 
 export const LONG_PRESS_MS = 600;
 
 export interface LongPressHandlers {
-  onPointerDown: (event: PointerEvent) => void;
+  onPointerDown: () => void;
   onPointerUp: () => void;
   onPointerLeave: () => void;
   onPointerCancel: () => void;
-  onClick: (event: MouseEvent) => void;
+  onClick: () => void;
   onContextMenu: (event: MouseEvent) => void;
+}
+
+interface PressState {
+  timer: ReturnType<typeof setTimeout> | null;
+  fired: boolean;
+  onPress: () => void;
+  onLongPress: () => void;
+  stop: () => void;
+  handlers: LongPressHandlers;
+}
+
+// One state object per card, made once: a shelf mounts thousands of cards.
+function createPress(onPress: () => void, onLongPress: () => void): PressState {
+  const state: PressState = {
+    timer: null,
+    fired: false,
+    onPress,
+    onLongPress,
+    stop: () => {
+      if (state.timer !== null) {
+        clearTimeout(state.timer);
+        state.timer = null;
+      }
+    },
+    handlers: {
+      onPointerDown: () => {
+        state.stop();
+        state.fired = false;
+        state.timer = setTimeout(() => {
+          state.timer = null;
+          state.fired = true;
+          state.onLongPress();
+        }, LONG_PRESS_MS);
+      },
+      onPointerUp: () => state.stop(),
+      onPointerLeave: () => state.stop(),
+      onPointerCancel: () => state.stop(),
+      onClick: () => {
+        const suppressed = state.fired;
+        // A later keyboard activation must open the book again.
+        state.fired = false;
+        if (!suppressed) state.onPress();
+      },
+      onContextMenu: (event) => event.preventDefault(),
+    },
+  };
+  return state;
 }
 
 // A press held for LONG_PRESS_MS fires onLongPress; the click that follows its
 // release is swallowed so the long press does not also open the book.
 export function useLongPress(onPress: () => void, onLongPress: () => void): LongPressHandlers {
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const fired = useRef(false);
-  const latest = useRef({ onPress, onLongPress });
-  latest.current = { onPress, onLongPress };
-
-  const stop = useCallback(() => {
-    if (timer.current !== null) {
-      clearTimeout(timer.current);
-      timer.current = null;
-    }
-  }, []);
-
-  useEffect(() => stop, [stop]);
-
-  return {
-    onPointerDown: useCallback(() => {
-      stop();
-      fired.current = false;
-      timer.current = setTimeout(() => {
-        timer.current = null;
-        fired.current = true;
-        latest.current.onLongPress();
-      }, LONG_PRESS_MS);
-    }, [stop]),
-    onPointerUp: stop,
-    onPointerLeave: stop,
-    onPointerCancel: stop,
-    onClick: useCallback(() => {
-      const suppressed = fired.current;
-      // A later keyboard activation must open the book again.
-      fired.current = false;
-      if (!suppressed) latest.current.onPress();
-    }, []),
-    onContextMenu: useCallback((event: MouseEvent) => event.preventDefault(), []),
-  };
+  const ref = useRef<PressState | null>(null);
+  if (ref.current === null) ref.current = createPress(onPress, onLongPress);
+  const state = ref.current;
+  state.onPress = onPress;
+  state.onLongPress = onLongPress;
+  useEffect(() => state.stop, [state]);
+  return state.handlers;
 }
