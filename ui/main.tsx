@@ -1,4 +1,5 @@
 import "./render";
+import { ImportDialog } from "./import";
 import { mountApp } from "./shelf";
 
-mountApp(document.getElementById("root")!);
+mountApp(document.getElementById("root")!, { shelf: { dialogs: { ImportDialog } } });
