@@ -1,0 +1,130 @@
+// Importing a 300-page PDF as a new book, against a bare pdf.js loop that opens
+// the same bytes and reads every page's size, measured in the same run.
+import { describe, it } from "vitest";
+import { GlobalWorkerOptions, getDocument } from "pdfjs-dist";
+import { importAsNewBook } from "../ui/import";
+import { pdfWorkerUrl } from "../ui/render";
+import { listPages } from "../ui/store";
+
+const PAGES = 300;
+const RUNS = 7;
+
+// Pages with a few hundred vector strokes each and some varying sizes, so
+// the file is several megabytes like a real scanned-free document.
+function makeBigPdf(pages: number): Uint8Array {
+  const chunks: string[] = [];
+  let length = 0;
+  const offsets: number[] = [];
+  const push = (text: string) => {
+    chunks.push(text);
+    length += text.length;
+  };
+  const object = (id: number, body: string) => {
+    offsets[id] = length;
+    push(`${id} 0 obj\n${body}\nendobj\n`);
+  };
+  push("%PDF-1.4\n");
+  const kids = Array.from({ length: pages }, (_, i) => `${3 + i * 2} 0 R`).join(" ");
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`);
+  for (let i = 0; i < pages; i++) {
+    const [w, h] = i % 10 === 9 ? [842, 595] : [595, 842];
+    let content = "0.2 0.25 0.3 RG 0.6 w\n";
+    for (let line = 0; line < 400; line++) {
+      const y = 40 + ((line * 7 + i) % (h - 80));
+      const x = 40 + ((line * 13) % 200);
+      content += `${x} ${y} m ${x + 120 + (line % 37) * 5} ${y + (line % 3)} l S\n`;
+    }
+    const rotate = i % 50 === 49 ? " /Rotate 90" : "";
+    object(3 + i * 2, `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}]${rotate} /Contents ${4 + i * 2} 0 R >>`);
+    object(4 + i * 2, `<< /Length ${content.length} >>\nstream\n${content}endstream`);
+  }
+  const count = 3 + pages * 2;
+  const xref = length;
+  push(`xref\n0 ${count}\n0000000000 65535 f \n`);
+  for (let id = 1; id < count; id++) push(`${String(offsets[id]).padStart(10, "0")} 00000 n \n`);
+  push(`trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
+  return new TextEncoder().encode(chunks.join(""));
+}
+
+async function bareLoop(file: File): Promise<number> {
+  // The bare loop also has to get the bytes out of the file first.
+  const data = new Uint8Array(await file.arrayBuffer());
+  const task = getDocument({ data });
+  const doc = await task.promise;
+  let area = 0;
+  for (let p = 1; p <= doc.numPages; p++) {
+    const { width, height } = (await doc.getPage(p)).getViewport({ scale: 1 });
+    area += width * height;
+  }
+  await task.destroy();
+  return area;
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+const ms = (v: number) => `${v.toFixed(0)} ms`;
+
+describe("import benchmark", () => {
+  it(`imports a ${PAGES}-page PDF`, async () => {
+    GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
+    const bytes = makeBigPdf(PAGES);
+    const file = new File([bytes as BlobPart], "基准测试.pdf", { type: "application/pdf" });
+
+    // Warm the worker and the database so neither run pays for start-up.
+    await bareLoop(file);
+    await importAsNewBook([new File([bytes as BlobPart], "warm.pdf", { type: "application/pdf" })]);
+
+    const bare: number[] = [];
+    const ours: number[] = [];
+    let reads = 0;
+    let detached = true;
+    for (let run = 0; run < RUNS; run++) {
+      // Alternate the order so neither side always runs on a warmer worker.
+      const order = run % 2 === 0 ? ["bare", "ours"] : ["ours", "bare"];
+      for (const which of order) {
+        const t = performance.now();
+        if (which === "bare") {
+          await bareLoop(file);
+          bare.push(performance.now() - t);
+        } else {
+          const read = Blob.prototype.arrayBuffer;
+          const buffers: ArrayBuffer[] = [];
+          Blob.prototype.arrayBuffer = async function (this: Blob) {
+            const buffer = await read.call(this);
+            buffers.push(buffer);
+            return buffer;
+          };
+          let bookId: string;
+          try {
+            bookId = await importAsNewBook([file]);
+          } finally {
+            Blob.prototype.arrayBuffer = read;
+          }
+          ours.push(performance.now() - t);
+          reads = Math.max(reads, buffers.length);
+          // pdf.js transfers the buffer it is given to its worker, leaving it empty here.
+          detached &&= buffers.every((b) => b.byteLength === 0);
+          const pages = await listPages(bookId);
+          if (pages.length !== PAGES) throw new Error(`expected ${PAGES} pages, got ${pages.length}`);
+        }
+      }
+    }
+
+    const b = median(bare);
+    const o = median(ours);
+    console.log(
+      [
+        `import benchmark, ${PAGES}-page PDF of ${(bytes.length / 1048576).toFixed(1)} MB, median of ${RUNS}`,
+        `  bare pdf.js: open + every page size   ${ms(b)}`,
+        `  importAsNewBook (cover, store, pages) ${ms(o)}  (${(o / b).toFixed(2)}× bare; target ≤ 1.3×)`,
+        `  file bytes read into memory per import: ${reads} time(s); handed to pdf.js by transfer: ${detached ? "yes" : "no"}`,
+        `  runs: bare ${bare.map(ms).join(", ")}`,
+        `        ours ${ours.map(ms).join(", ")}`,
+      ].join("\n"),
+    );
+  });
+});
