@@ -132,6 +132,10 @@ export function ColorPicker(props: ColorPickerProps) {
       role="dialog"
       aria-label="选择颜色"
       style={place ? { left: place.left, top: place.top } : { left: 0, top: 0, visibility: "hidden" }}
+      onContextMenu={(e) => {
+        // A finger still held from the long press that opened the picker must not bring up the web view's menu.
+        if (!(e.target instanceof HTMLInputElement)) e.preventDefault();
+      }}
     >
       <div
         className="cp-sv"
