@@ -28,3 +28,51 @@ export {
 } from "./setting";
 export type { Easing, InputPoint, OutlineOptions, Sample, StrokeEnd, Vec } from "./outline";
 export { THETA, buildOutline, outlineStroke, sampleStroke } from "./outline";
+
+// Painting and ink geometry.
+export {
+  CAPTURE_SPACING,
+  ERASER_RADIUS,
+  HIGHLIGHTER_FACTOR,
+  PAGE_SCALE,
+  drawingResolution,
+  halfWidth,
+  outlineForStroke,
+  outlineOptionsFor,
+  paintStroke,
+  paintStrokes,
+  pointPressure,
+  strokeHitByEraser,
+  thinPoints,
+} from "./paint";
+export type { CursorKind, CursorLook } from "./cursor";
+export { cursorLook } from "./cursor";
+export type { GestureState, InkPipelineHost, InkPointerEvent, Rect } from "./pipeline";
+export { InkPipeline } from "./pipeline";
+
+/**
+ * The ink canvas, mounted by the page view over each page:
+ *
+ *   <InkCanvas pageId={page.id} width={w} height={h} strokes={edits.strokesOf(page.id)}
+ *     setting={setting} interactive={editMode && setting.tool !== "hand"} zoomStep={step}
+ *     onCommit={(added, removedIds) => edits.applyInkCommit(page.id, added, removedIds)} />
+ *
+ * `width` and `height` are the page's CSS size at zoom 1; the reader magnifies the
+ * page (and the canvas in it) with its own transform, and point positions are
+ * taken from the live layer's on-screen box, so zoom and pan never change them.
+ * The canvas never writes to the database; it reports each gesture through
+ * `onCommit`. Keep one canvas per page view across page turns: its pen-seen flag
+ * (palm rejection) lives as long as the canvas.
+ */
+export type { InkCanvasProps } from "./InkCanvas";
+export { InkCanvas } from "./InkCanvas";
+
+/**
+ * Ink edits of the open book: one `InkEdits` per opening of a book holds the
+ * stroke list of each page (`strokesOf`, `setPageStrokes` after `listStrokes`)
+ * and the undo/redo history (`applyInkCommit`, `undoInk`, `redoInk`, `canUndo`,
+ * `canRedo`). Lists change in memory at once; database writes follow in order.
+ * `subscribe` and `version` fit `useSyncExternalStore`.
+ */
+export type { InkEditEntry, InkEditStore, InkEditsOptions } from "./edits";
+export { InkEdits } from "./edits";

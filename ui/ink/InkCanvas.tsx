@@ -1,0 +1,198 @@
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import type { Stroke } from "../store";
+import { cursorLook } from "./cursor";
+import { clearCanvas, drawingResolution, paintStroke, paintStrokes, sizeCanvas, PAGE_SCALE } from "./paint";
+import { InkPipeline, type InkPipelineHost } from "./pipeline";
+import type { InkSetting } from "./setting";
+import "./InkCanvas.css";
+
+export interface InkCanvasProps {
+  /** The page the strokes belong to; new strokes carry it. */
+  pageId: string;
+  /** The page's size in CSS pixels at zoom 1. */
+  width: number;
+  height: number;
+  /** The page's strokes, oldest first. Give a new list for every change. */
+  strokes: readonly Stroke[];
+  setting: InkSetting;
+  /** When false, pointer input passes through and any gesture is dropped. */
+  interactive?: boolean;
+  /** The reader's zoom rounded to halves, 1 … 4. */
+  zoomStep?: number;
+  /** One finished gesture: strokes added, or stroke ids removed. */
+  onCommit: (added: Stroke[], removedIds: string[]) => void;
+}
+
+function useDevicePixelRatio(): number {
+  const [ratio, setRatio] = useState(() => window.devicePixelRatio || 1);
+  useEffect(() => {
+    let query: MediaQueryList | null = null;
+    const listen = () => {
+      query?.removeEventListener("change", update);
+      query = window.matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`);
+      query.addEventListener("change", update);
+    };
+    function update() {
+      setRatio(window.devicePixelRatio || 1);
+      listen();
+    }
+    listen();
+    return () => query?.removeEventListener("change", update);
+  }, []);
+  return ratio;
+}
+
+const noHidden: ReadonlySet<string> = new Set();
+
+/**
+ * The drawing surface over one page: committed strokes on the base layer, the
+ * stroke in progress on the live layer, and a cursor marker showing the tool.
+ */
+export function InkCanvas(props: InkCanvasProps) {
+  const { width, height, strokes, setting, interactive = true, zoomStep = 1 } = props;
+  const ratio = useDevicePixelRatio();
+  const resolution = drawingResolution(zoomStep, ratio);
+
+  const baseRef = useRef<HTMLCanvasElement>(null);
+  const liveRef = useRef<HTMLCanvasElement>(null);
+  const cursorRef = useRef<HTMLDivElement>(null);
+  const latest = useRef({ props, interactive, resolution });
+  latest.current = { props, interactive, resolution };
+  const hidden = useRef<ReadonlySet<string>>(noHidden);
+  const baseFrame = useRef<number | null>(null);
+  const liveCtx = useRef<CanvasRenderingContext2D | null | undefined>(undefined);
+
+  const paintBaseNow = () => {
+    const canvas = baseRef.current;
+    if (!canvas) return;
+    const { props: p, resolution: res } = latest.current;
+    const set = hidden.current;
+    const list = set.size > 0 ? p.strokes.filter((s) => !set.has(s.id)) : p.strokes;
+    paintStrokes(canvas, list, p.width, p.height, res);
+  };
+
+  const liveContext = () => {
+    if (liveCtx.current === undefined) {
+      // A latency hint: where the web view offers it, the live layer skips the compositor's sync.
+      liveCtx.current = liveRef.current?.getContext("2d", { desynchronized: true }) ?? null;
+    }
+    return liveCtx.current;
+  };
+
+  const paintLive = (stroke: Stroke | null) => {
+    const ctx = liveContext();
+    if (!ctx) return;
+    const { props: p, resolution: res } = latest.current;
+    clearCanvas(ctx, res);
+    if (stroke && stroke.points.length > 0) paintStroke(ctx, stroke, p.width / PAGE_SCALE);
+  };
+
+  const pipeline = useMemo(() => {
+    const host: InkPipelineHost = {
+      pageId: () => latest.current.props.pageId,
+      setting: () => latest.current.props.setting,
+      interactive: () => latest.current.interactive,
+      strokes: () => latest.current.props.strokes,
+      rect: () => liveRef.current?.getBoundingClientRect() ?? { left: 0, top: 0, width: 1, height: 1 },
+      pageWidth: () => latest.current.props.width,
+      capture: (pointerId) => {
+        try {
+          liveRef.current?.setPointerCapture(pointerId);
+        } catch {
+          // The pointer may already be gone; the gesture still ends on its release.
+        }
+      },
+      paintLive,
+      paintBase: (set) => {
+        hidden.current = set.size > 0 ? new Set(set) : noHidden;
+        // One repaint per frame, however fast the eraser moves; by then a commit's
+        // new stroke list has reached the props.
+        if (baseFrame.current === null) {
+          baseFrame.current = requestAnimationFrame(() => {
+            baseFrame.current = null;
+            paintBaseNow();
+          });
+        }
+      },
+      commit: (added, removedIds) => latest.current.props.onCommit(added, removedIds),
+      cursor: (at) => {
+        const el = cursorRef.current;
+        if (!el) return;
+        if (at) {
+          el.style.translate = `${at.x}px ${at.y}px`;
+          el.style.opacity = "1";
+        } else {
+          el.style.opacity = "0";
+        }
+      },
+    };
+    return new InkPipeline(host);
+    // The host reads everything through refs, so one pipeline serves the canvas's life.
+  }, []);
+
+  useLayoutEffect(() => {
+    if (baseFrame.current !== null) {
+      cancelAnimationFrame(baseFrame.current);
+      baseFrame.current = null;
+    }
+    paintBaseNow();
+  }, [strokes, width, height, resolution]);
+
+  useLayoutEffect(() => {
+    const canvas = liveRef.current;
+    if (!canvas) return;
+    sizeCanvas(canvas, width, height, resolution);
+    paintLive(pipeline.liveStroke);
+  }, [width, height, resolution]);
+
+  useEffect(() => {
+    if (!interactive) pipeline.abandon();
+  }, [interactive, pipeline]);
+
+  useEffect(() => {
+    const canvas = liveRef.current;
+    if (!canvas) return;
+    const down = (e: PointerEvent) => pipeline.pointerDown(e);
+    const move = (e: PointerEvent) => pipeline.pointerMove(e);
+    const up = (e: PointerEvent) => pipeline.pointerUp(e);
+    const cancel = (e: PointerEvent) => pipeline.pointerCancel(e);
+    const enter = (e: PointerEvent) => pipeline.pointerEnter(e);
+    const leave = () => pipeline.pointerLeave();
+    const menu = (e: Event) => e.preventDefault();
+    canvas.addEventListener("pointerdown", down);
+    canvas.addEventListener("pointermove", move);
+    canvas.addEventListener("pointerup", up);
+    canvas.addEventListener("pointercancel", cancel);
+    canvas.addEventListener("pointerenter", enter);
+    canvas.addEventListener("pointerleave", leave);
+    canvas.addEventListener("contextmenu", menu);
+    return () => {
+      canvas.removeEventListener("pointerdown", down);
+      canvas.removeEventListener("pointermove", move);
+      canvas.removeEventListener("pointerup", up);
+      canvas.removeEventListener("pointercancel", cancel);
+      canvas.removeEventListener("pointerenter", enter);
+      canvas.removeEventListener("pointerleave", leave);
+      canvas.removeEventListener("contextmenu", menu);
+      pipeline.abandon();
+      if (baseFrame.current !== null) cancelAnimationFrame(baseFrame.current);
+      baseFrame.current = null;
+    };
+  }, [pipeline]);
+
+  const look = cursorLook(setting, width, zoomStep);
+  const cursorStyle = {
+    width: `${look.diameter}px`,
+    height: `${look.diameter}px`,
+    "--dot": `${look.dot}px`,
+    "--c": look.color,
+  } as CSSProperties;
+
+  return (
+    <div className={interactive ? "ink" : "ink is-locked"} style={{ width: `${width}px`, height: `${height}px` }}>
+      <canvas ref={baseRef} className="ink-base" />
+      <canvas ref={liveRef} className="ink-live" />
+      <div ref={cursorRef} className={`ink-cursor ${look.kind}`} aria-hidden="true" style={cursorStyle} />
+    </div>
+  );
+}

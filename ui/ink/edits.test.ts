@@ -1,0 +1,193 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { PageInk, Stroke } from "../store";
+
+type Store = typeof import("../store");
+type Edits = typeof import("./edits");
+let store: Store;
+let edits: Edits;
+
+beforeEach(async () => {
+  globalThis.indexedDB = new IDBFactory();
+  vi.resetModules();
+  store = await import("../store");
+  edits = await import("./edits");
+});
+
+function stroke(id: string, pageId: string, createdAt = 1000): Stroke {
+  return { id, pageId, tool: "pen", color: "#1F3A5F", width: 2.5, points: [{ x: 0.1, y: 0.1, p: 0.5 }], createdAt };
+}
+
+const ids = (list: readonly Stroke[]) => list.map((s) => s.id);
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The page-ink merge rule of sync: a stroke survives only a deletion earlier than its creation. */
+function mergePageInk(local: PageInk, remote: PageInk): PageInk {
+  const byId = new Map<string, Stroke>();
+  for (const s of local.strokes) byId.set(s.id, s);
+  for (const s of remote.strokes) byId.set(s.id, s);
+  const deleted: Record<string, number> = {};
+  for (const id of new Set([...Object.keys(local.deleted), ...Object.keys(remote.deleted)])) {
+    deleted[id] = Math.max(local.deleted[id] ?? 0, remote.deleted[id] ?? 0);
+  }
+  const kept = [...byId.values()].filter((s) => !(s.id in deleted) || deleted[s.id] < s.createdAt);
+  return { strokes: kept.sort((a, b) => a.createdAt - b.createdAt), deleted };
+}
+
+describe("ink edits", () => {
+  it("adds in memory at once and then in the database", async () => {
+    const ink = new edits.InkEdits();
+    ink.setPageStrokes("p1", []);
+    const a = stroke("a", "p1");
+    ink.applyInkCommit("p1", [a], []);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["a"]);
+    expect(ink.canUndo).toBe(true);
+    expect(ink.canRedo).toBe(false);
+    await ink.settled();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a"]);
+  });
+
+  it("erases two strokes in one entry and one undo brings both back at the end", async () => {
+    const [a, b, c] = [stroke("a", "p1", 1), stroke("b", "p1", 2), stroke("c", "p1", 3)];
+    await store.putStrokes([a, b, c]);
+    const ink = new edits.InkEdits();
+    ink.setPageStrokes("p1", await store.listStrokes("p1"));
+    ink.applyInkCommit("p1", [], ["a", "b"]);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["c"]);
+    await ink.settled();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["c"]);
+    expect((await store.listTombstones("stroke")).map((t) => t.targetId).sort()).toEqual(["a", "b"]);
+
+    expect(ink.undoInk()).toBe(true);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["c", "a", "b"]);
+    expect(ink.canUndo).toBe(false);
+    expect(ink.canRedo).toBe(true);
+    await ink.settled();
+    expect(ids(await store.listStrokes("p1")).sort()).toEqual(["a", "b", "c"]);
+
+    expect(ink.redoInk()).toBe(true);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["c"]);
+    await ink.settled();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["c"]);
+  });
+
+  it("undoes on a page other than the one drawn last, through one history", async () => {
+    const ink = new edits.InkEdits();
+    ink.setPageStrokes("p3", []);
+    ink.setPageStrokes("p5", []);
+    ink.applyInkCommit("p3", [stroke("on3", "p3")], []);
+    ink.undoInk();
+    expect(ink.strokesOf("p3")).toEqual([]);
+    expect(ink.strokesOf("p5")).toEqual([]);
+    await ink.settled();
+    expect(await store.listStrokes("p3")).toEqual([]);
+    expect((await store.listTombstones("stroke")).map((t) => t.id)).toEqual(["tomb_s_p3_on3"]);
+  });
+
+  it("empties redo on a new commit", () => {
+    const ink = new edits.InkEdits();
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    ink.applyInkCommit("p1", [stroke("b", "p1")], []);
+    ink.undoInk();
+    expect(ink.canRedo).toBe(true);
+    ink.applyInkCommit("p1", [stroke("c", "p1")], []);
+    expect(ink.canRedo).toBe(false);
+    expect(ink.redoInk()).toBe(false);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["a", "c"]);
+  });
+
+  it("does nothing when there is nothing to undo or redo, and records no entry for an empty commit", () => {
+    const ink = new edits.InkEdits();
+    expect(ink.undoInk()).toBe(false);
+    expect(ink.redoInk()).toBe(false);
+    ink.applyInkCommit("p1", [], []);
+    expect(ink.canUndo).toBe(false);
+  });
+
+  it("gives a new list on every change and tells its subscribers", () => {
+    const ink = new edits.InkEdits();
+    const seen = vi.fn();
+    ink.subscribe(seen);
+    const before = ink.strokesOf("p1");
+    const version = ink.version;
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    expect(ink.strokesOf("p1")).not.toBe(before);
+    expect(ink.version).toBeGreaterThan(version);
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps the change in memory when a write fails and runs the later writes in order", async () => {
+    const calls: string[] = [];
+    const failing = {
+      putStrokes: vi.fn(async (list: Stroke[]) => {
+        calls.push("put " + ids(list).join(","));
+        if (calls.length === 1) throw new Error("quota");
+      }),
+      deleteStrokes: vi.fn(async (list: string[]) => {
+        calls.push("delete " + list.join(","));
+      }),
+    };
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const ink = new edits.InkEdits({ store: failing });
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    ink.applyInkCommit("p1", [], ["a"]);
+    ink.undoInk();
+    await ink.settled();
+    expect(calls).toEqual(["put a", "delete a", "put a"]);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["a"]);
+    expect(error).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("restored strokes survive the sync merge", () => {
+  // Each case leaves stroke "s" deleted (with its tombstone) and returns the restoring step.
+  const cases: [string, (ink: InstanceType<Edits["InkEdits"]>, first: Stroke) => Promise<() => void>][] = [
+    [
+      "undo of an erase",
+      async (ink, first) => {
+        await store.putStrokes([first]);
+        ink.setPageStrokes("p1", await store.listStrokes("p1"));
+        ink.applyInkCommit("p1", [], ["s"]);
+        return () => ink.undoInk();
+      },
+    ],
+    [
+      "redo of an add",
+      async (ink, first) => {
+        ink.setPageStrokes("p1", []);
+        ink.applyInkCommit("p1", [first], []);
+        ink.undoInk();
+        return () => ink.redoInk();
+      },
+    ],
+  ];
+
+  it.each(cases)("%s", async (_name, setUp) => {
+    const first = stroke("s", "p1", Date.now() - 60_000);
+    const ink = new edits.InkEdits();
+    const restore = await setUp(ink, first);
+    await ink.settled();
+    const deletedAt = (await store.readPageInk("p1")).deleted.s;
+    expect(deletedAt).toBeGreaterThan(first.createdAt);
+    await sleep(3);
+
+    restore();
+    await ink.settled();
+    const [shown] = ink.strokesOf("p1");
+    expect(shown.id).toBe("s");
+    expect(shown.createdAt).toBeGreaterThan(deletedAt);
+
+    // The tombstone stays; the tablet recorded the same deletion when it last synced.
+    const local = await store.readPageInk("p1");
+    expect(local.deleted.s).toBe(deletedAt);
+    expect(local.strokes.map((s) => [s.id, s.createdAt])).toEqual([["s", shown.createdAt]]);
+    const tablet: PageInk = { strokes: [], deleted: { s: deletedAt } };
+    expect(ids(mergePageInk(local, tablet).strokes)).toEqual(["s"]);
+    expect(ids(mergePageInk(tablet, local).strokes)).toEqual(["s"]);
+
+    // With its first creation time the same stroke would have been dropped.
+    const stale = { ...local, strokes: local.strokes.map((s) => ({ ...s, createdAt: first.createdAt })) };
+    expect(mergePageInk(stale, tablet).strokes).toEqual([]);
+  });
+});

@@ -1,0 +1,297 @@
+// The ink canvas's pointer pipeline: idle → drawing | erasing → idle. It is fed
+// pointer events by the component and tells it what to paint and commit, so it
+// can be driven by plain event objects in tests.
+
+import { newId, type Stroke, type StrokePoint } from "../store";
+import {
+  CAPTURE_SPACING,
+  ERASER_RADIUS,
+  HIGHLIGHTER_FACTOR,
+  LINE_COLLAPSE,
+  PAGE_SCALE,
+  pointPressure,
+  strokeHitByEraser,
+  thinPoints,
+} from "./paint";
+import type { InkSetting } from "./setting";
+
+/** The parts of a PointerEvent the pipeline reads. */
+export interface InkPointerEvent {
+  pointerId: number;
+  pointerType: string;
+  clientX: number;
+  clientY: number;
+  pressure?: number;
+  button: number;
+  buttons: number;
+  shiftKey: boolean;
+  getCoalescedEvents?: () => ReadonlyArray<{ clientX: number; clientY: number; pressure?: number }>;
+  preventDefault(): void;
+  stopPropagation(): void;
+}
+
+export interface Rect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/** What the pipeline needs from the component that hosts it. */
+export interface InkPipelineHost {
+  pageId(): string;
+  setting(): InkSetting;
+  interactive(): boolean;
+  strokes(): readonly Stroke[];
+  /** The live layer's on-screen rectangle. */
+  rect(): Rect;
+  /** The page width in its own CSS pixels (zoom 1). */
+  pageWidth(): number;
+  capture(pointerId: number): void;
+  /** Paints the stroke in progress on the live layer, or clears it when there is none. */
+  paintLive(stroke: Stroke | null): void;
+  /** Repaints the base layer without the strokes being erased. */
+  paintBase(hidden: ReadonlySet<string>): void;
+  commit(added: Stroke[], removedIds: string[]): void;
+  /** Shows the cursor at (x, y) in page CSS pixels, or hides it. */
+  cursor(at: { x: number; y: number } | null): void;
+  now?(): number;
+  requestFrame?(callback: () => void): number;
+  cancelFrame?(handle: number): void;
+}
+
+export type GestureState = "idle" | "drawing" | "erasing";
+
+const ERASER_BUTTON = 5;
+const ERASER_BUTTONS_BIT = 32;
+
+export class InkPipeline {
+  private penSeenFlag = false;
+  private state: GestureState = "idle";
+  private activePointer: number | null = null;
+  private stroke: Stroke | null = null;
+  private lineMode = false;
+  private marked: string[] = [];
+  private markedSet = new Set<string>();
+  private eraserButton = false;
+  private frame: number | null = null;
+
+  constructor(private readonly host: InkPipelineHost) {}
+
+  get gesture(): GestureState {
+    return this.state;
+  }
+
+  /** True once a pen has pressed on this canvas; touch and mouse then pass through. */
+  get penSeen(): boolean {
+    return this.penSeenFlag;
+  }
+
+  /** The stroke being drawn, if any. */
+  get liveStroke(): Stroke | null {
+    return this.stroke;
+  }
+
+  get markedIds(): readonly string[] {
+    return this.marked;
+  }
+
+  private position(clientX: number, clientY: number, rect: Rect): { x: number; y: number } {
+    return { x: (clientX - rect.left) / rect.width, y: (clientY - rect.top) / rect.width };
+  }
+
+  private placeCursor(event: { pointerType: string; clientX: number; clientY: number }): void {
+    if (!this.host.interactive() || event.pointerType === "touch") return;
+    const rect = this.host.rect();
+    const factor = rect.width > 0 ? this.host.pageWidth() / rect.width : 1;
+    this.host.cursor({ x: (event.clientX - rect.left) * factor, y: (event.clientY - rect.top) * factor });
+  }
+
+  private accepts(event: InkPointerEvent): boolean {
+    if (!this.host.interactive() || this.activePointer !== null) return false;
+    if (event.pointerType === "pen") {
+      this.penSeenFlag = true;
+      return true;
+    }
+    return !this.penSeenFlag && (event.pointerType === "touch" || event.pointerType === "mouse");
+  }
+
+  pointerDown(event: InkPointerEvent): void {
+    if (!this.accepts(event)) return;
+    const setting = this.host.setting();
+    const eraserButton =
+      event.pointerType === "pen" && (event.button === ERASER_BUTTON || (event.buttons & ERASER_BUTTONS_BIT) !== 0);
+    const erasing = setting.tool === "eraser" || eraserButton;
+    if (!erasing && setting.tool !== "pen" && setting.tool !== "highlighter") return;
+
+    event.stopPropagation();
+    event.preventDefault();
+    this.host.capture(event.pointerId);
+    this.activePointer = event.pointerId;
+    this.placeCursor(event);
+    const rect = this.host.rect();
+
+    if (erasing) {
+      this.state = "erasing";
+      this.eraserButton = eraserButton;
+      this.eraseAt(event.clientX, event.clientY, rect);
+      return;
+    }
+
+    this.state = "drawing";
+    this.lineMode = setting.penShape === "line" || event.shiftKey;
+    const at = this.position(event.clientX, event.clientY, rect);
+    const point: StrokePoint = { x: at.x, y: at.y, p: pointPressure(event, this.penSeenFlag) };
+    const highlighter = setting.tool === "highlighter";
+    this.stroke = {
+      id: newId("stroke"),
+      pageId: this.host.pageId(),
+      tool: highlighter ? "highlighter" : "pen",
+      color: setting.color,
+      width: highlighter ? setting.width / HIGHLIGHTER_FACTOR : setting.width,
+      points: this.lineMode ? [point, { ...point }] : [point],
+      createdAt: (this.host.now ?? Date.now)(),
+    };
+    this.scheduleLive();
+  }
+
+  pointerMove(event: InkPointerEvent): void {
+    if (event.pointerType === "touch") this.host.cursor(null);
+    else this.placeCursor(event);
+    if (event.pointerId !== this.activePointer) return;
+    event.stopPropagation();
+    event.preventDefault();
+    const rect = this.host.rect();
+
+    if (this.state === "erasing") {
+      if (event.buttons !== 0) this.eraseAt(event.clientX, event.clientY, rect);
+      return;
+    }
+    const stroke = this.stroke;
+    if (this.state !== "drawing" || !stroke) return;
+    const coalesced = event.getCoalescedEvents?.();
+    const events = coalesced && coalesced.length > 0 ? coalesced : [event];
+    const points = stroke.points;
+    for (const e of events) {
+      const at = this.position(e.clientX, e.clientY, rect);
+      const point: StrokePoint = { x: at.x, y: at.y, p: pointPressure(e, this.penSeenFlag) };
+      if (this.lineMode) {
+        points[1] = point;
+        continue;
+      }
+      const last = points[points.length - 1];
+      const dx = point.x - last.x;
+      const dy = point.y - last.y;
+      if (dx * dx + dy * dy < CAPTURE_SPACING) continue;
+      points.push(point);
+    }
+    this.scheduleLive();
+  }
+
+  /** Release and cancel end a gesture alike. */
+  pointerUp(event: InkPointerEvent): void {
+    if (event.pointerId !== this.activePointer) return;
+    this.activePointer = null;
+    event.stopPropagation();
+
+    if (this.state === "erasing") {
+      const ids = this.marked;
+      this.state = "idle";
+      this.clearMarks();
+      this.eraserButton = false;
+      if (ids.length > 0) this.host.commit([], ids);
+      this.host.paintBase(this.markedSet);
+      return;
+    }
+
+    const stroke = this.stroke;
+    const lineMode = this.lineMode;
+    this.state = "idle";
+    this.stroke = null;
+    this.lineMode = false;
+    this.cancelLive();
+    this.host.paintLive(null);
+    if (!stroke) return;
+    const points = stroke.points;
+    let finished: StrokePoint[];
+    if (
+      lineMode &&
+      Math.abs(points[1].x - points[0].x) < LINE_COLLAPSE &&
+      Math.abs(points[1].y - points[0].y) < LINE_COLLAPSE
+    ) {
+      finished = [points[0]];
+    } else {
+      finished = thinPoints(points, 2);
+    }
+    if (finished.length > 0) this.host.commit([{ ...stroke, points: finished }], []);
+  }
+
+  pointerCancel(event: InkPointerEvent): void {
+    this.pointerUp(event);
+  }
+
+  pointerEnter(event: { pointerType: string; clientX: number; clientY: number }): void {
+    this.placeCursor(event);
+  }
+
+  pointerLeave(): void {
+    this.host.cursor(null);
+  }
+
+  /** The canvas stopped being interactive: the gesture in progress is dropped without a commit. */
+  abandon(): void {
+    const hadMarks = this.marked.length > 0;
+    this.activePointer = null;
+    this.state = "idle";
+    this.stroke = null;
+    this.lineMode = false;
+    this.eraserButton = false;
+    this.clearMarks();
+    this.cancelLive();
+    this.host.paintLive(null);
+    if (hadMarks) this.host.paintBase(this.markedSet);
+    this.host.cursor(null);
+  }
+
+  /** Whether the current erasing gesture came from the pen's eraser button. */
+  get erasingWithButton(): boolean {
+    return this.eraserButton;
+  }
+
+  private eraseAt(clientX: number, clientY: number, rect: Rect): void {
+    const at = this.position(clientX, clientY, rect);
+    const radius = ERASER_RADIUS / PAGE_SCALE;
+    let hit = false;
+    for (const stroke of this.host.strokes()) {
+      if (this.markedSet.has(stroke.id)) continue;
+      if (strokeHitByEraser(stroke, at.x, at.y, radius)) {
+        this.marked.push(stroke.id);
+        this.markedSet.add(stroke.id);
+        hit = true;
+      }
+    }
+    if (hit) this.host.paintBase(this.markedSet);
+  }
+
+  private clearMarks(): void {
+    this.marked = [];
+    this.markedSet = new Set();
+  }
+
+  private scheduleLive(): void {
+    if (this.frame !== null) return;
+    const request = this.host.requestFrame ?? ((cb: () => void) => requestAnimationFrame(cb));
+    this.frame = request(() => {
+      this.frame = null;
+      const stroke = this.stroke;
+      this.host.paintLive(stroke && stroke.points.length > 0 ? stroke : null);
+    });
+  }
+
+  private cancelLive(): void {
+    if (this.frame === null) return;
+    const cancel = this.host.cancelFrame ?? ((h: number) => cancelAnimationFrame(h));
+    cancel(this.frame);
+    this.frame = null;
+  }
+}
