@@ -2,6 +2,16 @@ import "fake-indexeddb/auto";
 import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+// pdf.js needs a newer Node than the unit tests run on; PDF and image reading
+// are covered in the browser tests, so here the renderers only have to exist.
+vi.mock("../render", () => ({
+  imageSize: vi.fn(async () => ({ width: 10, height: 10 })),
+  pdfCoverThumb: vi.fn(async () => undefined),
+  pdfDocumentFor: vi.fn(async () => ({ numPages: 1 })),
+  pdfPageCount: vi.fn(async () => 1),
+  pdfPageSize: vi.fn(async () => ({ width: 10, height: 10 })),
+}));
+
 type ImportModule = typeof import("./index");
 type StoreModule = typeof import("../store");
 let imp: ImportModule;

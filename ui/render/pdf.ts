@@ -1,4 +1,5 @@
-import type { PDFDocumentProxy } from "pdfjs-dist";
+import { getDocument, type PDFDocumentProxy } from "pdfjs-dist";
+import "./pdfWorker";
 import { canvasContext } from "./canvas";
 import type { PageSize } from "./types";
 
@@ -9,17 +10,9 @@ export type PdfDocument = PDFDocumentProxy;
 // stay too, so a broken asset fails fast instead of being parsed again.
 const documents = new Map<string, Promise<PdfDocument>>();
 
-// pdf.js is loaded on first use: the shelf starts without parsing it.
-let library: Promise<typeof import("./pdfjs")> | undefined;
-function pdfjs(): Promise<typeof import("./pdfjs")> {
-  library ??= import("./pdfjs");
-  return library;
-}
-
 async function openBytes(bytes: Blob): Promise<PdfDocument> {
   // pdf.js transfers this buffer to its worker, so this read is the only copy
   // of the file's bytes the page layer makes; the asset keeps the Blob itself.
-  const { getDocument } = await pdfjs();
   const data = new Uint8Array(await bytes.arrayBuffer());
   return getDocument({ data }).promise;
 }
@@ -83,7 +76,6 @@ export async function pdfCoverThumb(doc: PdfDocument, width = 320): Promise<stri
 
 /** Page count of a file, on a document of its own that is always closed again. */
 export async function pdfPageCount(file: Blob): Promise<number> {
-  const { getDocument } = await pdfjs();
   const task = getDocument({ data: new Uint8Array(await file.arrayBuffer()) });
   try {
     const doc = await task.promise;

@@ -1,5 +1,7 @@
+import { GlobalWorkerOptions } from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 
-// pdf.js parses documents in a worker served beside the application script;
-// importing the script's URL here makes the build emit it as an asset.
+// pdf.js parses documents in a worker served beside the application script.
+GlobalWorkerOptions.workerSrc = workerUrl;
+
 export const pdfWorkerUrl: string = workerUrl;

@@ -1,6 +1,0 @@
-import { GlobalWorkerOptions, getDocument } from "pdfjs-dist";
-import { pdfWorkerUrl } from "./pdfWorker";
-
-GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
-
-export { getDocument };
