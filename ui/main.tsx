@@ -1,5 +1,6 @@
 import "./render";
 import { ImportDialog } from "./import";
+import { PenTestDialog } from "./ink";
 import { mountApp } from "./shelf";
 
-mountApp(document.getElementById("root")!, { shelf: { dialogs: { ImportDialog } } });
+mountApp(document.getElementById("root")!, { shelf: { dialogs: { ImportDialog, PenTestDialog } } });

@@ -76,3 +76,8 @@ export { InkCanvas } from "./InkCanvas";
  */
 export type { InkEditEntry, InkEditStore, InkEditsOptions } from "./edits";
 export { InkEdits } from "./edits";
+
+// The toolbar with its popovers, the colour picker and the pen input test.
+export * from "./toolbar";
+export * from "./picker";
+export * from "./pentest";
