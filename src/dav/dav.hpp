@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.hpp"
+
+namespace pennark::dav {
+
+// The argument of dav_fetch. Optional texts are nullopt when absent or null.
+struct DavRequest {
+  std::string method;
+  std::string url;
+  std::string user;
+  std::string password;
+  bool insecure = false;
+  std::optional<std::string> body;
+  std::optional<std::string> body_b64;
+  std::optional<std::string> content_type;
+  std::optional<std::string> depth;
+  std::optional<std::string> mode;
+};
+
+struct DavResponse {
+  long status = 0;
+  bool ok = false;
+  std::optional<std::string> text;
+  std::optional<std::string> b64;
+  std::optional<std::int64_t> length;
+};
+
+// Keys in the order status, ok, text, b64, length.
+nlohmann::ordered_json to_json(const DavResponse& response);
+
+// Reads a "req" object; a missing or mistyped field is refused with the
+// bridge's own style of message before any request is made.
+std::expected<DavRequest, std::string> parse_request(const nlohmann::json& req);
+
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout{12'000};
+  std::chrono::milliseconds total_timeout{300'000};
+};
+
+class DavClient;
+
+// dav_clients: at most two clients, one per value of `insecure`, each keeping
+// its pool of open connections. The lock is held for lookups and insertions
+// only, never while a client is made or a request runs.
+class DavClients {
+ public:
+  explicit DavClients(ClientSettings settings = {});
+  ~DavClients();
+  DavClients(const DavClients&) = delete;
+  DavClients& operator=(const DavClients&) = delete;
+
+  std::expected<std::shared_ptr<DavClient>, std::string> client_for(bool insecure);
+  const ClientSettings& settings() const { return settings_; }
+
+ private:
+  ClientSettings settings_;
+  std::mutex lock_;
+  std::array<std::shared_ptr<DavClient>, 2> clients_;
+};
+
+// The clients of the running host, with the production timeouts.
+DavClients& process_dav_clients();
+
+std::expected<DavResponse, std::string> dav_execute(DavClients& clients, const DavRequest& request);
+
+// "连接正常，{ms} 毫秒" or the failure's message.
+std::expected<std::string, std::string> dav_ping(DavClients& clients, const std::string& url, const std::string& user,
+                                                 const std::string& password, bool insecure);
+
+// The bridge commands: args as checked by the bridge.
+bridge::Result dav_fetch_command(DavClients& clients, const bridge::Json& args);
+bridge::Result dav_ping_command(DavClients& clients, const bridge::Json& args);
+
+// The exact body of the connection test.
+inline constexpr std::string_view kPingBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/></d:prop></d:propfind>)";
+
+}  // namespace pennark::dav
