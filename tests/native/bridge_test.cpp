@@ -139,7 +139,8 @@ TEST(HostCommands, TableHasTheSevenCommandsWithTheirArguments) {
   std::vector<std::string> names;
   for (const auto& c : dispatcher.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"dav_fetch", "dav_ping", "update_state", "update_check",
-                                             "update_apply_web", "update_install_shell", "update_reset"}));
+                                             "update_apply_web", "update_install_shell", "update_reset",
+                                             "secret_protect", "secret_unprotect"}));
 
   Recorder rec;
   dispatcher.dispatch("update_install_shell", {{"url", "https://example.invalid/setup.exe"}}, rec.reply());
