@@ -63,3 +63,4 @@ export function messageOf(failure: unknown): string {
   }
   return String(failure);
 }
+export { protectSecret, unprotectSecret, NO_SECRET_PROTECTION } from "./secret";
