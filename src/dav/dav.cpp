@@ -380,7 +380,9 @@ std::expected<DavResponse, std::string> dav_execute(DavClients& clients, const D
   }
 
   DavResponse response;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  if (const CURLcode code = curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status); code != CURLE_OK) {
+    return std::unexpected(network_error(curl_detail(code, error_buffer)));
+  }
   response.ok = response.status >= 200 && response.status <= 299;
   curl_off_t declared = -1;
   if (curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
