@@ -39,6 +39,8 @@ export default defineConfig({
           name: "browser",
           include: ["ui/tests/browser/**/*.test.{ts,tsx}"],
           testTimeout: 30_000,
+          // Test files share one origin, and so one IndexedDB; run them one at a time.
+          fileParallelism: false,
           browser: {
             enabled: true,
             headless: true,
