@@ -1,0 +1,494 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cdp, page } from "vitest/browser";
+import { createRoot, type Root } from "react-dom/client";
+import { flushSync } from "react-dom";
+import { ReaderScreen } from "../../reader";
+import {
+  defaultPageSize,
+  getBook,
+  listPages,
+  listStrokes,
+  listTombstones,
+  newId,
+  openLibraryDb,
+  putAsset,
+  putBook,
+  putPages,
+  type Book,
+  type Page,
+} from "../../store";
+import { newBook } from "../../import";
+import { fixtureBytes, fixtureFile } from "./fixtures";
+import "../../shelf/theme.css";
+
+// ---- library set-up ----
+
+async function clearLibrary() {
+  const db = await openLibraryDb();
+  const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
+  const tx = db.transaction([...stores], "readwrite");
+  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
+}
+
+function blankPage(bookId: string, order: number): Page {
+  return { id: newId("page"), bookId, order, kind: "blank", pattern: "ruled", ...defaultPageSize };
+}
+
+async function makeBook(pageCount: number, lastPageOrder = 0): Promise<Book> {
+  const book = { ...newBook("测试之书", pageCount), lastPageOrder };
+  await putBook(book);
+  await putPages(Array.from({ length: pageCount }, (_, i) => blankPage(book.id, i)));
+  return book;
+}
+
+// ---- mounting ----
+
+let root: Root | null = null;
+let host: HTMLDivElement | null = null;
+const onLeave = vi.fn();
+
+function openReader(bookId: string, pageOrder = 0) {
+  host = document.createElement("div");
+  host.style.cssText = "position: fixed; inset: 0;";
+  document.body.append(host);
+  root = createRoot(host);
+  flushSync(() => root!.render(<ReaderScreen bookId={bookId} pageOrder={pageOrder} onLeave={onLeave} />));
+}
+
+function closeReader() {
+  root?.unmount();
+  host?.remove();
+  root = null;
+  host = null;
+}
+
+const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);
+const chip = () => $(".rd-page-chip")?.textContent ?? null;
+const stage = () => $(".rd-stage")!;
+const spread = () => $(".rd-spread")!;
+const pageIds = () => [...document.querySelectorAll<HTMLElement>(".pg")].map((p) => p.dataset.pageId);
+
+async function opened(expectedChip: string) {
+  await expect.poll(chip).toBe(expectedChip);
+}
+
+// ---- real input through CDP (the test page is a scaled iframe) ----
+
+function toScreen(x: number, y: number) {
+  const frame = window.frameElement?.getBoundingClientRect();
+  const scale = frame ? frame.width / window.innerWidth : 1;
+  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
+}
+
+type PointerKind = "mouse" | "pen";
+async function pointer(
+  type: "mouseMoved" | "mousePressed" | "mouseReleased",
+  x: number,
+  y: number,
+  kind: PointerKind = "mouse",
+) {
+  const p = toScreen(x, y);
+  const down = type === "mousePressed" || type === "mouseMoved";
+  await cdp().send("Input.dispatchMouseEvent", {
+    type,
+    x: p.x,
+    y: p.y,
+    button: "left",
+    buttons: down ? 1 : 0,
+    clickCount: type === "mouseMoved" ? 0 : 1,
+    pointerType: kind,
+    force: kind === "pen" ? 0.6 : 0,
+  });
+}
+
+async function drag(from: { x: number; y: number }, dx: number, dy: number, kind: PointerKind = "mouse") {
+  await pointer("mousePressed", from.x, from.y, kind);
+  for (let i = 1; i <= 6; i++) await pointer("mouseMoved", from.x + (dx * i) / 6, from.y + (dy * i) / 6, kind);
+  await pointer("mouseReleased", from.x + dx, from.y + dy, kind);
+}
+
+async function tap(x: number, y: number) {
+  await pointer("mousePressed", x, y);
+  await pointer("mouseReleased", x, y);
+}
+
+async function ctrlWheel(x: number, y: number, deltaY: number) {
+  const p = toScreen(x, y);
+  await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: p.x, y: p.y, deltaX: 0, deltaY, modifiers: 2 });
+}
+
+async function key(keyName: string, code = keyName) {
+  // Key events go to the focused frame.
+  window.focus();
+  await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: keyName, code });
+  await cdp().send("Input.dispatchKeyEvent", { type: "keyUp", key: keyName, code });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const settleTransform = () => sleep(320);
+
+function stageRect() {
+  return stage().getBoundingClientRect();
+}
+
+/** A point of the stage above the pages, where neither an ink canvas nor the toolbar lies. */
+function emptySpot() {
+  const s = stageRect();
+  const p = $(".pg")!.getBoundingClientRect();
+  return { x: s.left + s.width / 2, y: (s.top + Math.max(s.top, p.top)) / 2 };
+}
+
+function spreadMatrix() {
+  return new DOMMatrix(getComputedStyle(spread()).transform);
+}
+
+function setEditModeStored(on: boolean) {
+  localStorage.setItem("pennark.edit-mode", on ? "1" : "0");
+}
+
+// A tall window: one page, with room below it.
+const tall = () => page.viewport(600, 1000);
+const wide = () => page.viewport(1200, 800);
+
+describe("reader screen", () => {
+  beforeEach(async () => {
+    await clearLibrary();
+    localStorage.clear();
+    onLeave.mockReset();
+    await tall();
+  });
+  afterEach(() => closeReader());
+
+  it("opens beyond the last page on the last page, without writing the book", async () => {
+    const book = await makeBook(3, 7);
+    openReader(book.id, 7);
+    await opened("3 / 3");
+    const pages = await listPages(book.id);
+    expect(pageIds()).toEqual([pages[2]!.id]);
+    expect((await getBook(book.id))!.updatedAt).toBe(book.updatedAt);
+  });
+
+  it("shows an empty reading area and 1 / 0 for a book without pages", async () => {
+    const book = await makeBook(0);
+    openReader(book.id);
+    await opened("1 / 0");
+    expect(document.querySelectorAll(".pg")).toHaveLength(0);
+  });
+
+  it("keeps showing the opening text for a missing book; Escape leaves", async () => {
+    openReader("book_missing");
+    await sleep(150);
+    expect($(".rd")!.textContent).toBe("正在打开…");
+    await key("Escape");
+    expect(onLeave).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows spreads in a wide window and steps by two", async () => {
+    await wide();
+    const book = await makeBook(10);
+    openReader(book.id, 2);
+    await opened("3 – 4 / 10");
+    const pages = await listPages(book.id);
+    expect(pageIds()).toEqual([pages[2]!.id, pages[3]!.id]);
+    const views = document.querySelectorAll(".pg");
+    await key("ArrowRight");
+    await opened("5 – 6 / 10");
+    // The same two page views now show the next pages.
+    expect([...document.querySelectorAll(".pg")]).toEqual([...views]);
+    await key("PageUp");
+    await opened("3 – 4 / 10");
+    closeReader();
+    openReader(book.id, 9);
+    await opened("10 / 10");
+    expect(document.querySelectorAll(".pg")).toHaveLength(1);
+  });
+
+  it("turns with a leftward swipe while reading, pans instead when zoomed, ignores it when editing", async () => {
+    setEditModeStored(false);
+    const book = await makeBook(5);
+    openReader(book.id);
+    await opened("1 / 5");
+    const spot = emptySpot();
+    await drag(spot, -70, 20);
+    await opened("2 / 5");
+
+    // Zoom to 1.5 with the wheel: e^(270.3 × 0.0015) = 1.5.
+    await ctrlWheel(spot.x, spot.y, -270.3);
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("150%");
+    await settleTransform();
+    const before = spreadMatrix();
+    const at = emptySpot();
+    await drag(at, -70, 20);
+    await settleTransform();
+    expect(chip()).toBe("2 / 5");
+    expect(spreadMatrix().e - before.e).toBeCloseTo(-70, 0);
+    expect(spreadMatrix().f - before.f).toBeCloseTo(20, 0);
+
+    closeReader();
+    setEditModeStored(true);
+    openReader(book.id, 1);
+    await opened("2 / 5");
+    await drag(emptySpot(), -70, 20);
+    await sleep(100);
+    expect(chip()).toBe("2 / 5");
+  });
+
+  it("turns on edge taps, not in the middle; double tap zooms to 2 and back", async () => {
+    setEditModeStored(false);
+    const book = await makeBook(5);
+    openReader(book.id, 2);
+    await opened("3 / 5");
+    const s = stageRect();
+    const y = s.top + s.height / 2;
+    await tap(s.left + s.width * 0.1, y);
+    await opened("2 / 5");
+    await sleep(350);
+    await tap(s.left + s.width * 0.9, y);
+    await opened("3 / 5");
+    await sleep(350);
+    await tap(s.left + s.width * 0.5, y);
+    await sleep(100);
+    expect(chip()).toBe("3 / 5");
+
+    await sleep(350);
+    await tap(s.left + s.width * 0.5, y);
+    await tap(s.left + s.width * 0.5, y);
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("200%");
+    await sleep(350);
+    await tap(s.left + s.width * 0.5, y);
+    await tap(s.left + s.width * 0.5, y);
+    await expect.poll(() => $(".rd-zoombar")).toBeNull();
+    expect(chip()).toBe("3 / 5");
+  });
+
+  it("zooms with Ctrl+wheel about the pointer; the plain wheel does nothing while reading", async () => {
+    setEditModeStored(false);
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    await settleTransform();
+    const pg = $(".pg")!;
+    const r0 = pg.getBoundingClientRect();
+    const focus = { x: r0.left + r0.width * 0.8, y: r0.top + r0.height * 0.25 };
+    const fraction = (r: DOMRect) => ({ x: (focus.x - r.left) / r.width, y: (focus.y - r.top) / r.height });
+
+    const p = toScreen(focus.x, focus.y);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: p.x, y: p.y, deltaX: 0, deltaY: -300 });
+    await sleep(100);
+    expect($(".rd-zoombar")).toBeNull();
+
+    await ctrlWheel(focus.x, focus.y, -300);
+    await ctrlWheel(focus.x, focus.y, -200);
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe(`${Math.round(Math.exp(0.75) * 100)}%`);
+    await settleTransform();
+    const r1 = pg.getBoundingClientRect();
+    expect(r1.width / r0.width).toBeCloseTo(Math.exp(0.75), 2);
+    expect(fraction(r1).x).toBeCloseTo(fraction(r0).x, 2);
+    expect(fraction(r1).y).toBeCloseTo(fraction(r0).y, 2);
+  });
+
+  it("resets the zoom on a page turn and writes the reading place into the book", async () => {
+    const book = await makeBook(4);
+    openReader(book.id);
+    await opened("1 / 4");
+    const spot = emptySpot();
+    await ctrlWheel(spot.x, spot.y, -400);
+    await expect.poll(() => $(".rd-zoombar")).not.toBeNull();
+    const before = Date.now();
+    await key("ArrowRight");
+    await opened("2 / 4");
+    expect($(".rd-zoombar")).toBeNull();
+    await expect.poll(async () => (await getBook(book.id))!.lastPageOrder).toBe(1);
+    const stored = (await getBook(book.id))!;
+    expect(stored.lastReadAt).toBeGreaterThanOrEqual(before);
+    expect(stored.updatedAt).toBeGreaterThanOrEqual(before);
+  });
+
+  it("switches the tool with P while reading without turning edit mode on", async () => {
+    setEditModeStored(false);
+    localStorage.setItem(
+      "pennark.ink.setting",
+      JSON.stringify({ tool: "highlighter", color: "#B5443A", width: 24, widths: { pen: 3, highlighter: 24 } }),
+    );
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    await key("p", "KeyP");
+    await expect.poll(() => JSON.parse(localStorage.getItem("pennark.ink.setting")!).tool).toBe("pen");
+    // Only the tool changes: the width is still the highlighter's.
+    expect(JSON.parse(localStorage.getItem("pennark.ink.setting")!).width).toBe(24);
+    expect($(".rd")!.classList.contains("is-reading")).toBe(true);
+    expect(localStorage.getItem("pennark.edit-mode")).toBe("0");
+  });
+
+  it("stores a pen stroke drawn in edit mode; it is there after reopening", async () => {
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    const pages = await listPages(book.id);
+    await settleTransform();
+    const r = $(".pg")!.getBoundingClientRect();
+    await drag({ x: r.left + r.width * 0.3, y: r.top + r.height * 0.3 }, r.width * 0.3, r.height * 0.1, "pen");
+    await expect.poll(async () => (await listStrokes(pages[0]!.id)).length).toBe(1);
+    const [stroke] = await listStrokes(pages[0]!.id);
+    expect(stroke!.points[0]!.x).toBeCloseTo(0.3, 1);
+    expect(chip()).toBe("1 / 2");
+
+    closeReader();
+    openReader(book.id);
+    await opened("1 / 2");
+    // The base layer shows the stroke again: some pixels are painted.
+    await expect
+      .poll(() => {
+        const base = $<HTMLCanvasElement>(".ink-base")!;
+        const data = base.getContext("2d")!.getImageData(0, 0, base.width, base.height).data;
+        for (let i = 3; i < data.length; i += 4) if (data[i]! > 0) return true;
+        return false;
+      })
+      .toBe(true);
+  });
+
+  it("undoes with Ctrl+Z and redoes with Ctrl+Shift+Z", async () => {
+    const book = await makeBook(1);
+    openReader(book.id);
+    await opened("1 / 1");
+    const [p] = await listPages(book.id);
+    await settleTransform();
+    const r = $(".pg")!.getBoundingClientRect();
+    await drag({ x: r.left + r.width * 0.4, y: r.top + r.height * 0.4 }, 80, 30, "pen");
+    await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(1);
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "z", code: "KeyZ", modifiers: 2 });
+    await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(0);
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "Z", code: "KeyZ", modifiers: 2 | 8 });
+    await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(1);
+  });
+
+  it("shows 这一页打不开 for a page that cannot be drawn, with its ink still usable", async () => {
+    const book = newBook("坏页", 1);
+    await putBook(book);
+    const broken: Page = { id: newId("page"), bookId: book.id, order: 0, kind: "pdf", assetId: "asset_gone", pdfPage: 1, width: 600, height: 800 };
+    await putPages([broken]);
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    openReader(book.id);
+    await expect.poll(() => $(".pg-error")?.textContent).toBe("这一页打不开");
+    expect(errors.mock.calls.some((c) => c[0] === "页面渲染失败")).toBe(true);
+    errors.mockRestore();
+    await settleTransform();
+    const r = $(".pg")!.getBoundingClientRect();
+    await drag({ x: r.left + r.width * 0.3, y: r.top + r.height * 0.5 }, 60, 10, "pen");
+    await expect.poll(async () => (await listStrokes(broken.id)).length).toBe(1);
+  });
+
+  it("keeps the picture while zooming and redraws the background 140 ms after the zoom step settles", async () => {
+    setEditModeStored(false);
+    const asset = { id: newId("asset"), blob: await fixtureBytes("three.pdf"), mime: "application/pdf", name: "three.pdf", size: 1 };
+    await putAsset(asset);
+    const book = newBook("三页", 1);
+    await putBook(book);
+    await putPages([{ id: newId("page"), bookId: book.id, order: 0, kind: "pdf", assetId: asset.id, pdfPage: 1, width: 612, height: 792 }]);
+    openReader(book.id);
+    await expect.poll(() => $(".pg")?.dataset.state, { timeout: 10_000 }).toBe("ready");
+    const canvas = $<HTMLCanvasElement>(".pg-canvas")!;
+    const width1 = canvas.width;
+    const spot = emptySpot();
+    await ctrlWheel(spot.x, spot.y, -462); // zoom 2: one step
+    await sleep(60);
+    expect($(".pg")!.dataset.state).toBe("ready");
+    expect(canvas.width).toBe(width1);
+    await expect.poll(() => canvas.width).toBe(Math.floor((width1 / (window.devicePixelRatio || 1)) * Math.min(4, 2 * Math.min(window.devicePixelRatio || 1, 2))));
+    expect($(".pg")!.dataset.state).toBe("ready");
+  });
+});
+
+describe("page operations", () => {
+  beforeEach(async () => {
+    await clearLibrary();
+    localStorage.clear();
+    await tall();
+  });
+  afterEach(() => closeReader());
+
+  async function openPageManager() {
+    $<HTMLButtonElement>(".rd-pages")!.click();
+    await expect.poll(() => $(".pm")).not.toBeNull();
+  }
+
+  it("adds a blank page at the end and shows it", async () => {
+    const book = await makeBook(5);
+    openReader(book.id, 1);
+    await opened("2 / 5");
+    await openPageManager();
+    $<HTMLButtonElement>(".pm-add")!.click();
+    await opened("6 / 6");
+    expect($(".pm")).toBeNull();
+    await expect.poll(async () => (await getBook(book.id))!.pageCount).toBe(6);
+    const pages = await listPages(book.id);
+    expect(pages.map((p) => p.order)).toEqual([0, 1, 2, 3, 4, 5]);
+    expect(pages[5]).toMatchObject({ kind: "blank", pattern: "ruled", width: 794, height: 1123 });
+    await expect.poll(async () => (await getBook(book.id))!.lastPageOrder).toBe(5);
+  });
+
+  it("deletes the last of three pages and shows page 2; refuses on a one-page book", async () => {
+    const book = await makeBook(3);
+    const doomed = (await listPages(book.id))[2]!;
+    openReader(book.id, 2);
+    await opened("3 / 3");
+    await openPageManager();
+    $<HTMLButtonElement>(".pm-del")!.click();
+    await opened("2 / 2");
+    expect($(".pm")).toBeNull();
+    await expect.poll(async () => (await listPages(book.id)).map((p) => p.order)).toEqual([0, 1]);
+    expect((await getBook(book.id))!.pageCount).toBe(2);
+    expect((await listTombstones("page")).map((t) => t.targetId)).toEqual([doomed.id]);
+
+    closeReader();
+    const single = await makeBook(1);
+    openReader(single.id);
+    await opened("1 / 1");
+    await openPageManager();
+    const del = $<HTMLButtonElement>(".pm-del")!;
+    expect(del.disabled).toBe(true);
+    del.click();
+    await sleep(50);
+    expect((await listPages(single.id))).toHaveLength(1);
+  });
+
+  it("appends four pages after page 2 and shows page 3 with a notice", async () => {
+    const book = await makeBook(3);
+    const before = await listPages(book.id);
+    openReader(book.id, 1);
+    await opened("2 / 3");
+    await openPageManager();
+    const input = $<HTMLInputElement>(".pm input[type=file]")!;
+    const files = new DataTransfer();
+    files.items.add(await fixtureFile("b.png"));
+    files.items.add(await fixtureFile("three.pdf"));
+    input.files = files.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(input.value).toBe("");
+    await opened("3 / 7");
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe("已续加 4 页");
+    // The sheet stays open through an append.
+    expect($(".pm")).not.toBeNull();
+    const after = await listPages(book.id);
+    expect(after.map((p) => p.id)).toEqual([before[0]!.id, before[1]!.id, ...after.slice(2, 6).map((p) => p.id), before[2]!.id]);
+    expect(after.slice(2, 6).map((p) => p.kind)).toEqual(["image", "pdf", "pdf", "pdf"]);
+  });
+
+  it("shows an append failure as its message", async () => {
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    await openPageManager();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const input = $<HTMLInputElement>(".pm input[type=file]")!;
+    const files = new DataTransfer();
+    files.items.add(new File(["hello"], "notes.txt", { type: "text/plain" }));
+    input.files = files.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe("暂不支持这种格式：notes.txt");
+    errors.mockRestore();
+    expect(chip()).toBe("1 / 2");
+    expect($<HTMLButtonElement>(".pm-append")!.disabled).toBe(false);
+  });
+});
