@@ -11,7 +11,7 @@
 
 namespace pennark::bridge {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Result = std::expected<Json, std::string>;
 using Reply = std::function<void(Result)>;
 

@@ -12,7 +12,7 @@
 
 namespace pennark::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct WindowOptions {
   std::string label;

@@ -133,7 +133,7 @@ TEST(Bridge, SynchronousCommandsAnswerAtOnceAndErrorsStayTexts) {
   EXPECT_TRUE(executor.queued.empty());
 }
 
-TEST(HostCommands, TableHasTheSevenCommandsWithTheirArguments) {
+TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   QueueExecutor executor;
   Dispatcher dispatcher(host_commands(), executor);
   std::vector<std::string> names;
