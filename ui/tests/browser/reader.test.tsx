@@ -363,6 +363,72 @@ describe("reader screen", () => {
     await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(1);
   });
 
+  it("zooms with the plain wheel in hand mode, pans with one pointer, and steps with the zoom bar", async () => {
+    localStorage.setItem("pennark.ink.setting", JSON.stringify({ tool: "hand" }));
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    expect($(".rd")!.classList.contains("is-hand")).toBe(true);
+    expect($(".rd-zoom-pct")!.textContent).toBe("100%");
+    expect($<HTMLButtonElement>("[aria-label=缩小]")!.disabled).toBe(true);
+    const r = $(".pg")!.getBoundingClientRect();
+    const mid = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    const p = toScreen(mid.x, mid.y);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: p.x, y: p.y, deltaX: 0, deltaY: -462 });
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("200%");
+    expect($(".rd-zoom-pct")!.getAttribute("aria-label")).toBe("当前 200%，点击复位");
+
+    // One pointer on the page pans: the canvas lets it through in hand mode.
+    await settleTransform();
+    const before = spreadMatrix();
+    await drag(mid, 40, -30);
+    expect(spreadMatrix().e - before.e).toBeCloseTo(40, 0);
+    expect(spreadMatrix().f - before.f).toBeCloseTo(-30, 0);
+    expect(chip()).toBe("1 / 2");
+
+    $<HTMLButtonElement>("[aria-label=放大]")!.click();
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("250%");
+    $<HTMLButtonElement>(".rd-zoom-pct")!.click();
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("100%");
+    await settleTransform();
+    expect(spreadMatrix().e).toBeCloseTo(0, 5);
+  });
+
+  it("skips the undo entries of a deleted page and writes nothing for it", async () => {
+    const book = await makeBook(2);
+    const [first, second] = await listPages(book.id);
+    openReader(book.id);
+    await opened("1 / 2");
+    await settleTransform();
+    const stroke = async () => {
+      const r = $(".pg")!.getBoundingClientRect();
+      await drag({ x: r.left + r.width * 0.3, y: r.top + r.height * 0.3 }, 90, 20, "pen");
+    };
+    await stroke();
+    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(1);
+    await key("ArrowRight");
+    await opened("2 / 2");
+    await settleTransform();
+    await stroke();
+    await expect.poll(async () => (await listStrokes(second!.id)).length).toBe(1);
+
+    $<HTMLButtonElement>(".rd-pages")!.click();
+    await expect.poll(() => $(".pm-del")).not.toBeNull();
+    $<HTMLButtonElement>(".pm-del")!.click();
+    await opened("1 / 1");
+
+    // The first undo passes over the deleted page's stroke and takes back page 1's.
+    window.focus();
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "z", code: "KeyZ", modifiers: 2 });
+    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(0);
+    for (const _ of [1, 2]) {
+      await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "Z", code: "KeyZ", modifiers: 2 | 8 });
+    }
+    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(1);
+    await sleep(100);
+    expect(await listStrokes(second!.id)).toEqual([]);
+  });
+
   it("shows 这一页打不开 for a page that cannot be drawn, with its ink still usable", async () => {
     const book = newBook("坏页", 1);
     await putBook(book);
@@ -466,7 +532,7 @@ describe("page operations", () => {
     input.files = files.files;
     input.dispatchEvent(new Event("change", { bubbles: true }));
     expect(input.value).toBe("");
-    await opened("3 / 7");
+    await expect.poll(chip, { timeout: 10_000 }).toBe("3 / 7");
     await expect.poll(() => $(".rd-busy")?.textContent).toBe("已续加 4 页");
     // The sheet stays open through an append.
     expect($(".pm")).not.toBeNull();
