@@ -1,7 +1,16 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import type { Stroke } from "../store";
 import { cursorLook } from "./cursor";
-import { clearCanvas, drawingResolution, paintStroke, paintStrokes, sizeCanvas, PAGE_SCALE } from "./paint";
+import {
+  clearBounds,
+  clearCanvas,
+  drawingResolution,
+  paintStrokeBounded,
+  paintStrokes,
+  sizeCanvas,
+  PAGE_SCALE,
+  type Bounds,
+} from "./paint";
 import { InkPipeline, type InkPipelineHost } from "./pipeline";
 import type { InkSetting } from "./setting";
 import "./InkCanvas.css";
@@ -79,12 +88,15 @@ export function InkCanvas(props: InkCanvasProps) {
     return liveCtx.current;
   };
 
+  // Only the stroke in progress is ever on the live layer, so clearing the box it
+  // was painted in clears the layer, without touching every pixel of a large canvas.
+  const liveInk = useRef<Bounds | null>(null);
   const paintLive = (stroke: Stroke | null) => {
     const ctx = liveContext();
     if (!ctx) return;
-    const { props: p, resolution: res } = latest.current;
-    clearCanvas(ctx, res);
-    if (stroke && stroke.points.length > 0) paintStroke(ctx, stroke, p.width / PAGE_SCALE);
+    const { props: p } = latest.current;
+    if (liveInk.current) clearBounds(ctx, liveInk.current);
+    liveInk.current = stroke && stroke.points.length > 0 ? paintStrokeBounded(ctx, stroke, p.width / PAGE_SCALE) : null;
   };
 
   const pipeline = useMemo(() => {
@@ -141,13 +153,23 @@ export function InkCanvas(props: InkCanvasProps) {
   useLayoutEffect(() => {
     const canvas = liveRef.current;
     if (!canvas) return;
+    const ctx = liveContext();
     sizeCanvas(canvas, width, height, resolution);
+    if (ctx) clearCanvas(ctx, resolution);
+    liveInk.current = null;
     paintLive(pipeline.liveStroke);
   }, [width, height, resolution]);
 
   useEffect(() => {
     if (!interactive) pipeline.abandon();
   }, [interactive, pipeline]);
+
+  // A stroke belongs to the page it was begun on; a page turn mid-gesture drops it.
+  const shownPage = useRef(props.pageId);
+  useEffect(() => {
+    if (shownPage.current !== props.pageId) pipeline.abandon();
+    shownPage.current = props.pageId;
+  }, [props.pageId, pipeline]);
 
   useEffect(() => {
     const canvas = liveRef.current;

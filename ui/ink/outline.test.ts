@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { THETA, buildOutline, outlineStroke, sampleStroke, type InputPoint, type Sample, type Vec } from "./outline";
+import { hypotCases } from "./hypotCases";
+import { ARC_POINTS, THETA, buildOutline, hypot, outlineStroke, sampleStroke, type InputPoint, type Sample, type Vec } from "./outline";
 
 const line = (...xs: number[]): InputPoint[] => xs.map((x) => ({ x, y: 0 }));
 const distance = (a: Vec, b: Vec) => Math.hypot(a.x - b.x, a.y - b.y);
@@ -14,6 +15,14 @@ function turn(a: number, b: number) {
   const d = (b - a) % (2 * Math.PI);
   return d < 0 ? d + 2 * Math.PI : d;
 }
+
+describe("hypot", () => {
+  it("gives the bits of Math.hypot", () => {
+    let differing = 0;
+    for (const [a, b] of hypotCases(300_000)) if (!Object.is(hypot(a, b), Math.hypot(a, b))) differing++;
+    expect(differing).toBe(0);
+  });
+});
 
 describe("sampleStroke", () => {
   it("returns nothing for no points", () => {
@@ -158,6 +167,20 @@ describe("buildOutline", () => {
         expect(turn(-Math.PI / 2, angle(p, { x: 3, y: 0 }))).toBeCloseTo(((3 * THETA * (k + 1)) / 29) % (2 * Math.PI), 9),
       );
       startCap.forEach((p, k) => expect(turn(Math.PI / 2, angle(p, { x: 0, y: 0 }))).toBeCloseTo((THETA * (k + 1)) / 13, 9));
+      // Bit for bit what rotate(p, c, θ) gives with the accumulated steps.
+      const rotate = (p: Vec, c: Vec, a: number) => {
+        const sn = Math.sin(a);
+        const k = Math.cos(a);
+        const dx = p.x - c.x;
+        const dy = p.y - c.y;
+        return { x: dx * k - dy * sn + c.x, y: dx * sn + dy * k + c.y };
+      };
+      const expectedStart: Vec[] = [];
+      for (let s = 1 / 13; s <= 1; s += 1 / 13) expectedStart.push(rotate({ x: 0, y: 8 }, { x: 0, y: 0 }, THETA * s));
+      expect(startCap).toEqual(expectedStart);
+      const expectedEnd: Vec[] = [];
+      for (let s = 1 / 29; s < 1; s += 1 / 29) expectedEnd.push(rotate({ x: 3 + -0 * 8, y: 0 + -1 * 8 }, { x: 3, y: 0 }, THETA * 3 * s));
+      expect(endCap).toEqual(expectedEnd);
       // Θ is a hair more than π, so the start cap ends just past the left side.
       expect(startCap[12].x).toBeGreaterThan(0);
       expect(startCap[12].y).toBeCloseTo(-8, 6);
@@ -281,6 +304,10 @@ describe("buildOutline", () => {
       const outline = buildOutline(straight([0, 0, 0]), { size: 10, thinning: 1, simulatePressure: false });
       expect(leftRadii(outline, 3)).toEqual([0.01, 0.01, 0.01]);
     });
+  });
+
+  it("uses the loop counts of the accumulated steps", () => {
+    expect(ARC_POINTS).toEqual({ fan: 14, dot: 13, startCap: 13, endCap: 29 });
   });
 
   it("is deterministic: the same input gives a bit-identical polygon", () => {

@@ -57,9 +57,60 @@ const PRESSURE_RATE = 0.275;
 const FIRST_PRESSURE = 0.25;
 const DEFAULT_PRESSURE = 0.5;
 
+// The angles of fans and caps are the same for every stroke: the loops below
+// accumulate their steps exactly as the outline's loops would, so the tables
+// hold the very values those loops would compute, and their lengths are the
+// loop counts (14 fan points, 13 dot and start-cap points, 29 end-cap points).
+function angleTable(first: number, step: number, within: (s: number) => boolean, turn: number) {
+  const sin: number[] = [];
+  const cos: number[] = [];
+  for (let s = first; within(s); s += step) {
+    sin.push(Math.sin(turn * s));
+    cos.push(Math.cos(turn * s));
+  }
+  return { sin: Float64Array.from(sin), cos: Float64Array.from(cos) };
+}
+function negatedAngleTable(first: number, step: number, within: (s: number) => boolean, turn: number) {
+  const sin: number[] = [];
+  const cos: number[] = [];
+  for (let s = first; within(s); s += step) {
+    sin.push(Math.sin(turn * -s));
+    cos.push(Math.cos(turn * -s));
+  }
+  return { sin: Float64Array.from(sin), cos: Float64Array.from(cos) };
+}
+const upToOne = (s: number) => s <= 1;
+const belowOne = (s: number) => s < 1;
+const FAN = angleTable(0, STEP_13, upToOne, THETA);
+const FAN_BACK = negatedAngleTable(0, STEP_13, upToOne, THETA);
+const START_CAP = angleTable(STEP_13, STEP_13, upToOne, THETA);
+const DOT = angleTable(STEP_13, STEP_13, upToOne, THETA * 2);
+const END_CAP = angleTable(STEP_29, STEP_29, belowOne, THETA * 3);
+
+/** Loop counts of the fan, dot, start cap and end cap. */
+export const ARC_POINTS = { fan: FAN.sin.length, dot: DOT.sin.length, startCap: START_CAP.sin.length, endCap: END_CAP.sin.length };
+
 const identity: Easing = (t) => t;
 const easeStart: Easing = (t) => t * (2 - t);
 const easeEnd: Easing = (t) => (t - 1) * (t - 1) * (t - 1) + 1;
+
+/**
+ * hypot(a, b) as Math.hypot computes it for two arguments: both scaled by the
+ * larger magnitude, squared and summed (a two-term compensated sum rounds once),
+ * square-rooted and scaled back. Written out it gives the same bits from
+ * correctly rounded operations only, and is many times faster than the
+ * variadic built-in, which dominated this function's time.
+ */
+export function hypot(a: number, b: number): number {
+  const x = Math.abs(a);
+  const y = Math.abs(b);
+  if (x === Infinity || y === Infinity) return Infinity;
+  if (x !== x || y !== y) return NaN;
+  const m = x >= y ? x : y;
+  if (m === 0) return 0;
+  const r = (x >= y ? y : x) / m;
+  return Math.sqrt(1 + r * r) * m;
+}
 
 function hasPressure(p: number | undefined): p is number {
   return typeof p === "number" && p >= 0;
@@ -159,7 +210,7 @@ export function sampleStroke(points: readonly InputPoint[], options: OutlineOpti
       cy = py + (qy - py) * t;
     }
     if (cx === px && cy === py) continue;
-    const d = Math.hypot(cy - py, cx - px);
+    const d = hypot(cy - py, cx - px);
     running = running + d;
     if (i < lastIndex && !reached) {
       if (running < size) continue;
@@ -167,7 +218,7 @@ export function sampleStroke(points: readonly InputPoint[], options: OutlineOpti
     }
     const vx = px - cx;
     const vy = py - cy;
-    const vl = Math.hypot(vx, vy);
+    const vl = hypot(vx, vy);
     previous = {
       point: { x: cx, y: cy },
       pressure: hasPressure(qp) ? qp : DEFAULT_PRESSURE,
@@ -189,7 +240,7 @@ function dot(out: Vec[], cx: number, cy: number, radius: number): Vec[] {
   const ay = cy - (cy + 1);
   const qx = ay;
   const qy = -ax;
-  const ql = Math.hypot(qx, qy);
+  const ql = hypot(qx, qy);
   const ux = qx / ql;
   const uy = qy / ql;
   const k = -radius;
@@ -197,11 +248,10 @@ function dot(out: Vec[], cx: number, cy: number, radius: number): Vec[] {
   const sy = cy + uy * k;
   const dx = sx - cx;
   const dy = sy - cy;
-  const turn = THETA * 2;
-  for (let s = STEP_13; s <= 1; s += STEP_13) {
-    const a = turn * s;
-    const sn = Math.sin(a);
-    const cs = Math.cos(a);
+  const { sin, cos } = DOT;
+  for (let k = 0; k < sin.length; k++) {
+    const sn = sin[k];
+    const cs = cos[k];
     out.push({ x: dx * cs - dy * sn + cx, y: dx * sn + dy * cs + cy });
   }
   return out;
@@ -306,14 +356,12 @@ export function buildOutline(samples: readonly Sample[], options: OutlineOptions
       const ldy = ly - Py;
       const rdx = rx - Px;
       const rdy = ry - Py;
-      for (let s = 0; s <= 1; s += STEP_13) {
-        const a = THETA * s;
-        let sn = Math.sin(a);
-        let cs = Math.cos(a);
+      for (let k = 0; k < FAN.sin.length; k++) {
+        let sn = FAN.sin[k];
+        let cs = FAN.cos[k];
         left.push({ x: ldx * cs - ldy * sn + Px, y: ldx * sn + ldy * cs + Py });
-        const b = THETA * -s;
-        sn = Math.sin(b);
-        cs = Math.cos(b);
+        sn = FAN_BACK.sin[k];
+        cs = FAN_BACK.cos[k];
         right.push({ x: rdx * cs - rdy * sn + Px, y: rdx * sn + rdy * cs + Py });
       }
       const lastLeft = left[left.length - 1];
@@ -395,11 +443,10 @@ export function buildOutline(samples: readonly Sample[], options: OutlineOptions
     const ay = lpy + Dy * r;
     const dx = ax - lpx;
     const dy = ay - lpy;
-    const turn = THETA * 3;
-    for (let s = STEP_29; s < 1; s += STEP_29) {
-      const a = turn * s;
-      const sn = Math.sin(a);
-      const cs = Math.cos(a);
+    const { sin, cos } = END_CAP;
+    for (let k = 0; k < sin.length; k++) {
+      const sn = sin[k];
+      const cs = cos[k];
       out.push({ x: dx * cs - dy * sn + lpx, y: dx * sn + dy * cs + lpy });
     }
   } else {
@@ -416,10 +463,10 @@ export function buildOutline(samples: readonly Sample[], options: OutlineOptions
     if (startCap) {
       const dx = r0x - fpx;
       const dy = r0y - fpy;
-      for (let s = STEP_13; s <= 1; s += STEP_13) {
-        const a = THETA * s;
-        const sn = Math.sin(a);
-        const cs = Math.cos(a);
+      const { sin, cos } = START_CAP;
+      for (let k = 0; k < sin.length; k++) {
+        const sn = sin[k];
+        const cs = cos[k];
         out.push({ x: dx * cs - dy * sn + fpx, y: dx * sn + dy * cs + fpy });
       }
     } else {

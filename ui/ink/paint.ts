@@ -107,9 +107,42 @@ function fillStroke(ctx: CanvasRenderingContext2D, stroke: Stroke, pixelsPerUnit
 
 /** Paints one stroke; pixels per unit = page width in CSS pixels ÷ 1000. */
 export function paintStroke(ctx: CanvasRenderingContext2D, stroke: Stroke, pixelsPerUnit: number): void {
+  paintStrokeBounded(ctx, stroke, pixelsPerUnit);
+}
+
+/** A box in CSS pixels. */
+export interface Bounds {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/**
+ * Paints one stroke and returns the box, in CSS pixels, that holds its ink; the
+ * curves run between edge midpoints, so they stay inside the polygon's box.
+ */
+export function paintStrokeBounded(ctx: CanvasRenderingContext2D, stroke: Stroke, pixelsPerUnit: number): Bounds | null {
   const polygon = outlineForStroke(stroke);
-  if (polygon.length === 0) return;
+  if (polygon.length === 0) return null;
   fillStroke(ctx, stroke, pixelsPerUnit, null, polygon);
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const p of polygon) {
+    if (p.x < left) left = p.x;
+    if (p.x > right) right = p.x;
+    if (p.y < top) top = p.y;
+    if (p.y > bottom) bottom = p.y;
+  }
+  return { left: left * pixelsPerUnit, top: top * pixelsPerUnit, right: right * pixelsPerUnit, bottom: bottom * pixelsPerUnit };
+}
+
+/** Clears a box, in CSS pixels, with a margin for anti-aliasing, under a transform that scales by the resolution. */
+export function clearBounds(ctx: CanvasRenderingContext2D, bounds: Bounds): void {
+  const margin = 2;
+  ctx.clearRect(bounds.left - margin, bounds.top - margin, bounds.right - bounds.left + 2 * margin, bounds.bottom - bounds.top + 2 * margin);
 }
 
 // Committed strokes are values that never change, so their traced outlines are

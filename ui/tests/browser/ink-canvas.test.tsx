@@ -383,6 +383,15 @@ describe("ink canvas with real pointer input", () => {
     expect(passedThrough).toEqual(["pen"]);
   });
 
+  it("drops a stroke in progress when the canvas is given another page", async () => {
+    await pointer("mousePressed", 0.2, 0.2);
+    await pointer("mouseMoved", 0.5, 0.2);
+    render({ pageId: "p5" });
+    await pointer("mouseReleased", 0.5, 0.2);
+    expect(strokesOf("p3")).toEqual([]);
+    expect(strokesOf("p5")).toEqual([]);
+  });
+
   it("shows a cursor sized for the tool while the pen hovers, and hides it when it leaves", async () => {
     const cursor = document.querySelector<HTMLElement>(".ink-cursor")!;
     expect(cursor.getAttribute("aria-hidden")).toBe("true");

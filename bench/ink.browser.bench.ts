@@ -1,0 +1,274 @@
+// Ink figures in headless Chromium: the outline of one pen stroke, the live
+// layer's repaint of a stroke in progress, and the base layer's full repaint
+// of a page with 1,000 strokes. Each figure is printed per run.
+import { describe, it } from "vitest";
+import { page } from "vitest/browser";
+import { outlineForStroke, outlineOptionsFor, outlineStroke, paintStroke, paintStrokes, PAGE_SCALE } from "../ui/ink";
+import { clearBounds, paintStrokeBounded, type Bounds } from "../ui/ink/paint";
+import type { Stroke, StrokePoint } from "../ui/store";
+
+const RUNS = 7;
+// A page of 800 × 1131 CSS pixels drawn at resolution 2.
+const PAGE_W = 800;
+const PAGE_H = 1131;
+const RESOLUTION = 2;
+
+// A deterministic pseudo-random source, so every run draws the same ink.
+function random(seed: number) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+const CAPTURE_SPACING = 0.00002;
+
+/**
+ * Points as the canvas records them: a finely sampled path kept only where a
+ * point lies at least the capture spacing (about 4.5 units) from the last one.
+ */
+function captured(path: (t: number) => { x: number; y: number; p: number }, steps: number, maxPoints = Infinity): StrokePoint[] {
+  const points: StrokePoint[] = [];
+  for (let i = 0; i <= steps && points.length < maxPoints; i++) {
+    const q = path(i / steps);
+    const last = points[points.length - 1];
+    if (last) {
+      const dx = q.x - last.x;
+      const dy = q.y - last.y;
+      if (dx * dx + dy * dy < CAPTURE_SPACING) continue;
+    }
+    points.push({ x: q.x, y: q.y, p: q.p });
+  }
+  return points;
+}
+
+/** A long cursive scribble of `count` captured points: loops of about 12 units advancing along lines of the page. */
+function scribble(count: number, rnd: () => number): StrokePoint[] {
+  const wobble = rnd() * 10;
+  const path = (t: number) => {
+    const a = t * count * 0.45; // about 0.45 rad per captured point
+    const run = a * 0.006; // page widths advanced along the writing line
+    const line = Math.floor(run / 0.85);
+    const along = run - line * 0.85;
+    return {
+      x: 0.06 + along + Math.cos(a) * 0.012,
+      y: 0.08 + line * 0.05 + Math.sin(a * 1.3 + wobble) * 0.012 + Math.sin(a * 0.07) * 0.004,
+      p: 0.35 + 0.4 * Math.abs(Math.sin(a / 9)),
+    };
+  };
+  return captured(path, count * 40, count);
+}
+
+function penStroke(id: string, points: StrokePoint[], fields: Partial<Stroke> = {}): Stroke {
+  return { id, pageId: "bench", tool: "pen", color: "#1F3A5F", width: 2.5, points, createdAt: 0, ...fields };
+}
+
+/**
+ * A densely written page: 1,000 strokes of handwriting, characters of about 30
+ * units in lines across the page, each stroke a short hook or sweep of 10 to 60
+ * units; every tenth stroke is a highlighter band of 100 to 300 units.
+ */
+function pageOfStrokes(count: number): Stroke[] {
+  const rnd = random(7);
+  const strokes: Stroke[] = [];
+  for (let i = 0; i < count; i++) {
+    const char = Math.floor(i / 8);
+    const cx = 0.06 + (char % 26) * 0.034;
+    const cy = 0.08 + Math.floor(char / 26) * 0.05;
+    if (i % 10 === 9) {
+      const length = (100 + rnd() * 200) / 1000;
+      const x0 = Math.min(0.9 - length, cx);
+      const path = (t: number) => ({ x: x0 + t * length, y: cy + 0.01 + Math.sin(t * 3) * 0.002, p: 0.5 });
+      strokes.push(penStroke(`s${i}`, captured(path, 2000), { tool: "highlighter", color: "#E0B33A", width: 4 }));
+      continue;
+    }
+    const length = (10 + rnd() * 50) / 1000;
+    const angle = rnd() * Math.PI * 2;
+    const bend = (rnd() - 0.5) * 3;
+    const x0 = cx + (rnd() - 0.5) * 0.02;
+    const y0 = cy + (rnd() - 0.5) * 0.02;
+    const path = (t: number) => {
+      const a = angle + bend * t;
+      return { x: x0 + Math.cos(a) * length * t, y: y0 + Math.sin(a) * length * t, p: 0.3 + 0.5 * Math.sin(Math.PI * t) };
+    };
+    strokes.push(penStroke(`s${i}`, captured(path, 400)));
+  }
+  return strokes;
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+/** Mean time per call of fn over enough calls to last about `budget` ms. */
+function perCall(fn: () => void, budget = 250): number {
+  let n = 0;
+  const t0 = performance.now();
+  let t = t0;
+  while (t - t0 < budget) {
+    for (let i = 0; i < 20; i++) fn();
+    n += 20;
+    t = performance.now();
+  }
+  return (t - t0) / n;
+}
+
+function makeCanvas(): HTMLCanvasElement {
+  const canvas = document.createElement("canvas");
+  canvas.style.cssText = "position: absolute; left: 0; top: 0";
+  document.body.append(canvas);
+  return canvas;
+}
+
+// getImageData of one pixel makes the canvas raster its recorded drawing, so
+// the figure includes the fill itself and not only the recording of commands.
+function flush(ctx: CanvasRenderingContext2D) {
+  ctx.getImageData(0, 0, 1, 1);
+}
+
+const us = (v: number) => `${(v * 1000).toFixed(1)} µs`;
+const ms = (v: number) => `${v.toFixed(2)} ms`;
+const runs = (values: number[], unit: (v: number) => string) => values.map(unit).join("  ");
+
+describe("ink benchmarks", () => {
+  it("outlineStroke of a 500- and a 2,000-point pen stroke", () => {
+    const lines: string[] = ["outlineStroke, pen options, page units (target < 0.25 ms at 2,000 points)"];
+    for (const count of [500, 2000]) {
+      const stroke = penStroke("long", scribble(count, random(count)));
+      if (stroke.points.length !== count) throw new Error(`expected ${count} points, got ${stroke.points.length}`);
+      const units = stroke.points.map((p) => ({ x: p.x * PAGE_SCALE, y: p.y * PAGE_SCALE, p: p.p }));
+      const options = outlineOptionsFor(stroke);
+      // Warm the JIT before measuring.
+      perCall(() => outlineStroke(units, options), 200);
+      const outline: number[] = [];
+      const bare: number[] = [];
+      for (let run = 0; run < RUNS; run++) {
+        outline.push(perCall(() => outlineStroke(units, options)));
+        // Baseline: one pass that reads every point and allocates a same-sized vertex list.
+        bare.push(
+          perCall(() => {
+            const out = new Array<{ x: number; y: number }>(units.length);
+            for (let i = 0; i < units.length; i++) out[i] = { x: units[i].x + 1, y: units[i].y + 1 };
+            return out;
+          }),
+        );
+      }
+      const m = median(outline);
+      const vertices = outlineForStroke(stroke).length;
+      lines.push(
+        `  ${String(count).padStart(5)} points → ${vertices} vertices: median ${us(m)} per call ` +
+          `(${(m / median(bare)).toFixed(1)}× a bare copy pass of ${us(median(bare))})`,
+        `    per run: ${runs(outline, us)}`,
+      );
+    }
+    console.log(lines.join("\n"));
+  });
+
+  it("live-layer repaint of a 2,000-point stroke in progress", async () => {
+    await page.viewport(1280, 1200);
+    const canvas = makeCanvas();
+    canvas.width = PAGE_W * RESOLUTION;
+    canvas.height = PAGE_H * RESOLUTION;
+    canvas.style.width = `${PAGE_W}px`;
+    canvas.style.height = `${PAGE_H}px`;
+    const ctx = canvas.getContext("2d", { desynchronized: true })!;
+    const stroke = penStroke("live", scribble(2000, random(3)));
+    const ppu = PAGE_W / PAGE_SCALE;
+    // What the live layer does each animation frame: clear the box of the last
+    // paint, then outline and fill the whole stroke.
+    ctx.setTransform(RESOLUTION, 0, 0, RESOLUTION, 0, 0);
+    let inked: Bounds | null = null;
+    const repaint = () => {
+      if (inked) clearBounds(ctx, inked);
+      inked = paintStrokeBounded(ctx, stroke, ppu);
+    };
+    // Baseline: the same frame clearing the whole canvas.
+    const repaintFullClear = () => {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
+      ctx.setTransform(RESOLUTION, 0, 0, RESOLUTION, 0, 0);
+      paintStroke(ctx, stroke, ppu);
+    };
+    perCall(repaint, 200);
+    flush(ctx);
+    const recorded: number[] = [];
+    const rastered: number[] = [];
+    const fullClear: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      recorded.push(perCall(repaint));
+      // Raster what the loop above recorded, so it is not billed to the next figure.
+      flush(ctx);
+      rastered.push(perCall(() => {
+        repaint();
+        flush(ctx);
+      }));
+      fullClear.push(perCall(() => {
+        repaintFullClear();
+        flush(ctx);
+      }));
+    }
+    const readback = median(Array.from({ length: RUNS }, () => perCall(() => flush(ctx), 100)));
+    console.log(
+      [
+        `live layer, 2,000-point pen stroke, ${PAGE_W} × ${PAGE_H} at resolution ${RESOLUTION} (target < 1 ms per frame)`,
+        `  clear + outline + fill, recorded: median ${ms(median(recorded))}   per run: ${runs(recorded, ms)}`,
+        `  … and rastered (1-px readback):  median ${ms(median(rastered))}   per run: ${runs(rastered, ms)}`,
+        `  … clearing the whole canvas:      median ${ms(median(fullClear))}   per run: ${runs(fullClear, ms)}`,
+        `  the 1-px readback alone:          ${ms(readback)}`,
+        `  outline: ${outlineForStroke(stroke).length} vertices`,
+      ].join("\n"),
+    );
+    canvas.remove();
+  });
+
+  it("base-layer repaint of a page with 1,000 strokes at resolution 2", async () => {
+    await page.viewport(1280, 1200);
+    const canvas = makeCanvas();
+    const ctx = canvas.getContext("2d")!;
+    const sample = pageOfStrokes(1000);
+    const points = sample.reduce((n, s) => n + s.points.length, 0);
+    const vertices = sample.reduce((n, s) => n + outlineForStroke(s).length, 0);
+    const cold: number[] = [];
+    const warm: number[] = [];
+    const coldRecorded: number[] = [];
+    const warmRecorded: number[] = [];
+    // Warm the JIT on a page of its own.
+    paintStrokes(canvas, pageOfStrokes(1000), PAGE_W, PAGE_H, RESOLUTION, ctx);
+    flush(ctx);
+    for (let run = 0; run < RUNS; run++) {
+      // Fresh records: every outline is computed, as on the first paint of a page.
+      const strokes = pageOfStrokes(1000);
+      let t = performance.now();
+      paintStrokes(canvas, strokes, PAGE_W, PAGE_H, RESOLUTION, ctx);
+      flush(ctx);
+      cold.push(performance.now() - t);
+      // The same records again, as while erasing or after a resolution change.
+      t = performance.now();
+      paintStrokes(canvas, strokes, PAGE_W, PAGE_H, RESOLUTION, ctx);
+      flush(ctx);
+      warm.push(performance.now() - t);
+      // The same two paints without waiting for the raster: the script's share.
+      const fresh = pageOfStrokes(1000);
+      t = performance.now();
+      paintStrokes(canvas, fresh, PAGE_W, PAGE_H, RESOLUTION, ctx);
+      coldRecorded.push(performance.now() - t);
+      flush(ctx);
+      t = performance.now();
+      paintStrokes(canvas, fresh, PAGE_W, PAGE_H, RESOLUTION, ctx);
+      warmRecorded.push(performance.now() - t);
+      flush(ctx);
+    }
+    console.log(
+      [
+        `base layer, 1,000 strokes (${points} points, ${vertices} outline vertices, 10 % highlighter), ${PAGE_W} × ${PAGE_H} at resolution ${RESOLUTION} (target < 8 ms)`,
+        `  first paint (outlines computed):  median ${ms(median(cold))}   per run: ${runs(cold, ms)}`,
+        `  repaint (outlines kept):          median ${ms(median(warm))}   per run: ${runs(warm, ms)}`,
+        `  script only, first paint:         median ${ms(median(coldRecorded))}   per run: ${runs(coldRecorded, ms)}`,
+        `  script only, repaint:             median ${ms(median(warmRecorded))}   per run: ${runs(warmRecorded, ms)}`,
+      ].join("\n"),
+    );
+    canvas.remove();
+  });
+});
