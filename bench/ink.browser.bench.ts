@@ -3,8 +3,17 @@
 // of a page with 1,000 strokes. Each figure is printed per run.
 import { describe, it } from "vitest";
 import { page } from "vitest/browser";
-import { outlineForStroke, outlineOptionsFor, outlineStroke, paintStroke, paintStrokes, PAGE_SCALE } from "../ui/ink";
-import { clearBounds, paintStrokeBounded, type Bounds } from "../ui/ink/paint";
+import {
+  clearBounds,
+  outlineForStroke,
+  outlineOptionsFor,
+  outlineStroke,
+  paintStroke,
+  paintStrokeBounded,
+  paintStrokes,
+  PAGE_SCALE,
+  type Bounds,
+} from "../ui/ink";
 import type { Stroke, StrokePoint } from "../ui/store";
 
 const RUNS = 7;

@@ -30,8 +30,11 @@ export type { Easing, InputPoint, OutlineOptions, Sample, StrokeEnd, Vec } from 
 export { THETA, buildOutline, outlineStroke, sampleStroke } from "./outline";
 
 // Painting and ink geometry.
+export type { Bounds } from "./paint";
 export {
   CAPTURE_SPACING,
+  clearBounds,
+  paintStrokeBounded,
   ERASER_RADIUS,
   HIGHLIGHTER_FACTOR,
   PAGE_SCALE,
