@@ -1,7 +1,8 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { sourceKey, sourceOf, type Page, type Stroke } from "../store";
 import { InkCanvas, drawingResolution, type InkSetting } from "../ink";
 import { BackgroundScheduler, type BackgroundRequest } from "./background";
+import type { AssetLoader } from "./assets";
 import { paintBackground } from "./paintBackground";
 import "./pageView.css";
 
@@ -18,6 +19,8 @@ export interface PageViewProps {
   /** Whether the ink canvas takes pointers. */
   editable?: boolean;
   zoomStep?: number;
+  /** Where the page's asset comes from; the reader shares one cache among its views. */
+  loadAsset?: AssetLoader;
 }
 
 type BackgroundState = "loading" | "ready" | "failed";
@@ -29,7 +32,7 @@ function devicePixelRatio(): number {
 /** One page: its background, the loading sheen or the failure text, and its ink on top. */
 export function PageView(props: PageViewProps) {
   const { page, width, height, zoomStep = 1 } = props;
-  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const backgroundRef = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<BackgroundState>("loading");
   const source = useMemo(() => sourceOf(page), [page]);
   const key = sourceKey(source);
@@ -38,17 +41,30 @@ export function PageView(props: PageViewProps) {
   // The source of the newest request, read when a draw starts.
   const sourceRef = useRef(source);
   sourceRef.current = source;
+  const loadAssetRef = useRef(props.loadAsset);
+  loadAssetRef.current = props.loadAsset;
+  const shownKey = useRef<string | null>(null);
 
   const scheduler = useMemo(
     () =>
       new BackgroundScheduler({
-        loading: () => setState("loading"),
+        loading: () => {
+          setState("loading");
+          // Another page's picture must not stay under this page's ink; a resize
+          // keeps the old picture, stretched, until the new one is ready.
+          const key = sourceKey(sourceRef.current);
+          if (shownKey.current !== key) backgroundRef.current?.replaceChildren();
+          shownKey.current = key;
+        },
         draw: (request: BackgroundRequest, isCurrent: () => boolean) => {
-          const canvas = canvasRef.current;
-          if (!canvas) return;
-          paintBackground(sourceRef.current, canvas, request, isCurrent).then(
-            (shown) => {
-              if (shown) setState("ready");
+          paintBackground(sourceRef.current, request, isCurrent, loadAssetRef.current).then(
+            (canvas) => {
+              const box = backgroundRef.current;
+              if (!canvas || !box) return;
+              // The finished canvas takes the old one's place: no copy of its pixels.
+              canvas.className = "pg-canvas";
+              box.replaceChildren(canvas);
+              setState("ready");
             },
             (failure: unknown) => {
               if (!isCurrent()) return;
@@ -61,14 +77,15 @@ export function PageView(props: PageViewProps) {
     [],
   );
 
-  useEffect(() => {
+  // Before paint, so a turned page never shows a frame with the old state.
+  useLayoutEffect(() => {
     scheduler.update({ key, width, height, resolution });
   }, [scheduler, key, width, height, resolution]);
   useEffect(() => () => scheduler.dispose(), [scheduler]);
 
   return (
     <div className="pg" style={{ width, height }} data-page-id={page.id} data-state={state}>
-      <canvas ref={canvasRef} className="pg-canvas" />
+      <div ref={backgroundRef} className="pg-bg" />
       {state === "loading" && <div className="pg-sheen" aria-hidden="true" />}
       {state === "failed" && <div className="pg-error">{PAGE_FAILED_TEXT}</div>}
       <InkCanvas

@@ -31,6 +31,7 @@ import {
   type Size,
 } from "./layout";
 import { ReaderInk } from "./inkHistory";
+import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { PageView } from "./PageView";
 import { APPEND_FAILED, appendedNotice, busyText, failureText, zoomPercent, type BusyState } from "./texts";
@@ -89,6 +90,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   // Stroke lists and the ink history, for as long as this book is open.
   const ink = useMemo(() => new ReaderInk(), []);
   useSyncExternalStore(ink.edits.subscribe, () => ink.edits.version);
+  const loadAsset = useMemo(() => cachedAssetLoader(), []);
   const stageRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -441,6 +443,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
               setting={m.setting}
               editable={m.editMode && !hand}
               onCommit={commitFor(visiblePages[slot]!.id)}
+              loadAsset={loadAsset}
             />
           ))}
         </div>

@@ -1,32 +1,27 @@
 import { assetIdOf, getAsset, type PageSource } from "../store";
 import { rendererFor } from "../render";
+import type { AssetLoader } from "./assets";
 import type { BackgroundRequest } from "./background";
 
 /**
- * Draws a page's background into an off-screen canvas and, if still wanted,
- * copies it onto the visible one. Returns false when the result was dropped.
+ * Draws a page's background into a fresh canvas. Resolves with it, or with
+ * null when a newer request made it stale on the way.
  */
 export async function paintBackground(
   source: PageSource,
-  visible: HTMLCanvasElement,
   request: BackgroundRequest,
   isCurrent: () => boolean,
-): Promise<boolean> {
+  loadAsset: AssetLoader = getAsset,
+): Promise<HTMLCanvasElement | null> {
   const assetId = assetIdOf(source);
-  const asset = assetId ? await getAsset(assetId) : undefined;
-  if (!isCurrent()) return false;
-  const offscreen = document.createElement("canvas");
+  const asset = assetId ? await loadAsset(assetId) : undefined;
+  if (!isCurrent()) return null;
+  const canvas = document.createElement("canvas");
   await rendererFor(source).draw(source, asset, {
-    canvas: offscreen,
+    canvas,
     width: request.width,
     height: request.height,
     dpr: request.resolution,
   });
-  if (!isCurrent()) return false;
-  const ctx = visible.getContext("2d");
-  if (!ctx) throw new Error("canvas context 不可用");
-  visible.width = offscreen.width;
-  visible.height = offscreen.height;
-  ctx.drawImage(offscreen, 0, 0);
-  return true;
+  return isCurrent() ? canvas : null;
 }

@@ -454,15 +454,20 @@ describe("reader screen", () => {
     await putPages([{ id: newId("page"), bookId: book.id, order: 0, kind: "pdf", assetId: asset.id, pdfPage: 1, width: 612, height: 792 }]);
     openReader(book.id);
     await expect.poll(() => $(".pg")?.dataset.state, { timeout: 10_000 }).toBe("ready");
-    const canvas = $<HTMLCanvasElement>(".pg-canvas")!;
-    const width1 = canvas.width;
+    const picture = () => $<HTMLCanvasElement>(".pg .pg-canvas")!;
+    const first = picture();
+    const dpr = window.devicePixelRatio || 1;
     const spot = emptySpot();
-    await ctrlWheel(spot.x, spot.y, -462); // zoom 2: one step
+    await ctrlWheel(spot.x, spot.y, -462); // zoom 2: one step up
     await sleep(60);
+    // The old picture stays, without the loading state, until the pause is over.
     expect($(".pg")!.dataset.state).toBe("ready");
-    expect(canvas.width).toBe(width1);
-    await expect.poll(() => canvas.width).toBe(Math.floor((width1 / (window.devicePixelRatio || 1)) * Math.min(4, 2 * Math.min(window.devicePixelRatio || 1, 2))));
+    expect(picture()).toBe(first);
+    await expect.poll(() => picture()).not.toBe(first);
+    const expected = (first.width / Math.min(dpr, 2)) * Math.min(4, 2 * Math.min(dpr, 2));
+    expect(Math.abs(picture().width - expected)).toBeLessThanOrEqual(2);
     expect($(".pg")!.dataset.state).toBe("ready");
+    expect(document.querySelectorAll(".pg .pg-canvas")).toHaveLength(1);
   });
 });
 

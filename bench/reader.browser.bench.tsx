@@ -1,0 +1,227 @@
+// Reader benchmark: the time from a page turn to the new page's PDF background
+// being on screen, for a 300-page PDF at drawing resolution 2, beside bare
+// `renderPdfPage` calls of the same pages on a separately opened copy of the
+// document in the same run; and what a pinch zoom costs in background
+// redraws (none until the zoom step has rested for 140 ms).
+//   npx vitest run --config bench/reader.config.ts
+import { describe, it } from "vitest";
+import { cdp, page } from "vitest/browser";
+import { createRoot } from "react-dom/client";
+import { flushSync } from "react-dom";
+import { getDocument } from "pdfjs-dist";
+import { ReaderScreen } from "../ui/reader";
+import { renderPdfPage } from "../ui/render";
+import { newBook } from "../ui/import";
+import { newId, openLibraryDb, putAsset, putBook, putPages, type Page } from "../ui/store";
+import "../ui/shelf/theme.css";
+
+const PAGES = 300;
+const TURNS = 24;
+
+// Pages of vector line work and filled blocks, a few hundred operations each.
+function makePdf(pages: number): Uint8Array {
+  const chunks: string[] = [];
+  let length = 0;
+  const offsets: number[] = [];
+  const push = (text: string) => {
+    chunks.push(text);
+    length += text.length;
+  };
+  const object = (id: number, body: string) => {
+    offsets[id] = length;
+    push(`${id} 0 obj\n${body}\nendobj\n`);
+  };
+  push("%PDF-1.4\n");
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, `<< /Type /Pages /Kids [${Array.from({ length: pages }, (_, i) => `${3 + i * 2} 0 R`).join(" ")}] /Count ${pages} >>`);
+  for (let i = 0; i < pages; i++) {
+    let content = "0.15 0.2 0.3 RG 0.7 w\n";
+    for (let line = 0; line < 360; line++) {
+      const y = 60 + ((line * 11 + i * 3) % 720);
+      const x = 50 + ((line * 17) % 160);
+      content += `${x} ${y} m ${x + 140 + (line % 41) * 6} ${y + (line % 4)} l S\n`;
+    }
+    for (let block = 0; block < 12; block++) {
+      content += `${(0.5 + block * 0.03).toFixed(2)} 0.45 0.4 rg ${60 + block * 40} ${90 + ((i * 7 + block * 53) % 600)} 30 18 re f\n`;
+    }
+    object(3 + i * 2, `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents ${4 + i * 2} 0 R >>`);
+    object(4 + i * 2, `<< /Length ${content.length} >>\nstream\n${content}endstream`);
+  }
+  const count = 3 + pages * 2;
+  const xref = length;
+  push(`xref\n0 ${count}\n0000000000 65535 f \n`);
+  for (let id = 1; id < count; id++) push(`${String(offsets[id]).padStart(10, "0")} 00000 n \n`);
+  push(`trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
+  return new TextEncoder().encode(chunks.join(""));
+}
+
+async function clearLibrary() {
+  const db = await openLibraryDb();
+  const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
+  const tx = db.transaction([...stores], "readwrite");
+  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
+}
+
+function toScreen(x: number, y: number) {
+  const frame = window.frameElement?.getBoundingClientRect();
+  const scale = frame ? frame.width / window.innerWidth : 1;
+  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
+}
+
+const frame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)]!;
+}
+
+const ms = (v: number) => `${v.toFixed(1)} ms`;
+
+/** Resolves when the page view shows `pageId` and a newly drawn background. */
+function backgroundShown(view: HTMLElement, pageId: string): Promise<void> {
+  const box = view.querySelector(".pg-bg")!;
+  return new Promise((resolve) => {
+    const observer = new MutationObserver((records) => {
+      if (view.dataset.pageId !== pageId || !records.some((r) => r.addedNodes.length > 0)) return;
+      observer.disconnect();
+      resolve();
+    });
+    observer.observe(box, { childList: true });
+  });
+}
+
+describe("reader benchmark", () => {
+  it(`turns pages of a ${PAGES}-page PDF and pinches without redrawing`, async () => {
+    await clearLibrary();
+    localStorage.setItem("pennark.edit-mode", "0");
+    await page.viewport(700, 1000);
+    await cdp().send("Emulation.setDeviceMetricsOverride", { width: 0, height: 0, deviceScaleFactor: 2, mobile: false });
+    const bytes = makePdf(PAGES);
+    const asset = { id: newId("asset"), blob: new Blob([bytes as BlobPart], { type: "application/pdf" }), mime: "application/pdf", name: "bench.pdf", size: bytes.length };
+    await putAsset(asset);
+    const book = newBook("基准测试", PAGES);
+    await putBook(book);
+    const pages: Page[] = Array.from({ length: PAGES }, (_, i) => ({
+      id: newId("page"),
+      bookId: book.id,
+      order: i,
+      kind: "pdf",
+      assetId: asset.id,
+      pdfPage: i + 1,
+      width: 595,
+      height: 842,
+    }));
+    await putPages(pages);
+
+    const host = document.createElement("div");
+    host.style.cssText = "position: fixed; inset: 0;";
+    document.body.append(host);
+    const root = createRoot(host);
+    const first = 100;
+    flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={first} onLeave={() => {}} />));
+    while (!document.querySelector(".pg[data-state=ready]")) await sleep(20);
+    const view = document.querySelector<HTMLElement>(".pg")!;
+    const width = view.getBoundingClientRect().width;
+    const resolution = Math.min(4, Math.min(window.devicePixelRatio || 1, 2));
+
+    // A second opening of the same bytes: its page caches are its own.
+    const bare = await getDocument({ data: bytes.slice() }).promise;
+    await renderPdfPage(bare, 1, document.createElement("canvas"), width, resolution);
+
+    const toCanvas: number[] = [];
+    const toFrame: number[] = [];
+    const bareTimes: number[] = [];
+    const bareToFrame: number[] = [];
+    for (let turn = 1; turn <= TURNS; turn++) {
+      const index = first + turn;
+      const measureReader = async () => {
+        const shown = backgroundShown(view, pages[index]!.id);
+        const t0 = performance.now();
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight" }));
+        await shown;
+        toCanvas.push(performance.now() - t0);
+        await frame();
+        toFrame.push(performance.now() - t0);
+      };
+      const measureBare = async () => {
+        const canvas = document.createElement("canvas");
+        const t0 = performance.now();
+        await renderPdfPage(bare, index + 1, canvas, width, resolution);
+        bareTimes.push(performance.now() - t0);
+        await frame();
+        bareToFrame.push(performance.now() - t0);
+      };
+      // Alternate which side goes first, so neither always meets a busier worker.
+      if (turn % 2) {
+        await measureReader();
+        await measureBare();
+      } else {
+        await measureBare();
+        await measureReader();
+      }
+      await sleep(30);
+    }
+
+    // Pinch with two touch points moving apart, one step per frame.
+    const redraws: number[] = [];
+    const watch = new MutationObserver(() => redraws.push(performance.now()));
+    watch.observe(view.querySelector(".pg-bg")!, { childList: true });
+    const spread = document.querySelector<HTMLElement>(".rd-spread")!;
+    const zoomNow = () => new DOMMatrix(spread.style.transform.replace(/translate\([^)]*\)\s*/, "")).a;
+    const stepOf = (z: number) => Math.min(4, Math.max(1, Math.round(z * 2) / 2));
+    const r = view.getBoundingClientRect();
+    const cx = r.left + r.width / 2;
+    const cy = r.top + r.height / 2;
+    const touch = async (type: "touchStart" | "touchMove" | "touchEnd", half: number) => {
+      const points =
+        type === "touchEnd"
+          ? []
+          : [toScreen(cx - half, cy), toScreen(cx + half, cy)].map((p, id) => ({ x: p.x, y: p.y, id, radiusX: 4, radiusY: 4, force: 1 }));
+      await cdp().send("Input.dispatchTouchEvent", { type, touchPoints: points });
+    };
+    const FRAMES = 24;
+    await touch("touchStart", 50);
+    const frameTimes: number[] = [];
+    const stepChanges: number[] = [];
+    let lastStep = stepOf(zoomNow());
+    for (let f = 1; f <= FRAMES; f++) {
+      await touch("touchMove", 50 + (100 * f) / FRAMES);
+      frameTimes.push(await frame());
+      const step = stepOf(zoomNow());
+      if (step !== lastStep) {
+        stepChanges.push(performance.now());
+        lastStep = step;
+      }
+    }
+    const pinchEnd = performance.now();
+    await touch("touchEnd", 0);
+    const finalZoom = zoomNow();
+    await sleep(600);
+    watch.disconnect();
+    root.unmount();
+    host.remove();
+    await cdp().send("Emulation.clearDeviceMetricsOverride");
+
+    const intervals = frameTimes.slice(1).map((t, i) => t - frameTimes[i]!);
+    const during = redraws.filter((t) => t <= pinchEnd).length;
+    // Each redraw, measured from the zoom-step change before it.
+    const delays = redraws.map((t) => t - Math.max(...stepChanges.filter((c) => c <= t), 0));
+    const early = delays.filter((d) => d < 140).length;
+    const c = median(toCanvas);
+    const f = median(toFrame);
+    const b = median(bareTimes);
+    console.log(
+      [
+        `reader benchmark, ${PAGES}-page PDF (${(bytes.length / 1048576).toFixed(1)} MB), page ${width.toFixed(0)} CSS px wide at resolution ${resolution}, median of ${TURNS} turns`,
+        `  bare renderPdfPage, same pages        ${ms(b)}`,
+        `  page turn → background in the page   ${ms(c)}  (${(c / b).toFixed(2)}× bare; target ≤ 1.2×)`,
+        `  page turn → next frame                ${ms(f)}  (bare → next frame ${ms(median(bareToFrame))}, ${(f / median(bareToFrame)).toFixed(2)}×)`,
+        `  pinch: ${FRAMES} frames in ${ms(pinchEnd - frameTimes[0]!)} to zoom ${finalZoom.toFixed(2)}, ${stepChanges.length} zoom-step changes, frame interval median ${ms(median(intervals))}`,
+        `  background redraws: ${redraws.length} (${during} while the fingers moved), each ${delays.map((d) => `${d.toFixed(0)} ms`).join(", ")} after the step change before it; sooner than 140 ms: ${early} (target 0)`,
+        `  turns: ours ${toCanvas.map((v) => v.toFixed(0)).join(" ")}`,
+        `         bare ${bareTimes.map((v) => v.toFixed(0)).join(" ")}`,
+      ].join("\n"),
+    );
+  });
+});
