@@ -78,6 +78,33 @@ describe("reader look", () => {
     await page.screenshot({ path: `${shots}/rd-page-manager.png` });
   });
 
+  it("hand mode, zoomed and dragged far, with the recentre button and a notice", async () => {
+    localStorage.setItem("pennark.edit-mode", "1");
+    localStorage.setItem("pennark.ink.setting", JSON.stringify({ tool: "hand" }));
+    await page.viewport(700, 900);
+    openReader(pdfBook, 1);
+    await allReady();
+    for (let i = 0; i < 2; i++) document.querySelector<HTMLButtonElement>("[aria-label=放大]")!.click();
+    const stage = document.querySelector<HTMLElement>(".rd-stage")!;
+    const r = stage.getBoundingClientRect();
+    const frame = window.frameElement?.getBoundingClientRect();
+    const scale = frame ? frame.width / window.innerWidth : 1;
+    const at = (x: number, y: number) => ({ x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale });
+    const from = at(r.left + r.width / 2, r.top + r.height / 2);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mousePressed", ...from, button: "left", buttons: 1, clickCount: 1 });
+    for (let i = 1; i <= 5; i++) {
+      const p = at(r.left + r.width / 2 + i * 130, r.top + r.height / 2 + i * 40);
+      await cdp().send("Input.dispatchMouseEvent", { type: "mouseMoved", ...p, button: "left", buttons: 1 });
+    }
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseReleased", ...at(r.left + r.width / 2 + 650, r.top + r.height / 2 + 200), button: "left", buttons: 0, clickCount: 1 });
+    await expect.poll(() => document.querySelector(".rd-recenter")).not.toBeNull();
+    // The edit switch shows its notice.
+    document.querySelector<HTMLElement>("[aria-label=关闭编辑]")!.click();
+    await new Promise((r) => setTimeout(r, 500));
+    await page.screenshot({ path: `${shots}/rd-hand-zoomed.png` });
+    localStorage.removeItem("pennark.ink.setting");
+  });
+
   it("notebook spread, dark", async () => {
     localStorage.setItem("pennark.edit-mode", "1");
     await cdp().send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value: "dark" }] });
