@@ -16,7 +16,7 @@ import { loadInkSetting, saveInkSetting, type InkSetting } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
-import { isTextField, keyAction, keyPreventsDefault } from "./keys";
+import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
 import {
   clampIndex,
   isWide,
@@ -353,7 +353,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   // Keyboard, on the window while the reader is open.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      const action = keyAction(event, isTextField(event.target));
+      const action = keyAction(event, keyFocusOf(event.target));
       if (!action) return;
       // A popover or the colour picker that took this Escape keeps the reader open.
       if (action.kind === "leave" && event.defaultPrevented) return;

@@ -19,12 +19,20 @@ export interface KeyPress {
 }
 
 const toolKeys: Readonly<Record<string, InkTool>> = { e: "eraser", p: "pen", h: "highlighter" };
+const pageKeys = new Set(["ArrowRight", "ArrowLeft", "PageDown", "PageUp"]);
 
-/**
- * The action for a key press, or null. inTextField: the focus is in a text
- * input, text area or select; page turns and Escape act regardless.
- */
-export function keyAction(press: KeyPress, inTextField: boolean): KeyAction | null {
+/** Where the focus is, as far as the keyboard table cares. */
+export interface KeyFocus {
+  /** A text input, text area or select: the letter and undo shortcuts stay out. */
+  inTextField: boolean;
+  /** A field that moves its caret or value with the arrow keys: page turns stay out too. */
+  takesArrows: boolean;
+}
+
+/** The action for a key press, or null. Escape acts wherever the focus is. */
+export function keyAction(press: KeyPress, focus: KeyFocus): KeyAction | null {
+  if (press.key === "Escape") return { kind: "leave" };
+  if (focus.takesArrows && pageKeys.has(press.key)) return null;
   switch (press.key) {
     case "ArrowRight":
     case "PageDown":
@@ -32,10 +40,8 @@ export function keyAction(press: KeyPress, inTextField: boolean): KeyAction | nu
     case "ArrowLeft":
     case "PageUp":
       return { kind: "step", direction: -1 };
-    case "Escape":
-      return { kind: "leave" };
   }
-  if (inTextField) return null;
+  if (focus.inTextField) return null;
   const key = press.key.toLowerCase();
   if (press.ctrlKey || press.metaKey) {
     if (key === "z") return press.shiftKey ? { kind: "redo" } : { kind: "undo" };
@@ -55,11 +61,16 @@ export function keyPreventsDefault(action: KeyAction): boolean {
 }
 
 const nonTextInputs = new Set(["checkbox", "radio", "range", "button", "submit", "reset", "color", "file", "image"]);
+const arrowlessInputs = new Set(["checkbox", "button", "submit", "reset", "color", "file", "image"]);
 
-export function isTextField(target: EventTarget | null): boolean {
-  if (!(target instanceof Element)) return false;
+export function keyFocusOf(target: EventTarget | null): KeyFocus {
+  if (!(target instanceof Element)) return { inTextField: false, takesArrows: false };
   const tag = target.tagName;
-  if (tag === "TEXTAREA" || tag === "SELECT") return true;
-  if (tag === "INPUT") return !nonTextInputs.has(((target as HTMLInputElement).type || "text").toLowerCase());
-  return target instanceof HTMLElement && target.isContentEditable;
+  if (tag === "TEXTAREA" || tag === "SELECT") return { inTextField: true, takesArrows: true };
+  if (tag === "INPUT") {
+    const type = ((target as HTMLInputElement).type || "text").toLowerCase();
+    return { inTextField: !nonTextInputs.has(type), takesArrows: !arrowlessInputs.has(type) };
+  }
+  const editable = target instanceof HTMLElement && target.isContentEditable;
+  return { inTextField: editable, takesArrows: editable };
 }

@@ -136,14 +136,18 @@ describe("keyboard table", () => {
     [press("0", { metaKey: true }), null],
     [press("x"), null],
   ])("%o gives %o", (key, action) => {
-    expect(keyAction(key, false)).toEqual(action);
+    expect(keyAction(key, { inTextField: false, takesArrows: false })).toEqual(action);
   });
 
-  it("ignores shortcuts but not page turns in text fields", () => {
-    expect(keyAction(press("p"), true)).toBeNull();
-    expect(keyAction(press("z", { ctrlKey: true }), true)).toBeNull();
-    expect(keyAction(press("ArrowRight"), true)).toEqual({ kind: "step", direction: 1 });
-    expect(keyAction(press("Escape"), true)).toEqual({ kind: "leave" });
+  it("leaves shortcuts to text fields, page turns to fields that use arrows, and always leaves on Escape", () => {
+    const text = { inTextField: true, takesArrows: true };
+    const slider = { inTextField: false, takesArrows: true };
+    expect(keyAction(press("p"), text)).toBeNull();
+    expect(keyAction(press("z", { ctrlKey: true }), text)).toBeNull();
+    expect(keyAction(press("ArrowRight"), text)).toBeNull();
+    expect(keyAction(press("PageUp"), slider)).toBeNull();
+    expect(keyAction(press("p"), slider)).toEqual({ kind: "tool", tool: "pen" });
+    expect(keyAction(press("Escape"), text)).toEqual({ kind: "leave" });
   });
 });
 

@@ -120,7 +120,8 @@ async function ctrlWheel(x: number, y: number, deltaY: number) {
 async function key(keyName: string, code = keyName) {
   // Key events go to the focused frame.
   window.focus();
-  await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: keyName, code });
+  const text = keyName.length === 1 ? keyName : undefined;
+  await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: keyName, code, text });
   await cdp().send("Input.dispatchKeyEvent", { type: "keyUp", key: keyName, code });
 }
 
@@ -319,6 +320,24 @@ describe("reader screen", () => {
     expect(JSON.parse(localStorage.getItem("pennark.ink.setting")!).width).toBe(24);
     expect($(".rd")!.classList.contains("is-reading")).toBe(true);
     expect(localStorage.getItem("pennark.edit-mode")).toBe("0");
+  });
+
+  it("leaves keys typed into a text field to the field, except Escape", async () => {
+    localStorage.setItem("pennark.ink.setting", JSON.stringify({ tool: "eraser" }));
+    const book = await makeBook(3);
+    openReader(book.id);
+    await opened("1 / 3");
+    const field = document.createElement("input");
+    host!.append(field);
+    field.focus();
+    await key("ArrowRight");
+    await key("p", "KeyP");
+    await sleep(100);
+    expect(chip()).toBe("1 / 3");
+    expect(field.value).toBe("p");
+    expect(JSON.parse(localStorage.getItem("pennark.ink.setting")!).tool).toBe("eraser");
+    await key("Escape");
+    expect(onLeave).toHaveBeenCalledTimes(1);
   });
 
   it("stores a pen stroke drawn in edit mode; it is there after reopening", async () => {
