@@ -46,7 +46,10 @@ describe("importing in the real window", () => {
     await sleep(1000);
     await app.screenshot("import-dialog-pdf");
     await app.click(".imp-start");
-    await app.waitFor<number>("return document.querySelector('.imp') ? -1 : document.querySelectorAll('.book').length", (n) => n === 1);
+    // A finished import opens the new book at its first page; back to the shelf.
+    await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => /^1( – 2)? \/ 3$/.test(t ?? ""));
+    await app.click(".rd-back");
+    await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1);
 
     await app.click(".shelf-import");
     await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
@@ -55,7 +58,9 @@ describe("importing in the real window", () => {
     await app.sendFiles(".imp-drop input[type=file]", [fixture("b.png"), fixture("d.jpg")]);
     await app.waitFor<string>("return document.querySelector('.imp-file-name')?.textContent", (t) => t === "已选 2 张图片");
     await app.click(".imp-start");
-    await app.waitFor<number>("return document.querySelector('.imp') ? -1 : document.querySelectorAll('.book').length", (n) => n === 2);
+    await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => /^1( – 2)? \/ 2$/.test(t ?? ""));
+    await app.click(".rd-back");
+    await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 2);
 
     const shelf = await app.execute<{ names: string[]; metas: string[]; covers: string[] }>(`
       const cards = [...document.querySelectorAll(".book")];
