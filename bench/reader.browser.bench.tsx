@@ -3,7 +3,7 @@
 // `renderPdfPage` calls of the same pages on a separately opened copy of the
 // document in the same run; and what a pinch zoom costs in background
 // redraws (none until the zoom step has rested for 140 ms).
-//   npx vitest run --config bench/reader.config.ts
+//   npx vitest run --config bench/browser.config.ts bench/reader.browser.bench.tsx
 import { describe, it } from "vitest";
 import { cdp, page } from "vitest/browser";
 import { createRoot } from "react-dom/client";
