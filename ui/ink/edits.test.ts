@@ -191,3 +191,135 @@ describe("restored strokes survive the sync merge", () => {
     expect(mergePageInk(stale, tablet).strokes).toEqual([]);
   });
 });
+
+describe("forgetting a deleted page", () => {
+  function recordingStore() {
+    const puts: string[] = [];
+    const deletes: string[] = [];
+    const store = {
+      putStrokes: async (strokes: Stroke[]) => void puts.push(...ids(strokes)),
+      deleteStrokes: async (list: string[]) => void deletes.push(...list),
+    };
+    return { puts, deletes, store };
+  }
+
+  it("drops its entries and its queued writes, in the database too", async () => {
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    // Every write waits for the gate, so all of them are still queued at the deletion.
+    const held = {
+      putStrokes: async (list: Stroke[]) => {
+        await gate;
+        await store.putStrokes(list);
+      },
+      deleteStrokes: async (list: string[]) => {
+        await gate;
+        await store.deleteStrokes(list);
+      },
+    };
+    const ink = new edits.InkEdits({ store: held });
+    ink.setPageStrokes("p1", []);
+    ink.setPageStrokes("p2", []);
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    ink.applyInkCommit("p2", [stroke("b", "p2")], []);
+    ink.applyInkCommit("p2", [], ["b"]);
+    ink.undoInk();
+    expect(ink.canRedo).toBe(true);
+
+    ink.forgetPage("p2");
+    await store.deletePage("p2");
+    expect(ink.hasPage("p2")).toBe(false);
+    expect(ink.canRedo).toBe(false);
+    expect(ink.canUndo).toBe(true);
+
+    // Only p2's add stays below p1's; with it gone there is nothing left to undo.
+    expect(ink.undoInk()).toBe(true);
+    expect(ink.strokesOf("p1")).toEqual([]);
+    expect(ink.canUndo).toBe(false);
+    expect(ink.undoInk()).toBe(false);
+    expect(ink.redoInk()).toBe(true);
+    expect(ink.canRedo).toBe(false);
+
+    release();
+    await ink.settled();
+    expect(await store.listStrokes("p2")).toEqual([]);
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a"]);
+    expect((await store.listTombstones("stroke")).map((t) => t.ownerId)).toEqual(["p1"]);
+  });
+
+  it("ignores a stroke load or a commit for it that arrives afterwards", async () => {
+    const { puts, deletes, store: recording } = recordingStore();
+    const ink = new edits.InkEdits({ store: recording });
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    ink.undoInk();
+    ink.forgetPage("p2");
+    ink.setPageStrokes("p2", [stroke("late", "p2")]);
+    ink.applyInkCommit("p2", [stroke("b", "p2")], []);
+    ink.applyInkCommit("p2", [], ["late"]);
+    expect(ink.hasPage("p2")).toBe(false);
+    expect(ink.canUndo).toBe(false);
+    // The redo of the page still open is kept.
+    expect(ink.redoInk()).toBe(true);
+    await ink.settled();
+    expect(puts).toEqual(["a", "a"]);
+    expect(deletes).toEqual(["a"]);
+  });
+
+  it("skips its entries on undo and redo and writes no strokes for it", async () => {
+    const { puts, store: recording } = recordingStore();
+    const ink = new edits.InkEdits({ store: recording });
+    ink.setPageStrokes("p1", []);
+    ink.setPageStrokes("p2", []);
+    ink.applyInkCommit("p1", [stroke("s1", "p1")], []);
+    ink.applyInkCommit("p2", [stroke("s2", "p2")], []);
+    ink.applyInkCommit("p2", [], ["s2"]);
+    ink.forgetPage("p2");
+
+    // The erase and the add on p2 are gone; the undo lands on p1's stroke.
+    ink.undoInk();
+    expect(ink.strokesOf("p1")).toEqual([]);
+    expect(ink.canUndo).toBe(false);
+
+    ink.redoInk();
+    expect(ids(ink.strokesOf("p1"))).toEqual(["s1"]);
+    expect(ink.canRedo).toBe(false);
+
+    await ink.settled();
+    expect(puts).toEqual(["s1", "s1"]);
+  });
+
+  it("drops a queued write whose page is deleted before it runs", async () => {
+    const { puts, store: recording } = recordingStore();
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const slow = {
+      putStrokes: async (strokes: Stroke[]) => {
+        await gate;
+        await recording.putStrokes(strokes);
+      },
+      deleteStrokes: recording.deleteStrokes,
+    };
+    const ink = new edits.InkEdits({ store: slow });
+    ink.applyInkCommit("p1", [stroke("s1", "p1")], []);
+    ink.applyInkCommit("p2", [stroke("s2", "p2")], []);
+    ink.forgetPage("p2");
+    release();
+    await ink.settled();
+    expect(puts).toEqual(["s1"]);
+  });
+
+  it("undoes and redoes across pages as before while no page is forgotten", async () => {
+    const { puts, deletes, store: recording } = recordingStore();
+    const ink = new edits.InkEdits({ store: recording });
+    ink.applyInkCommit("p1", [stroke("s1", "p1")], []);
+    ink.applyInkCommit("p3", [stroke("s3", "p3")], []);
+    ink.undoInk();
+    expect(ink.strokesOf("p3")).toEqual([]);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["s1"]);
+    ink.redoInk();
+    expect(ids(ink.strokesOf("p3"))).toEqual(["s3"]);
+    await ink.settled();
+    expect(puts).toEqual(["s1", "s3", "s3"]);
+    expect(deletes).toEqual(["s3"]);
+  });
+});

@@ -2,6 +2,8 @@
 // the undo/redo history of their commits. Memory changes first, so the page
 // shows an edit at once; the database writes follow in the order they were
 // made, one after the other, and their failures are not shown to the user.
+// A page deleted while the book is open is forgotten: its history entries go,
+// and nothing more is written for it, since its strokes went with it.
 
 import { deleteStrokes as dbDeleteStrokes, putStrokes as dbPutStrokes, type Stroke } from "../store";
 
@@ -23,11 +25,19 @@ export interface InkEditsOptions {
 const noStrokes: readonly Stroke[] = Object.freeze([]);
 const libraryStore: InkEditStore = { putStrokes: dbPutStrokes, deleteStrokes: dbDeleteStrokes };
 
+// In place, without spreading: the history has no length limit.
+function dropEntriesOf(stack: InkEditEntry[], pageId: string): void {
+  let kept = 0;
+  for (const entry of stack) if (entry.pageId !== pageId) stack[kept++] = entry;
+  stack.length = kept;
+}
+
 export class InkEdits {
   private readonly lists = new Map<string, readonly Stroke[]>();
   private readonly undoStack: InkEditEntry[] = [];
   private readonly redoStack: InkEditEntry[] = [];
   private readonly listeners = new Set<() => void>();
+  private readonly forgotten = new Set<string>();
   private readonly store: InkEditStore;
   private readonly now: () => number;
   private writes: Promise<void> = Promise.resolve();
@@ -50,6 +60,8 @@ export class InkEdits {
 
   /** Takes a page's strokes as loaded from the database. */
   setPageStrokes(pageId: string, strokes: readonly Stroke[]): void {
+    // A load that was under way when the page was deleted.
+    if (this.forgotten.has(pageId)) return;
     this.lists.set(pageId, strokes.slice());
     this.changed();
   }
@@ -78,6 +90,7 @@ export class InkEdits {
   }
 
   applyInkCommit(pageId: string, added: readonly Stroke[], removedIds: readonly string[]): void {
+    if (this.forgotten.has(pageId)) return;
     const removing = new Set(removedIds);
     const current = this.strokesOf(pageId);
     const removed = current.filter((s) => removing.has(s.id));
@@ -85,14 +98,14 @@ export class InkEdits {
     this.redoStack.length = 0;
     if (removedIds.length > 0) {
       const ids = [...removedIds];
-      this.write((store) => store.deleteStrokes(ids));
+      this.write(pageId, (store) => store.deleteStrokes(ids));
       this.undoStack.push({ type: "erase", pageId, removed });
     } else if (added.length > 0) {
       this.undoStack.push({ type: "add", pageId, strokes: [...added] });
     }
     if (added.length > 0) {
       const strokes = [...added];
-      this.write((store) => store.putStrokes(strokes));
+      this.write(pageId, (store) => store.putStrokes(strokes));
     }
     this.changed();
   }
@@ -119,6 +132,19 @@ export class InkEdits {
     return true;
   }
 
+  /**
+   * For a page just deleted: drops its entries from both stacks and its list,
+   * and turns its writes not yet started into no-ops. Later commits for it are
+   * ignored.
+   */
+  forgetPage(pageId: string): void {
+    this.forgotten.add(pageId);
+    this.lists.delete(pageId);
+    dropEntriesOf(this.undoStack, pageId);
+    dropEntriesOf(this.redoStack, pageId);
+    this.changed();
+  }
+
   /** Forgets the lists and the history, as when the reader closes the book. */
   clear(): void {
     this.lists.clear();
@@ -131,7 +157,7 @@ export class InkEdits {
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, this.strokesOf(pageId).filter((s) => !ids.has(s.id)));
     const list = [...ids];
-    this.write((store) => store.deleteStrokes(list));
+    this.write(pageId, (store) => store.deleteStrokes(list));
   }
 
   // A restored stroke keeps its id but is stamped with the restore time: its
@@ -142,12 +168,14 @@ export class InkEdits {
     const restored = strokes.map((s) => ({ ...s, createdAt: at }));
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, [...this.strokesOf(pageId).filter((s) => !ids.has(s.id)), ...restored]);
-    this.write((store) => store.putStrokes(restored));
+    this.write(pageId, (store) => store.putStrokes(restored));
   }
 
-  private write(op: (store: InkEditStore) => Promise<void>): void {
+  // The page is checked when the write's turn comes, so a deletion also
+  // cancels the writes queued before it.
+  private write(pageId: string, op: (store: InkEditStore) => Promise<void>): void {
     this.writes = this.writes
-      .then(() => op(this.store))
+      .then(() => (this.forgotten.has(pageId) ? undefined : op(this.store)))
       .catch((error: unknown) => {
         console.error("墨迹写入失败", error);
       });

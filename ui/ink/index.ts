@@ -75,6 +75,7 @@ export { InkCanvas } from "./InkCanvas";
  * stroke list of each page (`strokesOf`, `setPageStrokes` after `listStrokes`)
  * and the undo/redo history (`applyInkCommit`, `undoInk`, `redoInk`, `canUndo`,
  * `canRedo`). Lists change in memory at once; database writes follow in order.
+ * `forgetPage` after deleting a page drops its history and its pending writes.
  * `subscribe` and `version` fit `useSyncExternalStore`.
  */
 export type { InkEditEntry, InkEditStore, InkEditsOptions } from "./edits";

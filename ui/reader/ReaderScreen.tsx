@@ -12,7 +12,7 @@ import {
   type Stroke,
 } from "../store";
 import { appendToBook, newBlankPage } from "../import";
-import { loadInkSetting, saveInkSetting, type InkSetting } from "../ink";
+import { InkEdits, loadInkSetting, saveInkSetting, type InkSetting } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
@@ -30,7 +30,6 @@ import {
   type Point,
   type Size,
 } from "./layout";
-import { ReaderInk } from "./inkHistory";
 import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { PageView } from "./PageView";
@@ -88,8 +87,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   };
   const m = modelRef.current;
   // Stroke lists and the ink history, for as long as this book is open.
-  const ink = useMemo(() => new ReaderInk(), []);
-  useSyncExternalStore(ink.edits.subscribe, () => ink.edits.version);
+  const ink = useMemo(() => new InkEdits(), []);
+  useSyncExternalStore(ink.subscribe, () => ink.version);
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
   const stageRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
@@ -146,9 +145,9 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
           const loaded = await listStrokes(pageId);
           if (!alive.current) return;
           // Ink drawn before the list arrived stays, on top.
-          const early: readonly Stroke[] = ink.edits.hasPage(pageId) ? ink.edits.strokesOf(pageId) : [];
+          const early: readonly Stroke[] = ink.hasPage(pageId) ? ink.strokesOf(pageId) : [];
           const earlyIds = new Set(early.map((s) => s.id));
-          ink.edits.setPageStrokes(pageId, [...loaded.filter((s) => !earlyIds.has(s.id)), ...early]);
+          ink.setPageStrokes(pageId, [...loaded.filter((s) => !earlyIds.has(s.id)), ...early]);
         } catch (failure) {
           console.error("读取笔迹失败", failure);
           strokeLoads.current.delete(pageId);
@@ -315,7 +314,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
     if (!model.book || model.pages.length <= 1) return;
     const doomed = model.pages[model.index];
     if (!doomed) return;
-    ink.pageDeleted(doomed.id);
+    ink.forgetPage(doomed.id);
     ignoreFailure(deletePage(doomed.id));
     const remaining = model.pages.filter((p) => p.id !== doomed.id);
     change({ pages: remaining });
@@ -373,10 +372,10 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
           recentre();
           break;
         case "undo":
-          ink.undo();
+          ink.undoInk();
           break;
         case "redo":
-          ink.redo();
+          ink.redoInk();
           break;
       }
     };
@@ -389,7 +388,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
     return (pageId: string) => {
       let commit = callbacks.get(pageId);
       if (!commit) {
-        commit = (added, removedIds) => ink.edits.applyInkCommit(pageId, added, removedIds);
+        commit = (added, removedIds) => ink.applyInkCommit(pageId, added, removedIds);
         callbacks.set(pageId, commit);
       }
       return commit;
@@ -439,7 +438,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
               width={size.width}
               height={size.height}
               zoomStep={step}
-              strokes={ink.edits.strokesOf(visiblePages[slot]!.id)}
+              strokes={ink.strokesOf(visiblePages[slot]!.id)}
               setting={m.setting}
               editable={m.editMode && !hand}
               onCommit={commitFor(visiblePages[slot]!.id)}
@@ -453,10 +452,10 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         setting={m.setting}
         onSettingChange={setSetting}
         editable={m.editMode}
-        canUndo={ink.edits.canUndo}
-        canRedo={ink.edits.canRedo}
-        onUndo={() => ink.undo()}
-        onRedo={() => ink.redo()}
+        canUndo={ink.canUndo}
+        canRedo={ink.canRedo}
+        onUndo={() => ink.undoInk()}
+        onRedo={() => ink.redoInk()}
         onOpenPages={() => change({ pageManagerOpen: true })}
         onToggleEdit={() => setEditMode(!modelRef.current!.editMode)}
         area={stageRef}

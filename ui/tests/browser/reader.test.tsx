@@ -448,6 +448,27 @@ describe("reader screen", () => {
     expect(await listStrokes(second!.id)).toEqual([]);
   });
 
+  it("disables undo once the only page with ink history is deleted", async () => {
+    const book = await makeBook(2, 1);
+    const [, second] = await listPages(book.id);
+    openReader(book.id, 1);
+    await opened("2 / 2");
+    await settleTransform();
+    const undo = () => $<HTMLButtonElement>("[aria-label=撤销]")!;
+    expect(undo().disabled).toBe(true);
+    const r = $(".pg")!.getBoundingClientRect();
+    await drag({ x: r.left + r.width * 0.3, y: r.top + r.height * 0.3 }, 90, 20, "pen");
+    await expect.poll(async () => (await listStrokes(second!.id)).length).toBe(1);
+    expect(undo().disabled).toBe(false);
+
+    $<HTMLButtonElement>(".rd-pages")!.click();
+    await expect.poll(() => $(".pm-del")).not.toBeNull();
+    $<HTMLButtonElement>(".pm-del")!.click();
+    await opened("1 / 1");
+    await expect.poll(() => undo().disabled).toBe(true);
+    expect($<HTMLButtonElement>("[aria-label=重做]")!.disabled).toBe(true);
+  });
+
   it("shows 这一页打不开 for a page that cannot be drawn, with its ink still usable", async () => {
     const book = newBook("坏页", 1);
     await putBook(book);
