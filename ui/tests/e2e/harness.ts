@@ -3,7 +3,7 @@
 // automation switched on for it), and offers the few WebDriver calls the
 // end-to-end tests need.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -40,6 +40,61 @@ function freePort(): Promise<number> {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// WebDriver's codes for the keys that have no character of their own.
+export const Keys = {
+  ArrowLeft: "\uE012",
+  ArrowUp: "\uE013",
+  ArrowRight: "\uE014",
+  ArrowDown: "\uE015",
+  PageUp: "\uE00E",
+  PageDown: "\uE00F",
+  Escape: "\uE00C",
+  Enter: "\uE007",
+  Shift: "\uE008",
+  Control: "\uE009",
+} as const;
+
+/** One step of a mouse gesture; positions are CSS pixels in the viewport. */
+export type MouseStep =
+  | { type: "move"; x: number; y: number; duration?: number }
+  | { type: "down" | "up"; button?: number }
+  | { type: "pause"; duration: number };
+
+/** Parent pid of every process, read from /proc. */
+function parentsByPid(): Map<number, number> {
+  const parents = new Map<number, number>();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      // The command name in brackets may hold spaces; the fields after it do not.
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (fields[0] !== "Z") parents.set(Number(name), Number(fields[1]));
+    } catch {
+      // Gone while listing.
+    }
+  }
+  return parents;
+}
+
+/** Pids below `root` in the process tree, children before grandchildren. */
+export function descendantsOf(root: number): number[] {
+  const parents = parentsByPid();
+  const found: number[] = [];
+  let level = [root];
+  while (level.length > 0) {
+    const next = [...parents].filter(([, parent]) => level.includes(parent)).map(([pid]) => pid);
+    found.push(...next);
+    level = next;
+  }
+  return found;
+}
+
+/** Whether a process still runs (a zombie counts as ended). */
+export function isRunning(pid: number): boolean {
+  return parentsByPid().has(pid);
+}
+
 export interface AppSession {
   readonly id: string;
   execute<T = unknown>(script: string, args?: unknown[]): Promise<T>;
@@ -51,6 +106,17 @@ export interface AppSession {
   setWindowSize(width: number, height: number): Promise<void>;
   click(selector: string): Promise<void>;
   sendFiles(selector: string, paths: string[]): Promise<void>;
+  /** Presses and releases each key in turn (characters, or codes from `Keys`). */
+  pressKeys(...keys: string[]): Promise<void>;
+  /** Runs a mouse gesture through WebDriver Actions, then releases everything still held. */
+  mouse(steps: MouseStep[]): Promise<void>;
+  /** Raw WebDriver Actions: the `actions` list of the request. */
+  performActions(actions: unknown[]): Promise<void>;
+  /** The pids the driver started: the host and the web view's helper processes. */
+  processes(): number[];
+  /** Ends the WebDriver session (the host's window closes) but keeps the driver running. */
+  endSession(): Promise<void>;
+  /** Ends the session if it is still open, then stops the driver. */
   close(): Promise<void>;
   readonly output: () => string;
 }
@@ -108,6 +174,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   });
   const sid = created.sessionId;
   const at = (p: string) => `/session/${sid}${p}`;
+  let ended = false;
 
   async function element(selector: string): Promise<string> {
     const found = await call<Record<string, string>>("POST", at("/element"), { using: "css selector", value: selector });
@@ -141,7 +208,8 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
         }
         await sleep(100);
       }
-      throw new Error(`timed out waiting for ${script}; last value ${String(last)}`);
+      const shown = last !== null && typeof last === "object" && !(last instanceof Error) ? JSON.stringify(last) : String(last);
+      throw new Error(`timed out waiting for ${script}; last value ${shown}`);
     },
     title: () => call("GET", at("/title")),
     async screenshot(name) {
@@ -160,9 +228,53 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
     async sendFiles(selector, paths) {
       await call("POST", at(`/element/${await element(selector)}/value`), { text: paths.join("\n") });
     },
+    async pressKeys(...keys) {
+      const actions = keys.flatMap((value) => [
+        { type: "keyDown", value },
+        { type: "keyUp", value },
+      ]);
+      await session.performActions([{ type: "key", id: "keyboard", actions }]);
+    },
+    async mouse(steps) {
+      const actions = steps.map((step) => {
+        switch (step.type) {
+          case "move":
+            return {
+              type: "pointerMove",
+              origin: "viewport",
+              x: Math.round(step.x),
+              y: Math.round(step.y),
+              duration: step.duration ?? 0,
+            };
+          case "pause":
+            return { type: "pause", duration: step.duration };
+          default:
+            return { type: step.type === "down" ? "pointerDown" : "pointerUp", button: step.button ?? 0 };
+        }
+      });
+      await session.performActions([
+        { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions },
+      ]);
+    },
+    async performActions(actions) {
+      try {
+        await call("POST", at("/actions"), { actions });
+      } catch (failure) {
+        // Nothing may stay pressed, but the first failure is the one to report.
+        await call("DELETE", at("/actions")).catch(() => undefined);
+        throw failure;
+      }
+      await call("DELETE", at("/actions"));
+    },
+    processes: () => (driver.pid === undefined ? [] : descendantsOf(driver.pid)),
+    async endSession() {
+      if (ended) return;
+      ended = true;
+      await call("DELETE", at(""));
+    },
     async close() {
       try {
-        await call("DELETE", at(""));
+        await session.endSession();
       } finally {
         driver.kill("SIGTERM");
         await new Promise((r) => (driver.exitCode !== null ? r(null) : driver.once("exit", r)));
