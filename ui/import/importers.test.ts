@@ -10,6 +10,7 @@ vi.mock("../render", () => ({
   pdfDocumentFor: vi.fn(async () => ({ numPages: 1 })),
   pdfPageCount: vi.fn(async () => 1),
   pdfPageSize: vi.fn(async () => ({ width: 10, height: 10 })),
+  releasePdfDocument: vi.fn(),
 }));
 
 type ImportModule = typeof import("./index");

@@ -1,5 +1,5 @@
 import { newId, type Asset } from "../store";
-import { imageSize, pdfCoverThumb, pdfDocumentFor, pdfPageSize } from "../render";
+import { imageSize, pdfCoverThumb, pdfDocumentFor, pdfPageSize, releasePdfDocument } from "../render";
 import type { Importer, ImportedPage, IngestResult, ProgressCallback } from "./types";
 
 /** Picker accept list for pickers that take either kind. */
@@ -20,22 +20,29 @@ export const pdfImporter: Importer = {
     const pages: ImportedPage[] = [];
     const assets: Asset[] = [];
     let coverThumb: string | undefined;
-    for (const [index, file] of files.entries()) {
-      onProgress?.({ stage: "正在读取文件", current: index + 1, total: files.length });
-      // The asset holds the picked file itself; only pdf.js gets a copy of its bytes.
-      const asset: Asset = { id: newId("asset"), blob: file, mime: "application/pdf", name: file.name, size: file.size };
-      const doc = await pdfDocumentFor(asset.id, file);
-      assets.push(asset);
-      if (coverThumb === undefined) {
-        onProgress?.({ stage: "正在生成封面" });
-        coverThumb = await pdfCoverThumb(doc, 300);
+    const opened: string[] = [];
+    try {
+      for (const [index, file] of files.entries()) {
+        onProgress?.({ stage: "正在读取文件", current: index + 1, total: files.length });
+        // The asset holds the picked file itself; only pdf.js gets a copy of its bytes.
+        const asset: Asset = { id: newId("asset"), blob: file, mime: "application/pdf", name: file.name, size: file.size };
+        opened.push(asset.id);
+        const doc = await pdfDocumentFor(asset.id, file);
+        assets.push(asset);
+        if (coverThumb === undefined) {
+          onProgress?.({ stage: "正在生成封面" });
+          coverThumb = await pdfCoverThumb(doc, 300);
+        }
+        const count = doc.numPages;
+        for (let p = 1; p <= count; p++) {
+          onProgress?.({ stage: "正在读取版面", current: p, total: count });
+          const size = await pdfPageSize(doc, p);
+          pages.push({ source: { type: "pdf", assetId: asset.id, page: p }, width: size.width, height: size.height });
+        }
       }
-      const count = doc.numPages;
-      for (let p = 1; p <= count; p++) {
-        onProgress?.({ stage: "正在读取版面", current: p, total: count });
-        const size = await pdfPageSize(doc, p);
-        pages.push({ source: { type: "pdf", assetId: asset.id, page: p }, width: size.width, height: size.height });
-      }
+    } catch (failure) {
+      releaseDocuments(opened);
+      throw failure;
     }
     return { title: titleFromFileName(files[0]?.name ?? ""), pages, assets, coverThumb };
   },
@@ -59,6 +66,12 @@ export const imageImporter: Importer = {
     return { title, pages, assets };
   },
 };
+
+// A failed ingest stores nothing, so the documents it opened under its new
+// asset ids would never be drawn; each holds a pdf.js worker and the parsed file.
+function releaseDocuments(assetIds: readonly string[]): void {
+  for (const id of assetIds) releasePdfDocument(id);
+}
 
 /** Tried in this order; the first that accepts a file takes it. */
 export const importers: readonly Importer[] = Object.freeze([pdfImporter, imageImporter]);
@@ -90,14 +103,19 @@ export async function ingestFiles(files: readonly File[], onProgress?: ProgressC
   // Every file is checked before any is read, so a bad pick fails fast and whole.
   const groups = groupFiles(files);
   const result: IngestResult = { title: "", pages: [], assets: [] };
-  for (const group of groups) {
-    const part = await group.importer.ingest(group.files, onProgress);
-    if (!result.title && part.title) result.title = part.title;
-    if (result.coverThumb === undefined && part.coverThumb !== undefined) result.coverThumb = part.coverThumb;
-    result.pages.push(...part.pages);
-    result.assets.push(...part.assets);
+  try {
+    for (const group of groups) {
+      const part = await group.importer.ingest(group.files, onProgress);
+      if (!result.title && part.title) result.title = part.title;
+      if (result.coverThumb === undefined && part.coverThumb !== undefined) result.coverThumb = part.coverThumb;
+      result.pages.push(...part.pages);
+      result.assets.push(...part.assets);
+    }
+    if (result.pages.length === 0) throw new Error("没有可导入的页面");
+  } catch (failure) {
+    releaseDocuments(result.assets.map((asset) => asset.id));
+    throw failure;
   }
-  if (result.pages.length === 0) throw new Error("没有可导入的页面");
   if (result.coverThumb === undefined) delete result.coverThumb;
   return result;
 }

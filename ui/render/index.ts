@@ -7,6 +7,7 @@ export {
   pdfDocumentFor,
   pdfPageCount,
   pdfPageSize,
+  releasePdfDocument,
   renderPdfPage,
   type PdfDocument,
 } from "./pdf";

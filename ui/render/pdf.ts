@@ -14,7 +14,14 @@ async function openBytes(bytes: Blob): Promise<PdfDocument> {
   // pdf.js transfers this buffer to its worker, so this read is the only copy
   // of the file's bytes the page layer makes; the asset keeps the Blob itself.
   const data = new Uint8Array(await bytes.arrayBuffer());
-  return getDocument({ data }).promise;
+  const task = getDocument({ data });
+  try {
+    return await task.promise;
+  } catch (failure) {
+    // The failure stays cached; the worker pdf.js started for this document need not live on.
+    task.destroy().catch(() => {});
+    throw failure;
+  }
 }
 
 export function pdfDocumentFor(assetId: string, bytes: Blob): Promise<PdfDocument> {
@@ -25,6 +32,18 @@ export function pdfDocumentFor(assetId: string, bytes: Blob): Promise<PdfDocumen
   opening.catch(() => {});
   documents.set(assetId, opening);
   return opening;
+}
+
+/**
+ * Forgets and closes an asset's document. Only for openings whose asset is never
+ * stored (a failed import): nothing can ask for that id again, and each open
+ * document keeps a worker and the parsed file alive.
+ */
+export function releasePdfDocument(assetId: string): void {
+  const opening = documents.get(assetId);
+  if (!opening) return;
+  documents.delete(assetId);
+  opening.then((doc) => doc.loadingTask.destroy()).catch(() => {});
 }
 
 export async function pdfPageSize(doc: PdfDocument, pageNumber: number): Promise<PageSize> {
