@@ -241,4 +241,50 @@ describe("colour picker", () => {
     expect(document.querySelector(".cp")).toBeNull();
     expect(latest.color).toBe(picked);
   });
+
+  describe("eyedropper", () => {
+    const native = Object.getOwnPropertyDescriptor(window, "EyeDropper");
+    let answer: () => Promise<{ sRGBHex: string }>;
+    beforeEach(() => {
+      Object.defineProperty(window, "EyeDropper", {
+        configurable: true,
+        writable: true,
+        value: class {
+          open() {
+            return answer();
+          }
+        },
+      });
+    });
+    afterEach(() => {
+      if (native) Object.defineProperty(window, "EyeDropper", native);
+      else delete (window as { EyeDropper?: unknown }).EyeDropper;
+    });
+
+    it("a sampled colour becomes the current one; a cancelled or unreadable sample changes nothing", async () => {
+      await openPicker();
+      const eye = byLabel("吸管取色");
+      expect(eye.title).toBe("从屏幕上取色");
+      answer = () => Promise.resolve({ sRGBHex: "#00ff00" });
+      await click(eye);
+      await expect.poll(() => latest.color).toBe("#00FF00");
+      expect(hexField().value).toBe("00FF00");
+      expect(hueKnob()).toBeCloseTo((120 / 360) * 100, 3);
+
+      answer = () => Promise.reject(new DOMException("The user canceled the selection.", "AbortError"));
+      await click(eye);
+      answer = () => Promise.resolve({ sRGBHex: "rgb(1, 2, 3)" });
+      await click(eye);
+      await frames();
+      expect(latest.color).toBe("#00FF00");
+      expect(hexField().value).toBe("00FF00");
+      expect(document.querySelector(".cp")).toBeTruthy();
+    });
+
+    it("is not offered where the web view has no sampler", async () => {
+      delete (window as { EyeDropper?: unknown }).EyeDropper;
+      const cp = await openPicker();
+      expect(cp.querySelector('[aria-label="吸管取色"]')).toBeNull();
+    });
+  });
 });

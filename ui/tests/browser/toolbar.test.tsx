@@ -367,6 +367,15 @@ describe("popovers", () => {
     expect(latest.color).toBe("#1F3A5F");
   });
 
+  it("a window resize closes an open popover", async () => {
+    await mount();
+    await click(byLabel("颜色"));
+    expect(document.querySelector(".tb-pop")).toBeTruthy();
+    await page.viewport(900, 650);
+    await expect.poll(() => document.querySelector(".tb-pop")).toBeNull();
+    expect(byLabel("颜色").getAttribute("aria-expanded")).toBe("false");
+  });
+
   it("turning editing off closes an open popover", async () => {
     await mount();
     await click(byLabel("笔宽"));
