@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { hasHostBridge } from "../host";
 import { Shelf } from "./Shelf";
 import { followSystemTheme } from "./theme";
@@ -14,7 +14,8 @@ export function App({ wiring = {} }: AppProps) {
   const [screen, setScreen] = useState<Screen>({ kind: "shelf" });
   const { renderReader, shelf } = wiring;
 
-  useEffect(() => followSystemTheme(), []);
+  // Before the first paint, so a dark system never sees a light frame first.
+  useLayoutEffect(() => followSystemTheme(), []);
   useEffect(() => {
     document.documentElement.dataset.host = hasHostBridge() ? "native" : "browser";
   }, []);

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { Book } from "../store";
 
 export interface DeleteConfirmProps {
@@ -10,6 +10,16 @@ export interface DeleteConfirmProps {
 
 export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps) {
   const [busy, setBusy] = useState(false);
+
+  // Escape cancels like the other dialogs; not while the deletion runs.
+  useEffect(() => {
+    if (busy) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") onCancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [busy, onCancel]);
 
   const confirm = () => {
     setBusy(true);

@@ -34,6 +34,18 @@ const wiring: AppWiring = {
   },
 };
 
+// The test page runs in a scaled iframe; CDP input takes top-level coordinates.
+async function longPress(clientX: number, clientY: number) {
+  const frame = window.frameElement?.getBoundingClientRect();
+  const scale = frame ? frame.width / window.innerWidth : 1;
+  const at = { x: (frame?.left ?? 0) + clientX * scale, y: (frame?.top ?? 0) + clientY * scale };
+  const send = (type: "mousePressed" | "mouseReleased", buttons: number) =>
+    cdp().send("Input.dispatchMouseEvent", { type, ...at, button: "left", buttons, clickCount: 1, pointerType: "mouse" });
+  await send("mousePressed", 1);
+  await new Promise((done) => setTimeout(done, 700));
+  await send("mouseReleased", 0);
+}
+
 async function emulateScheme(value: "light" | "dark") {
   await cdp().send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value }] });
 }
@@ -98,5 +110,27 @@ describe("shelf look", () => {
     await page.viewport(640, 760);
     await expect.poll(() => document.querySelector(".book-cover")!.getBoundingClientRect().width).toBe(96);
     await page.screenshot({ path: "../../../.vitest-attachments/shelf-narrow-dark.png" });
+  });
+
+  it("shows the delete confirmation centred and at most 400 px wide", async () => {
+    // Unscaled in the test frame, so the blurred backdrop is captured as shown.
+    await page.viewport(1000, 700);
+    for (const scheme of ["light", "dark"] as const) {
+      await emulateScheme(scheme);
+      const card = document.querySelector<HTMLElement>(".book")!;
+      const r = card.getBoundingClientRect();
+      await longPress(r.left + r.width / 2, r.top + r.height / 2);
+      await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
+      // Let the rise animation finish before measuring.
+      await new Promise((done) => setTimeout(done, 400));
+      const box = document.querySelector(".shelf-confirm")!.getBoundingClientRect();
+      expect(box.width).toBeLessThanOrEqual(400);
+      expect(box.left + box.width / 2).toBeCloseTo(window.innerWidth / 2, 0);
+      expect(box.top + box.height / 2).toBeCloseTo(window.innerHeight / 2, 0);
+      expect(getComputedStyle(document.querySelector(".shelf-confirm-title")!).fontSize).toBe("18px");
+      await page.screenshot({ path: `../../../.vitest-attachments/shelf-confirm-${scheme}.png` });
+      document.querySelector<HTMLElement>(".shelf-confirm .btn-ghost")!.click();
+      await expect.poll(() => document.querySelector(".shelf-confirm")).toBeNull();
+    }
   });
 });

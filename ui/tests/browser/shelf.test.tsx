@@ -186,6 +186,22 @@ describe("shelf in a real browser", () => {
     expect(text(".shelf-count")).toBe("共 2 本");
   });
 
+  it("closes the delete confirmation on Escape without deleting", async () => {
+    await seed();
+    showShelf();
+    await expect.poll(() => cards().length).toBe(3);
+    const ten = centreOf(cardOf("b-ten"));
+    await mouse("mousePressed", ten);
+    await sleep(700);
+    await mouse("mouseReleased", ten);
+    expect(document.querySelector(".shelf-confirm")).not.toBeNull();
+    await userEvent.keyboard("{Escape}");
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+    expect(cards()).toHaveLength(3);
+    expect(await listTombstones()).toEqual([]);
+    expect(onOpenBook).not.toHaveBeenCalled();
+  });
+
   it("reloads after a dialog reports a change, and opens an imported book at its first page", async () => {
     await seed();
     let restored = () => {};
@@ -246,6 +262,25 @@ describe("shelf in a real browser", () => {
     } finally {
       delete w.__PENNARK_HOST__;
     }
+  });
+
+  it("has the system theme in place in the task that first shows the shelf", async () => {
+    await emulateScheme("dark");
+    delete document.documentElement.dataset.theme;
+    let themeWhenShown: string | undefined | null = null;
+    // Runs right after the task that inserted the shelf, before any paint could show it.
+    const observer = new MutationObserver(() => {
+      if (themeWhenShown === null && host.querySelector(".shelf")) themeWhenShown = document.documentElement.dataset.theme;
+    });
+    observer.observe(host, { childList: true, subtree: true });
+    try {
+      // A plain render, scheduled like the real mount, not forced through flushSync.
+      root.render(<App />);
+      await expect.poll(() => host.querySelector(".shelf")).not.toBeNull();
+    } finally {
+      observer.disconnect();
+    }
+    expect(themeWhenShown).toBe("dark");
   });
 
   it("switches to the reader and back, and applies the dark theme", async () => {
