@@ -1,6 +1,7 @@
 // Ink figures in headless Chromium: the outline of one pen stroke, the live
-// layer's repaint of a stroke in progress, and the base layer's full repaint
-// of a page with 1,000 strokes. Each figure is printed per run.
+// layer's repaint of a stroke in progress, the base layer's full repaint of a
+// page with 1,000 strokes, and the base layer's updates for one committed,
+// erased or restored stroke. Each figure is printed per run.
 import { describe, it } from "vitest";
 import { page } from "vitest/browser";
 import {
@@ -12,8 +13,12 @@ import {
   paintStrokeBounded,
   paintStrokes,
   PAGE_SCALE,
+  StrokeLayer,
   type Bounds,
 } from "../ui/ink";
+// The earlier repaint, one stroke at a time, as a baseline.
+import { clearCanvas, paintCommittedStroke, sizeCanvas } from "../ui/ink/paint";
+import { SCRATCH_IDLE } from "../ui/ink/layer";
 import type { Stroke, StrokePoint } from "../ui/store";
 
 const RUNS = 7;
@@ -243,8 +248,17 @@ describe("ink benchmarks", () => {
     const warm: number[] = [];
     const coldRecorded: number[] = [];
     const warmRecorded: number[] = [];
+    const oneByOne: number[] = [];
+    const oneByOneRecorded: number[] = [];
+    // Baseline: the same repaint with each stroke saving, scaling, filling and restoring alone.
+    const paintOneByOne = (strokes: readonly Stroke[]) => {
+      sizeCanvas(canvas, PAGE_W, PAGE_H, RESOLUTION);
+      clearCanvas(ctx, RESOLUTION);
+      for (const stroke of strokes) paintCommittedStroke(ctx, stroke, PAGE_W / PAGE_SCALE);
+    };
     // Warm the JIT on a page of its own.
     paintStrokes(canvas, pageOfStrokes(1000), PAGE_W, PAGE_H, RESOLUTION, ctx);
+    paintOneByOne(pageOfStrokes(1000));
     flush(ctx);
     for (let run = 0; run < RUNS; run++) {
       // Fresh records: every outline is computed, as on the first paint of a page.
@@ -253,12 +267,16 @@ describe("ink benchmarks", () => {
       paintStrokes(canvas, strokes, PAGE_W, PAGE_H, RESOLUTION, ctx);
       flush(ctx);
       cold.push(performance.now() - t);
-      // The same records again, as while erasing or after a resolution change.
+      // The same records again, as after a resolution change.
       t = performance.now();
       paintStrokes(canvas, strokes, PAGE_W, PAGE_H, RESOLUTION, ctx);
       flush(ctx);
       warm.push(performance.now() - t);
-      // The same two paints without waiting for the raster: the script's share.
+      t = performance.now();
+      paintOneByOne(strokes);
+      flush(ctx);
+      oneByOne.push(performance.now() - t);
+      // The same paints without waiting for the raster: the script's share.
       const fresh = pageOfStrokes(1000);
       t = performance.now();
       paintStrokes(canvas, fresh, PAGE_W, PAGE_H, RESOLUTION, ctx);
@@ -268,14 +286,78 @@ describe("ink benchmarks", () => {
       paintStrokes(canvas, fresh, PAGE_W, PAGE_H, RESOLUTION, ctx);
       warmRecorded.push(performance.now() - t);
       flush(ctx);
+      t = performance.now();
+      paintOneByOne(fresh);
+      oneByOneRecorded.push(performance.now() - t);
+      flush(ctx);
     }
     console.log(
       [
         `base layer, 1,000 strokes (${points} points, ${vertices} outline vertices, 10 % highlighter), ${PAGE_W} × ${PAGE_H} at resolution ${RESOLUTION} (target < 8 ms)`,
         `  first paint (outlines computed):  median ${ms(median(cold))}   per run: ${runs(cold, ms)}`,
         `  repaint (outlines kept):          median ${ms(median(warm))}   per run: ${runs(warm, ms)}`,
+        `  … one stroke at a time (before):  median ${ms(median(oneByOne))}   per run: ${runs(oneByOne, ms)}`,
         `  script only, first paint:         median ${ms(median(coldRecorded))}   per run: ${runs(coldRecorded, ms)}`,
         `  script only, repaint:             median ${ms(median(warmRecorded))}   per run: ${runs(warmRecorded, ms)}`,
+        `  … one stroke at a time (before):  median ${ms(median(oneByOneRecorded))}   per run: ${runs(oneByOneRecorded, ms)}`,
+      ].join("\n"),
+    );
+    canvas.remove();
+  });
+
+  it("base-layer updates of a page with 1,000 strokes for one stroke committed, erased or put back", async () => {
+    await page.viewport(1280, 1200);
+    const canvas = makeCanvas();
+    const ctx = canvas.getContext("2d")!;
+    const strokes = pageOfStrokes(1000);
+    const layer = new StrokeLayer();
+    const paint = (list: readonly Stroke[]) => layer.paint(canvas, list, PAGE_W, PAGE_H, RESOLUTION, ctx);
+    /** The time to bring the layer from `from` to `to`, raster included. */
+    const update = (from: readonly Stroke[], to: readonly Stroke[]) => {
+      paint(from);
+      flush(ctx);
+      const t = performance.now();
+      paint(to);
+      flush(ctx);
+      return performance.now() - t;
+    };
+    const without = (i: number) => strokes.filter((_, k) => k !== i);
+    // Warm the JIT and the outlines.
+    for (let i = 0; i < 3; i++) {
+      update(without(i * 10), strokes);
+      update(strokes.slice(0, 999), strokes);
+    }
+    const commit: number[] = [];
+    const erasePen: number[] = [];
+    const eraseHighlighter: number[] = [];
+    const putBack: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      const pen = 100 * run + 44;
+      const band = 100 * run + 59;
+      commit.push(update(strokes.slice(0, 999), strokes));
+      erasePen.push(update(strokes, without(pen)));
+      eraseHighlighter.push(update(strokes, without(band)));
+      putBack.push(update(without(pen), strokes));
+    }
+    // The first erasure after a pause, when the scratch canvas has been let go and is made again.
+    const afterPause: number[] = [];
+    for (let run = 0; run < 3; run++) {
+      paint(strokes);
+      flush(ctx);
+      await new Promise((done) => setTimeout(done, SCRATCH_IDLE + 100));
+      const t = performance.now();
+      paint(without(100 * run + 44));
+      flush(ctx);
+      afterPause.push(performance.now() - t);
+    }
+    console.log(
+      [
+        `base layer updates, the same page (a full repaint above; target < 8 ms)`,
+        `  one stroke committed (on top):    median ${ms(median(commit))}   per run: ${runs(commit, ms)}`,
+        `  one pen stroke erased:            median ${ms(median(erasePen))}   per run: ${runs(erasePen, ms)}`,
+        `  one highlighter band erased:      median ${ms(median(eraseHighlighter))}   per run: ${runs(eraseHighlighter, ms)}`,
+        `  an erased stroke put back:        median ${ms(median(putBack))}   per run: ${runs(putBack, ms)}`,
+        `  first erasure after a pause:      median ${ms(median(afterPause))}   per run: ${runs(afterPause, ms)}`,
       ].join("\n"),
     );
     canvas.remove();

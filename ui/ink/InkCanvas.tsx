@@ -6,11 +6,11 @@ import {
   clearCanvas,
   drawingResolution,
   paintStrokeBounded,
-  paintStrokes,
   sizeCanvas,
   PAGE_SCALE,
   type Bounds,
 } from "./paint";
+import { StrokeLayer } from "./layer";
 import { InkPipeline, type InkPipelineHost } from "./pipeline";
 import type { InkSetting } from "./setting";
 import "./InkCanvas.css";
@@ -70,6 +70,8 @@ export function InkCanvas(props: InkCanvasProps) {
   const hidden = useRef<ReadonlySet<string>>(noHidden);
   const baseFrame = useRef<number | null>(null);
   const liveCtx = useRef<CanvasRenderingContext2D | null | undefined>(undefined);
+  // Remembers what the base layer shows, so a change repaints only the strokes it touches.
+  const [baseLayer] = useState(() => new StrokeLayer());
 
   const paintBaseNow = () => {
     const canvas = baseRef.current;
@@ -77,7 +79,7 @@ export function InkCanvas(props: InkCanvasProps) {
     const { props: p, resolution: res } = latest.current;
     const set = hidden.current;
     const list = set.size > 0 ? p.strokes.filter((s) => !set.has(s.id)) : p.strokes;
-    paintStrokes(canvas, list, p.width, p.height, res);
+    baseLayer.paint(canvas, list, p.width, p.height, res);
   };
 
   const liveContext = () => {
@@ -159,6 +161,18 @@ export function InkCanvas(props: InkCanvasProps) {
     liveInk.current = null;
     paintLive(pipeline.liveStroke);
   }, [width, height, resolution]);
+
+  // A lost and restored context comes back blank, whatever the layer remembers.
+  useEffect(() => {
+    const canvas = baseRef.current;
+    if (!canvas) return;
+    const restored = () => {
+      baseLayer.reset();
+      paintBaseNow();
+    };
+    canvas.addEventListener("contextrestored", restored);
+    return () => canvas.removeEventListener("contextrestored", restored);
+  }, [baseLayer]);
 
   useEffect(() => {
     if (!interactive) pipeline.abandon();

@@ -31,6 +31,7 @@ export { THETA, buildOutline, outlineStroke, sampleStroke } from "./outline";
 
 // Painting and ink geometry.
 export type { Bounds } from "./paint";
+export { StrokeLayer } from "./layer";
 export {
   CAPTURE_SPACING,
   clearBounds,

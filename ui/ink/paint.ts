@@ -126,17 +126,8 @@ export function paintStrokeBounded(ctx: CanvasRenderingContext2D, stroke: Stroke
   const polygon = outlineForStroke(stroke);
   if (polygon.length === 0) return null;
   fillStroke(ctx, stroke, pixelsPerUnit, null, polygon);
-  let left = Infinity;
-  let top = Infinity;
-  let right = -Infinity;
-  let bottom = -Infinity;
-  for (const p of polygon) {
-    if (p.x < left) left = p.x;
-    if (p.x > right) right = p.x;
-    if (p.y < top) top = p.y;
-    if (p.y > bottom) bottom = p.y;
-  }
-  return { left: left * pixelsPerUnit, top: top * pixelsPerUnit, right: right * pixelsPerUnit, bottom: bottom * pixelsPerUnit };
+  const b = polygonBounds(polygon);
+  return { left: b.left * pixelsPerUnit, top: b.top * pixelsPerUnit, right: b.right * pixelsPerUnit, bottom: b.bottom * pixelsPerUnit };
 }
 
 /** Clears a box, in CSS pixels, with a margin for anti-aliasing, under a transform that scales by the resolution. */
@@ -148,34 +139,86 @@ export function clearBounds(ctx: CanvasRenderingContext2D, bounds: Bounds): void
 // Committed strokes are values that never change, so their traced outlines are
 // kept per record. The entry also remembers what the outline was made from, so
 // a record changed in place (which callers should not do) is simply traced again.
-interface CachedPath {
-  points: readonly StrokePoint[];
-  count: number;
-  width: number;
-  tool: string;
-  path: Path2D | null;
+/** A committed stroke's traced outline and the box of its polygon, both in page units. */
+export interface CommittedOutline {
+  readonly points: readonly StrokePoint[];
+  readonly count: number;
+  readonly width: number;
+  readonly tool: string;
+  readonly path: Path2D | null;
+  readonly bounds: Bounds | null;
 }
-const pathCache = new WeakMap<Stroke, CachedPath>();
+const pathCache = new WeakMap<Stroke, CommittedOutline>();
 
-function cachedPath(stroke: Stroke): Path2D | null {
+/** The cached outline of a committed stroke; a new entry whenever the record's geometry changed. */
+export function committedOutline(stroke: Stroke): CommittedOutline {
   const hit = pathCache.get(stroke);
   if (hit && hit.points === stroke.points && hit.count === stroke.points.length && hit.width === stroke.width && hit.tool === stroke.tool) {
-    return hit.path;
+    return hit;
   }
   const polygon = outlineForStroke(stroke);
   let path: Path2D | null = null;
+  let bounds: Bounds | null = null;
   if (polygon.length > 0) {
     path = new Path2D();
     tracePolygon(path, polygon);
+    bounds = polygonBounds(polygon);
   }
-  pathCache.set(stroke, { points: stroke.points, count: stroke.points.length, width: stroke.width, tool: stroke.tool, path });
-  return path;
+  const entry = { points: stroke.points, count: stroke.points.length, width: stroke.width, tool: stroke.tool, path, bounds };
+  pathCache.set(stroke, entry);
+  return entry;
 }
 
-/** Paints a committed stroke through its cached outline path. */
+function polygonBounds(polygon: readonly Vec[]): Bounds {
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const p of polygon) {
+    if (p.x < left) left = p.x;
+    if (p.x > right) right = p.x;
+    if (p.y < top) top = p.y;
+    if (p.y > bottom) bottom = p.y;
+  }
+  return { left, top, right, bottom };
+}
+
+/** Paints one committed stroke through its cached outline path, with its own save, scale and restore. */
 export function paintCommittedStroke(ctx: CanvasRenderingContext2D, stroke: Stroke, pixelsPerUnit: number): void {
-  const path = cachedPath(stroke);
+  const path = committedOutline(stroke).path;
   if (path) fillStroke(ctx, stroke, pixelsPerUnit, path, null);
+}
+
+/**
+ * Paints committed strokes in order, with the same pixels as painting each one
+ * alone, but setting the scale once and colour, alpha and compositing only
+ * where they change from one stroke to the next.
+ */
+export function paintCommittedStrokes(ctx: CanvasRenderingContext2D, strokes: Iterable<Stroke>, pixelsPerUnit: number): void {
+  ctx.save();
+  ctx.scale(pixelsPerUnit, pixelsPerUnit);
+  ctx.globalAlpha = 1;
+  ctx.globalCompositeOperation = "source-over";
+  let highlighter = false;
+  let color: string | null = null;
+  for (const stroke of strokes) {
+    const path = committedOutline(stroke).path;
+    if (!path) continue;
+    const isHighlighter = stroke.tool === "highlighter";
+    if (isHighlighter !== highlighter) {
+      highlighter = isHighlighter;
+      ctx.globalAlpha = isHighlighter ? HIGHLIGHTER_ALPHA : 1;
+      ctx.globalCompositeOperation = isHighlighter ? "multiply" : "source-over";
+    }
+    if (stroke.color !== color) {
+      color = stroke.color;
+      // A colour the canvas cannot parse leaves black, as a fresh state would.
+      ctx.fillStyle = "#000000";
+      ctx.fillStyle = color;
+    }
+    ctx.fill(path, "nonzero");
+  }
+  ctx.restore();
 }
 
 /** Device pixels per CSS pixel for page canvases. */
@@ -222,8 +265,7 @@ export function paintStrokes(
   sizeCanvas(canvas, width, height, resolution);
   if (!ctx) return;
   clearCanvas(ctx, resolution);
-  const pixelsPerUnit = width / PAGE_SCALE;
-  for (const stroke of strokes) paintCommittedStroke(ctx, stroke, pixelsPerUnit);
+  paintCommittedStrokes(ctx, strokes, width / PAGE_SCALE);
 }
 
 function segmentDistance2(px: number, py: number, ax: number, ay: number, bx: number, by: number): number {
