@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import type { Book } from "../store";
 
 export interface DeleteConfirmProps {
@@ -10,6 +10,11 @@ export interface DeleteConfirmProps {
 
 export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps) {
   const [busy, setBusy] = useState(false);
+  // The box opens under a finger still held on a card, and the tap its lift
+  // makes lands on whatever is there now, a button included. Only clicks
+  // begun inside the box since it opened, or made by keyboard, count.
+  const pressedHere = useRef(false);
+  const intended = (event: MouseEvent) => pressedHere.current || event.detail === 0;
 
   // Escape cancels like the other dialogs; not while the deletion runs.
   useEffect(() => {
@@ -21,7 +26,8 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
     return () => window.removeEventListener("keydown", onKey);
   }, [busy, onCancel]);
 
-  const confirm = () => {
+  const confirm = (event: MouseEvent) => {
+    if (!intended(event)) return;
     setBusy(true);
     onConfirm().catch(() => setBusy(false));
   };
@@ -29,8 +35,11 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
   return (
     <div
       className="scrim shelf-confirm-scrim"
+      onPointerDown={() => {
+        pressedHere.current = true;
+      }}
       onClick={(event) => {
-        if (event.target === event.currentTarget && !busy) onCancel();
+        if (event.target === event.currentTarget && !busy && intended(event)) onCancel();
       }}
     >
       <div className="shelf-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="shelf-confirm-title">
@@ -39,7 +48,15 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
         </h3>
         <p className="shelf-confirm-text">书里所有页面和手写标注会一起删掉，无法恢复。</p>
         <div className="shelf-confirm-actions">
-          <button type="button" className="btn-ghost" onClick={onCancel} disabled={busy}>
+          <button
+            type="button"
+            className="btn-ghost"
+            onClick={(event) => {
+              if (intended(event)) onCancel();
+            }}
+            disabled={busy}
+            autoFocus
+          >
             取消
           </button>
           <button type="button" className="shelf-confirm-delete" onClick={confirm} disabled={busy}>

@@ -56,6 +56,12 @@ async function mouse(type: "mouseMoved" | "mousePressed" | "mouseReleased", at: 
   });
 }
 
+async function touchHold(at: { x: number; y: number }, ms: number) {
+  await cdp().send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [toScreen(at.x, at.y)] });
+  await sleep(ms);
+  await cdp().send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+}
+
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const cards = () => [...document.querySelectorAll<HTMLElement>(".book")];
 const cardOf = (id: string) => document.querySelector<HTMLElement>(`.book[data-book-id="${id}"]`)!;
@@ -186,11 +192,19 @@ describe("shelf in a real browser", () => {
     expect(text(".shelf-count")).toBe("共 2 本");
   });
 
-  it("closes the delete confirmation on Escape without deleting", async () => {
+  it("closes the delete confirmation by keyboard without deleting", async () => {
     await seed();
     showShelf();
     await expect.poll(() => cards().length).toBe(3);
     const ten = centreOf(cardOf("b-ten"));
+    await mouse("mousePressed", ten);
+    await sleep(700);
+    await mouse("mouseReleased", ten);
+    // The focus moves off the card behind, so Enter cannot open the book under the box.
+    expect(document.activeElement?.textContent).toBe("取消");
+    await userEvent.keyboard("{Enter}");
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+
     await mouse("mousePressed", ten);
     await sleep(700);
     await mouse("mouseReleased", ten);
@@ -200,6 +214,51 @@ describe("shelf in a real browser", () => {
     expect(cards()).toHaveLength(3);
     expect(await listTombstones()).toEqual([]);
     expect(onOpenBook).not.toHaveBeenCalled();
+  });
+
+  it("keeps the confirmation open when a touch long press ends on its buttons or the scrim", async () => {
+    // Enough books that some card lies under wherever the confirmation's buttons appear.
+    const many = Array.from({ length: 40 }, (_, i) => book(`m${String(i).padStart(2, "0")}`, `书 ${i}`, { pageCount: 1 }));
+    await seed(many);
+    showShelf();
+    await expect.poll(() => cards().length).toBe(40);
+
+    await mouse("mousePressed", centreOf(cards()[0]));
+    await sleep(700);
+    await mouse("mouseReleased", centreOf(cards()[0]));
+    const deleteAt = centreOf(page.getByRole("button", { name: "删除", exact: true }).element());
+    const places = {
+      删除: deleteAt,
+      取消: centreOf(page.getByRole("button", { name: "取消" }).element()),
+      scrim: centreOf(cards()[0]),
+    };
+    expect(document.elementFromPoint(places.scrim.x, places.scrim.y)?.classList).toContain("scrim");
+    await userEvent.keyboard("{Escape}");
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+
+    for (const [label, at] of Object.entries(places)) {
+      const under = document.elementFromPoint(at.x, at.y)?.closest<HTMLElement>(".book");
+      expect(under, `a card under ${label}`).toBeTruthy();
+      // The finger lifts after the box has appeared under it: the tap that
+      // follows must neither delete the book nor close the box.
+      await touchHold(at, 800);
+      await sleep(150);
+      expect(await listTombstones()).toEqual([]);
+      expect(text(".shelf-confirm-title")).toBe(`删除《${under!.querySelector(".book-name")!.textContent}》？`);
+      expect(cards()).toHaveLength(40);
+      // A deliberate tap on the button still works.
+      await userEvent.click(page.getByRole("button", { name: "取消" }));
+      expect(document.querySelector(".shelf-confirm")).toBeNull();
+    }
+    expect(onOpenBook).not.toHaveBeenCalled();
+
+    // A tap begun on "删除" once the box is up deletes the book.
+    const victim = document.elementFromPoint(deleteAt.x, deleteAt.y)!.closest<HTMLElement>(".book")!.dataset.bookId;
+    await touchHold(deleteAt, 800);
+    await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
+    await touchHold(deleteAt, 60);
+    await expect.poll(() => cards().length).toBe(39);
+    expect((await listTombstones("book")).map((t) => t.targetId)).toEqual([victim]);
   });
 
   it("reloads after a dialog reports a change, and opens an imported book at its first page", async () => {
