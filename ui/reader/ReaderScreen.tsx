@@ -254,7 +254,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   const setEditMode = useCallback(
     (on: boolean) => {
       recognizer.clear();
-      change({ editMode: on });
+      // The forgotten pointers will never end their pan or pinch.
+      change({ editMode: on, dragging: false });
       saveEditMode(on);
       showNotice(editModeNotice(on));
     },

@@ -367,6 +367,25 @@ describe("reader screen", () => {
       .toBe(true);
   });
 
+  it("draws on a zoomed page in edit mode without moving it", async () => {
+    const book = await makeBook(1);
+    openReader(book.id);
+    await opened("1 / 1");
+    const [p] = await listPages(book.id);
+    const spot = emptySpot();
+    await ctrlWheel(spot.x, spot.y, -462);
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("200%");
+    await settleTransform();
+    const before = spreadMatrix();
+    const s = stageRect();
+    await drag({ x: s.left + s.width / 2, y: s.top + s.height / 2 }, 90, 40, "pen");
+    await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(1);
+    await settleTransform();
+    expect(spreadMatrix().e).toBeCloseTo(before.e, 3);
+    expect(spreadMatrix().f).toBeCloseTo(before.f, 3);
+    expect(spreadMatrix().a).toBeCloseTo(2, 3);
+  });
+
   it("undoes with Ctrl+Z and redoes with Ctrl+Shift+Z", async () => {
     const book = await makeBook(1);
     openReader(book.id);
@@ -380,6 +399,88 @@ describe("reader screen", () => {
     await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(0);
     await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "Z", code: "KeyZ", modifiers: 2 | 8 });
     await expect.poll(async () => (await listStrokes(p!.id)).length).toBe(1);
+  });
+
+  it("brings the page back with 0 and the recentre button, keeping the zoom; the zoom bar keeps the pan", async () => {
+    localStorage.setItem("pennark.ink.setting", JSON.stringify({ tool: "hand" }));
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    for (const _ of [1, 2]) $<HTMLButtonElement>("[aria-label=放大]")!.click();
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("156%");
+    const s = stageRect();
+    const mid = { x: s.left + s.width / 2, y: s.top + s.height / 2 };
+    // More than half the zoomed spread's width away: three drags of 200 px.
+    const farAway = async () => {
+      for (const _ of [1, 2, 3]) await drag(mid, 200, 0);
+      await expect.poll(() => $(".rd-recenter")).not.toBeNull();
+    };
+
+    await farAway();
+    await key("0", "Digit0");
+    await settleTransform();
+    expect(spreadMatrix().e).toBeCloseTo(0, 3);
+    expect(spreadMatrix().f).toBeCloseTo(0, 3);
+    expect($(".rd-zoom-pct")!.textContent).toBe("156%");
+    expect($(".rd-recenter")).toBeNull();
+
+    await farAway();
+    expect($(".rd-recenter")!.title).toBe("页面拖远了：点一下回到正中（快捷键 0）");
+    $<HTMLButtonElement>(".rd-recenter")!.click();
+    await settleTransform();
+    expect(spreadMatrix().e).toBeCloseTo(0, 3);
+    expect($(".rd-zoom-pct")!.textContent).toBe("156%");
+
+    await drag(mid, 40, -30);
+    $<HTMLButtonElement>("[aria-label=缩小]")!.click();
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("125%");
+    await settleTransform();
+    expect(spreadMatrix().a).toBeCloseTo(1.25, 3);
+    expect(spreadMatrix().e).toBeCloseTo(40, 0);
+    expect(spreadMatrix().f).toBeCloseTo(-30, 0);
+    // Down to 1 the pan goes too.
+    $<HTMLButtonElement>("[aria-label=缩小]")!.click();
+    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("100%");
+    await settleTransform();
+    expect(spreadMatrix().e).toBeCloseTo(0, 3);
+    expect($<HTMLButtonElement>("[aria-label=缩小]")!.disabled).toBe(true);
+  });
+
+  it("switches edit mode from the toolbar, stores it, and shows its notice for 2.4 s from the last switch", async () => {
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    expect($(".rd")!.classList.contains("is-editing")).toBe(true);
+    $<HTMLButtonElement>("[aria-label=关闭编辑]")!.click();
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe("阅读中 · 左右滑动翻页");
+    expect($(".rd")!.classList.contains("is-reading")).toBe(true);
+    expect(localStorage.getItem("pennark.edit-mode")).toBe("0");
+
+    await sleep(1500);
+    $<HTMLButtonElement>("[aria-label=开启编辑]")!.click();
+    const switchedAt = performance.now();
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe("编辑中 · 手势不翻页");
+    expect(localStorage.getItem("pennark.edit-mode")).toBe("1");
+    // Past the end of the first notice's time, the second one is still up.
+    await sleep(1300);
+    expect($(".rd-busy")?.textContent).toBe("编辑中 · 手势不翻页");
+    await expect.poll(() => $(".rd-busy"), { timeout: 3000 }).toBeNull();
+    expect(performance.now() - switchedAt).toBeGreaterThan(2300);
+  });
+
+  it("does not leave the page stuck without its transform animation when edit mode switches during a pan", async () => {
+    localStorage.setItem("pennark.ink.setting", JSON.stringify({ tool: "hand" }));
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 / 2");
+    const s = stageRect();
+    const at = toScreen(s.left + s.width / 2, s.top + s.height / 2);
+    await cdp().send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x: at.x, y: at.y }] });
+    await expect.poll(() => spread().classList.contains("is-dragging")).toBe(true);
+    $<HTMLButtonElement>("[aria-label=关闭编辑]")!.click();
+    await cdp().send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    await expect.poll(() => $(".rd")!.classList.contains("is-reading")).toBe(true);
+    expect(spread().classList.contains("is-dragging")).toBe(false);
   });
 
   it("zooms with the plain wheel in hand mode, pans with one pointer, and steps with the zoom bar", async () => {
@@ -574,11 +675,24 @@ describe("page operations", () => {
     const files = new DataTransfer();
     files.items.add(await fixtureFile("b.png"));
     files.items.add(await fixtureFile("three.pdf"));
+    // Every text the status line shows on the way, and whether the busy dot was beside it.
+    const shown: string[] = [];
+    const watcher = new MutationObserver(() => {
+      const line = $(".rd-busy");
+      const text = line ? `${line.querySelector(".rd-busy-dot") ? "● " : ""}${line.textContent}` : "";
+      if (text && text !== shown.at(-1)) shown.push(text);
+    });
+    watcher.observe($(".rd")!, { subtree: true, childList: true, characterData: true });
     input.files = files.files;
     input.dispatchEvent(new Event("change", { bubbles: true }));
     expect(input.value).toBe("");
     await expect.poll(chip, { timeout: 10_000 }).toBe("3 / 7");
     await expect.poll(() => $(".rd-busy")?.textContent).toBe("已续加 4 页");
+    watcher.disconnect();
+    expect(shown[0]).toBe("● 准备中");
+    // Progress with a total: the stage, a space, the count, " / " and the total.
+    expect(shown.some((t) => /^● 正在\S+ \d+ \/ \d+$/.test(t))).toBe(true);
+    expect(shown.at(-1)).toBe("已续加 4 页");
     // The sheet stays open through an append.
     expect($(".pm")).not.toBeNull();
     const after = await listPages(book.id);
