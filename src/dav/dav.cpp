@@ -13,13 +13,16 @@
 
 namespace pennark::dav {
 
-// One shared HTTPS client: a curl share holding the connection pool, DNS
-// cache and TLS sessions, plus the fixed settings every request gets.
+// One shared HTTPS client. Its request handles are pooled: an idle handle
+// keeps its open connection, so the next request reuses it. A curl share
+// holds the DNS cache and TLS sessions; connections are not put in the share
+// because curl does not support sharing them between concurrent threads.
 class DavClient {
  public:
   static std::expected<std::shared_ptr<DavClient>, std::string> make(bool insecure, const ClientSettings& settings);
 
   ~DavClient() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
     if (share_) curl_share_cleanup(share_);
   }
   DavClient(const DavClient&) = delete;
@@ -29,7 +32,40 @@ class DavClient {
   const ClientSettings& settings() const { return settings_; }
   CURLSH* share() const { return share_; }
 
+  // An idle handle (the one used last, whose connection is the likeliest to
+  // be open) or a new one; nullptr when curl cannot make one.
+  CURL* acquire() {
+    {
+      std::lock_guard guard(idle_lock_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes a handle back with its options cleared, so that nothing of the
+  // last request (headers, body, buffers) stays pointed at; its connection
+  // stays open. Beyond the pool's size the handle and its connection go.
+  void release(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard guard(idle_lock_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
  private:
+  // Overlapping tasks each hold a connection; the pool keeps up to this
+  // many open instead of curl's default of five.
+  static constexpr std::size_t kIdleHandles = 32;
+
   DavClient(bool insecure, const ClientSettings& settings) : insecure_(insecure), settings_(settings) {}
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -41,6 +77,8 @@ class DavClient {
   ClientSettings settings_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex idle_lock_;
+  std::vector<CURL*> idle_;
 };
 
 namespace {
@@ -58,9 +96,6 @@ CURLcode ensure_curl_global() {
   return curl_init_code;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -71,7 +106,6 @@ struct CurlText {
   void operator()(char* text) const { curl_free(text); }
 };
 
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
@@ -98,6 +132,22 @@ std::string curl_detail(CURLcode code, const char* error_buffer) {
   return one_line(utf8_lossy(detail));
 }
 
+// A handle of a client's pool for the length of one request.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<DavClient> client) : client_(std::move(client)), handle_(client_->acquire()) {}
+  ~Lease() {
+    if (handle_) client_->release(handle_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  std::shared_ptr<DavClient> client_;
+  CURL* handle_;
+};
+
 bool is_connect_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -120,15 +170,68 @@ bool is_connect_failure(CURLcode code) {
   }
 }
 
+// Failures of the exchange itself: the connection broke, or what came back
+// is not an HTTP answer. Before the response head is complete they mean the
+// request did not go through; afterwards they are body read failures.
+bool is_exchange_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // an answer in no HTTP version curl speaks
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_os_timeout(long os_errno) {
+#ifdef _WIN32
+  if (os_errno == WSAETIMEDOUT) return true;
+#endif
+  return os_errno == ETIMEDOUT;
+}
+
 // Turns a failure of the HTTPS client into the user's message.
-std::string dav_error_text(CURLcode code, const char* error_buffer, long os_errno) {
-  if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) return kTimeout;
+std::string dav_error_text(CURLcode code, const char* error_buffer, long os_errno, bool head_received) {
+  if (code == CURLE_OPERATION_TIMEDOUT || is_os_timeout(os_errno)) return kTimeout;
   const std::string detail = curl_detail(code, error_buffer);
   if (is_connect_failure(code)) {
     return "连不上这个地址（" + detail + "）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确";
   }
-  if (code == CURLE_SEND_ERROR || code == CURLE_SEND_FAIL_REWIND) return "请求没发出去：" + detail;
+  if (!head_received && is_exchange_failure(code)) return "请求没发出去：" + detail;
   return "网络错误：" + detail;
+}
+
+// Notes when the final response head has ended: the status line of each
+// block gives its code, and an empty line ends the block. Interim 1xx heads
+// do not count.
+struct HeadWatch {
+  long status = 0;
+  bool received = false;
+};
+
+std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* watch = static_cast<HeadWatch*>(target);
+  const std::string_view line(data, size * count);
+  if (watch->received) return size * count;
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    long status = 0;
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    watch->status = status;
+  } else if (line == "\r\n" || line == "\n") {
+    watch->received = watch->status >= 200;
+  }
+  return size * count;
 }
 
 std::string network_error(const std::string& detail) { return "网络错误：" + detail; }
@@ -218,9 +321,8 @@ CURLcode apply_client_settings(CURL* handle, const DavClient& client, char* erro
   options.set(CURLOPT_ERRORBUFFER, error_buffer)
       .set(CURLOPT_SHARE, client.share())
       .set(CURLOPT_NOSIGNAL, 1L)
-      // Overlapping tasks each hold a connection; the pool keeps them all
-      // instead of curl's default of five.
-      .set(CURLOPT_MAXCONNECTS, 32L)
+      // Each pooled handle keeps the one connection it used last.
+      .set(CURLOPT_MAXCONNECTS, 1L)
       .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.settings().connect_timeout.count()))
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(client.settings().total_timeout.count()))
       .set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L)
@@ -248,7 +350,6 @@ std::expected<std::shared_ptr<DavClient>, std::string> DavClient::make(bool inse
   share(CURLSHOPT_USERDATA, static_cast<void*>(client.get()));
   share(CURLSHOPT_LOCKFUNC, &DavClient::lock);
   share(CURLSHOPT_UNLOCKFUNC, &DavClient::unlock);
-  share(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   share(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   share(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (code != CURLSHE_OK) return std::unexpected(kInitFailed + curl_share_strerror(code));
@@ -289,13 +390,27 @@ std::expected<DavResponse, std::string> dav_execute(DavClients& clients, const D
   std::optional<std::string> unbuildable;
   Url url(curl_url());
   if (!url) return std::unexpected(kInitFailed + "curl_url failed");
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); code != CURLUE_OK) {
+  if (request.url.find('\0') != std::string::npos) {
+    // curl would read the URL only up to the NUL: another resource.
+    unbuildable = "invalid URL: contains a NUL character";
+  } else if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+             code != CURLUE_OK) {
     unbuildable = std::string("invalid URL: ") + curl_url_strerror(code);
   } else {
+    char* scheme = nullptr;
+    const CURLUcode code_scheme = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    std::unique_ptr<char, CurlText> scheme_text(scheme);
     char* host = nullptr;
     const CURLUcode code_host = curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
     std::unique_ptr<char, CurlText> host_text(host);
-    if (code_host != CURLUE_OK || !host || !host[0]) unbuildable = "invalid URL: no host";
+    // Refused here as well as by curl, whose refusal of a scheme reads the
+    // same as a server's answer in an unknown protocol.
+    const std::string_view scheme_name = code_scheme == CURLUE_OK && scheme ? scheme : "";
+    if (scheme_name != "http" && scheme_name != "https") {
+      unbuildable = "invalid URL: unsupported scheme \"" + std::string(scheme_name) + "\"";
+    } else if (code_host != CURLUE_OK || !host || !host[0]) {
+      unbuildable = "invalid URL: no host";
+    }
   }
 
   Slist headers;
@@ -337,8 +452,10 @@ std::expected<DavResponse, std::string> dav_execute(DavClients& clients, const D
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string received;
-  Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(kInitFailed + "curl_easy_init failed");
+  HeadWatch head;
+  // Last of the locals the handle points at, so it is cleared before they go.
+  Lease easy(*client);
+  if (!easy.get()) return std::unexpected(kInitFailed + "curl_easy_init failed");
   if (const CURLcode code = apply_client_settings(easy.get(), **client, error_buffer); code != CURLE_OK) {
     return std::unexpected(kInitFailed + curl_detail(code, error_buffer));
   }
@@ -369,14 +486,19 @@ std::expected<DavResponse, std::string> dav_execute(DavClients& clients, const D
         .set(CURLOPT_POSTFIELDS, body.data())
         .set(CURLOPT_CUSTOMREQUEST, method->c_str());
   }
-  options.set(CURLOPT_WRITEFUNCTION, &collect_body).set(CURLOPT_WRITEDATA, static_cast<void*>(&received));
+  options.set(CURLOPT_WRITEFUNCTION, &collect_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&received))
+      .set(CURLOPT_HEADERFUNCTION, &watch_head)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&head))
+      // A proxy's answer to CONNECT is not the server's response head.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.code() != CURLE_OK) return std::unexpected(network_error(curl_detail(options.code(), error_buffer)));
 
   const CURLcode performed = curl_easy_perform(easy.get());
   if (performed != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-    return std::unexpected(dav_error_text(performed, error_buffer, os_errno));
+    return std::unexpected(dav_error_text(performed, error_buffer, os_errno, head.received));
   }
 
   DavResponse response;

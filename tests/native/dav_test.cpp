@@ -184,6 +184,44 @@ TEST_F(DavApacheTest, OverlappingRequestsShareOneClient) {
   EXPECT_LE(apache.connections(), 9u);
 }
 
+TEST_F(DavApacheTest, SequentialHttpsRequestsReuseOneConnection) {
+  auto get = req("GET", "");
+  get["url"] = apache.https_url();
+  get["insecure"] = true;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(clients, get)["status"], 404);
+  EXPECT_EQ(apache.connections(), 1u);
+}
+
+// More overlapping tasks than the pool keeps, over both clients at once:
+// every answer is whole and right, and the connections kept afterwards serve
+// the next requests without new ones.
+TEST_F(DavApacheTest, ManyOverlappingTasksOverBothClients) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+  testing::write_file(apache.dav_root() / "big.txt", content);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> fine{0};
+  for (int t = 0; t < 48; ++t) {
+    threads.emplace_back([&, t] {
+      auto get = req("GET", "big.txt");
+      if (t % 2) {
+        get["url"] = apache.https_url("big.txt");
+        get["insecure"] = true;
+      }
+      for (int i = 0; i < 5; ++i) {
+        if (fetch(clients, get)["text"] == content) ++fine;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(fine.load(), 48 * 5);
+
+  const std::size_t after_burst = apache.connections();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(clients, req("GET", "big.txt"))["text"], content);
+  EXPECT_EQ(apache.connections(), after_burst);
+}
+
 TEST_F(DavApacheTest, HugeValidHeaderIsSentAndAnsweredNotCrashed) {
   auto huge = req("PROPFIND", "");
   huge["depth"] = std::string(200'000, '1');
@@ -346,6 +384,8 @@ TEST_F(DavRecordingTest, UnbuildableRequestsFailAsNetworkErrorsAfterTheBodyCheck
       {{"method", "GET"}, {"url", server.url()}, {"depth", "1\r\nX-Injected: yes"}},
       {{"method", "PUT"}, {"url", server.url()}, {"body", "x"}, {"content_type", "text/plain\nX-Injected: yes"}},
       {{"method", "GET"}, {"url", "ftp://127.0.0.1/x"}},
+      // Read up to the NUL the URL would name another resource.
+      {{"method", "DELETE"}, {"url", server.url("dir/") + std::string("\0/file", 6)}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(fetch_error(clients, c), StartsWith("网络错误：")) << c.dump();
@@ -383,6 +423,65 @@ TEST_F(DavRecordingTest, ResponsesOfEveryKind) {
   EXPECT_EQ(fetch(clients, req("GET"))["ok"], true);
   server.reply_with({300, "Choices", "", true});
   EXPECT_EQ(fetch(clients, req("GET"))["ok"], false);
+}
+
+// A failure before the final response head means the request did not go
+// through; once the head is in, a failure is one of reading the body.
+TEST_F(DavRecordingTest, FailuresAreToldApartByWhenTheyHappen) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string prefix;
+  };
+  const std::string not_sent = "请求没发出去：";
+  const std::string network = "网络错误：";
+  const Case cases[] = {
+      {"closed without an answer", "", not_sent},
+      {"no HTTP answer", "NOT HTTP AT ALL\r\n\r\n", not_sent},
+      {"an unknown HTTP version", "HTTP/1.5 200 OK\r\n\r\n", not_sent},
+      {"only an interim head", "HTTP/1.1 100 Continue\r\n\r\n", not_sent},
+      {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", network},
+      {"broken chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", network},
+      {"an error status with a short body", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\nno", network},
+  };
+  for (const auto& c : cases) {
+    server.reply_with({200, "OK", "", true, c.raw});
+    const std::string error = fetch_error(clients, req("GET"));
+    EXPECT_THAT(error, StartsWith(c.prefix)) << c.what;
+    EXPECT_GT(error.size(), c.prefix.size()) << c.what;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// Request handles are reused; nothing of one request may reach the next.
+TEST_F(DavRecordingTest, ReusedHandlesCarryNothingIntoTheNextRequest) {
+  auto put = req("PUT");
+  put.update({{"user", "u"}, {"password", "p"}, {"body", "payload"}, {"content_type", "text/plain"}, {"depth", "1"}});
+  ASSERT_EQ(fetch(clients, put)["status"], 200);
+  const json plain_get = fetch(clients, req("GET"));
+  const json head = fetch(clients, req("HEAD"));
+  auto bytes = req("GET");
+  bytes["mode"] = "bytes";
+  const json bytes_get = fetch(clients, bytes);
+  fetch(clients, req("PROPFIND"));
+
+  EXPECT_EQ(plain_get["text"], "fine");
+  EXPECT_EQ(head["text"], "");
+  EXPECT_EQ(bytes_get["b64"], base64_encode("fine"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].body, "payload");
+  EXPECT_TRUE(requests[0].has("authorization"));
+  const std::string methods[] = {"PUT", "GET", "HEAD", "GET", "PROPFIND"};
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, methods[i]);
+    EXPECT_EQ(requests[i].body, "") << methods[i];
+    for (const char* header : {"authorization", "content-type", "content-length", "depth"}) {
+      EXPECT_FALSE(requests[i].has(header)) << methods[i] << " " << header;
+    }
+    EXPECT_EQ(requests[i].header("user-agent"), "Pennark/0.1 (Windows)");
+  }
 }
 
 TEST(DavResponseTest, KeysAreWrittenInOrder) {
