@@ -190,6 +190,27 @@ describe("restored strokes survive the sync merge", () => {
     const stale = { ...local, strokes: local.strokes.map((s) => ({ ...s, createdAt: first.createdAt })) };
     expect(mergePageInk(stale, tablet).strokes).toEqual([]);
   });
+
+  // Restored in the same turn as the deletion: the tombstone is stored after the
+  // restore was made, so its time is at or after the restore's own clock reading.
+  it.each(cases)("%s before the deletion is stored", async (_name, setUp) => {
+    const first = stroke("s", "p1", Date.now() - 60_000);
+    const ink = new edits.InkEdits();
+    const restore = await setUp(ink, first);
+    restore();
+    await ink.settled();
+
+    const local = await store.readPageInk("p1");
+    const deletedAt = local.deleted.s;
+    expect(deletedAt).toBeGreaterThan(first.createdAt);
+    const [stored] = local.strokes;
+    expect(stored.id).toBe("s");
+    expect(stored.createdAt).toBeGreaterThan(deletedAt);
+    // What the page shows is what was stored.
+    expect(ink.strokesOf("p1")).toEqual([stored]);
+    const tablet: PageInk = { strokes: [], deleted: { s: deletedAt } };
+    expect(ids(mergePageInk(local, tablet).strokes)).toEqual(["s"]);
+  });
 });
 
 describe("forgetting a deleted page", () => {

@@ -42,6 +42,11 @@ export class InkEdits {
   private readonly now: () => number;
   private writes: Promise<void> = Promise.resolve();
   private revision = 0;
+  /**
+   * For strokes deleted and not yet restored: a time no earlier than the one
+   * their tombstones were stored with (read once the deletion finished).
+   */
+  private readonly deletedBy = new Map<string, number>();
 
   constructor(options: InkEditsOptions = {}) {
     this.store = options.store ?? libraryStore;
@@ -97,8 +102,7 @@ export class InkEdits {
     this.lists.set(pageId, [...current.filter((s) => !removing.has(s.id)), ...added]);
     this.redoStack.length = 0;
     if (removedIds.length > 0) {
-      const ids = [...removedIds];
-      this.write(pageId, (store) => store.deleteStrokes(ids));
+      this.writeDeletion(pageId, [...removedIds]);
       this.undoStack.push({ type: "erase", pageId, removed });
     } else if (added.length > 0) {
       this.undoStack.push({ type: "add", pageId, strokes: [...added] });
@@ -156,8 +160,15 @@ export class InkEdits {
   private remove(pageId: string, strokes: readonly Stroke[]): void {
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, this.strokesOf(pageId).filter((s) => !ids.has(s.id)));
-    const list = [...ids];
-    this.write(pageId, (store) => store.deleteStrokes(list));
+    this.writeDeletion(pageId, [...ids]);
+  }
+
+  private writeDeletion(pageId: string, ids: string[]): void {
+    this.write(pageId, async (store) => {
+      await store.deleteStrokes(ids);
+      const done = this.now();
+      for (const id of ids) this.deletedBy.set(id, done);
+    });
   }
 
   // A restored stroke keeps its id but is stamped with the restore time: its
@@ -165,10 +176,32 @@ export class InkEdits {
   // earlier than its creation, so with its first time it would vanish again.
   private restore(pageId: string, strokes: readonly Stroke[]): void {
     const at = this.now();
-    const restored = strokes.map((s) => ({ ...s, createdAt: at }));
+    let restored = strokes.map((s) => ({ ...s, createdAt: at }));
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, [...this.strokesOf(pageId).filter((s) => !ids.has(s.id)), ...restored]);
-    this.write(pageId, (store) => store.putStrokes(restored));
+    this.write(pageId, (store) => {
+      // A restore soon after the deletion can be made before its tombstone is
+      // stored, or in the same millisecond; it must still come out later.
+      let deleted = -Infinity;
+      for (const id of ids) {
+        deleted = Math.max(deleted, this.deletedBy.get(id) ?? -Infinity);
+        this.deletedBy.delete(id);
+      }
+      if (at <= deleted) restored = this.restamp(pageId, restored, deleted + 1);
+      return store.putStrokes(restored);
+    });
+  }
+
+  /** Gives restored strokes a later time, in the page's list as well, so it shows what is stored. */
+  private restamp(pageId: string, restored: Stroke[], at: number): Stroke[] {
+    const later = restored.map((s) => ({ ...s, createdAt: at }));
+    const byOld = new Map<Stroke, Stroke>(restored.map((s, i) => [s, later[i]!]));
+    const list = this.lists.get(pageId);
+    if (list && list.some((s) => byOld.has(s))) {
+      this.lists.set(pageId, list.map((s) => byOld.get(s) ?? s));
+      this.changed();
+    }
+    return later;
   }
 
   // The page is checked when the write's turn comes, so a deletion also
