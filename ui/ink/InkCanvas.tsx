@@ -116,6 +116,14 @@ export function InkCanvas(props: InkCanvasProps) {
           // The pointer may already be gone; the gesture still ends on its release.
         }
       },
+      release: (pointerId) => {
+        const live = liveRef.current;
+        try {
+          if (live?.hasPointerCapture(pointerId)) live.releasePointerCapture(pointerId);
+        } catch {
+          // The pointer is already gone, and its capture with it.
+        }
+      },
       paintLive,
       paintBase: (set) => {
         hidden.current = set.size > 0 ? new Set(set) : noHidden;
@@ -162,17 +170,29 @@ export function InkCanvas(props: InkCanvasProps) {
     paintLive(pipeline.liveStroke);
   }, [width, height, resolution]);
 
-  // A lost and restored context comes back blank, whatever the layer remembers.
+  // A lost and restored context comes back blank, whatever the layer remembers,
+  // and with its default transform.
   useEffect(() => {
     const canvas = baseRef.current;
-    if (!canvas) return;
+    const live = liveRef.current;
+    if (!canvas || !live) return;
     const restored = () => {
       baseLayer.reset();
       paintBaseNow();
     };
+    const liveRestored = () => {
+      const ctx = liveContext();
+      if (ctx) clearCanvas(ctx, latest.current.resolution);
+      liveInk.current = null;
+      paintLive(pipeline.liveStroke);
+    };
     canvas.addEventListener("contextrestored", restored);
-    return () => canvas.removeEventListener("contextrestored", restored);
-  }, [baseLayer]);
+    live.addEventListener("contextrestored", liveRestored);
+    return () => {
+      canvas.removeEventListener("contextrestored", restored);
+      live.removeEventListener("contextrestored", liveRestored);
+    };
+  }, [baseLayer, pipeline]);
 
   useEffect(() => {
     if (!interactive) pipeline.abandon();

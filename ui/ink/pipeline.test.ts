@@ -19,6 +19,7 @@ function harness(setting: Partial<InkSetting> = {}, strokes: Stroke[] = []) {
     rect: () => rect,
     pageWidth: () => 1000,
     capture: vi.fn(),
+    release: vi.fn(),
     paintLive: vi.fn(),
     paintBase: vi.fn(),
     commit: (added, removed) => commits.push([added, removed]),
@@ -199,6 +200,7 @@ describe("accepting pointers", () => {
     pipeline.pointerMove(ev({ x: 40, y: 0 }));
     state.interactive = false;
     pipeline.abandon();
+    expect(host.release).toHaveBeenCalledWith(1);
     expect(pipeline.liveStroke).toBeNull();
     expect(host.paintLive).toHaveBeenLastCalledWith(null);
     expect(host.cursor).toHaveBeenLastCalledWith(null);
@@ -215,6 +217,10 @@ describe("accepting pointers", () => {
     expect(host.paintBase).toHaveBeenLastCalledWith(new Set());
     pipeline.pointerUp(ev({ x: 100, y: 100 }));
     expect(commits).toEqual([]);
+    // With no gesture in progress there is no pointer to let go.
+    vi.mocked(host.release).mockClear();
+    pipeline.abandon();
+    expect(host.release).not.toHaveBeenCalled();
   });
 });
 

@@ -48,6 +48,8 @@ export interface InkPipelineHost {
   /** The page width in its own CSS pixels (zoom 1). */
   pageWidth(): number;
   capture(pointerId: number): void;
+  /** Lets go of a pointer captured for a gesture that is dropped before its release. */
+  release(pointerId: number): void;
   /** Paints the stroke in progress on the live layer, or clears it when there is none. */
   paintLive(stroke: Stroke | null): void;
   /** Repaints the base layer without the strokes being erased. */
@@ -241,6 +243,7 @@ export class InkPipeline {
   /** The canvas stopped being interactive: the gesture in progress is dropped without a commit. */
   abandon(): void {
     const hadMarks = this.marked.length > 0;
+    if (this.activePointer !== null) this.host.release(this.activePointer);
     this.activePointer = null;
     this.state = "idle";
     this.stroke = null;

@@ -365,16 +365,21 @@ describe("ink canvas with real pointer input", () => {
   });
 
   it("drops a gesture without a commit when it stops being interactive, and then lets input through", async () => {
+    const live = document.querySelector<HTMLCanvasElement>(".ink-live")!;
+    let pressed = -1;
+    live.addEventListener("pointerdown", (e) => (pressed = e.pointerId));
     await pointer("mousePressed", 0.2, 0.2);
     await pointer("mouseMoved", 0.4, 0.2);
     await pointer("mouseMoved", 0.6, 0.2);
     await frames();
-    const live = document.querySelector<HTMLCanvasElement>(".ink-live")!;
     const liveAlpha = () => live.getContext("2d")!.getImageData(Math.floor(0.4 * W), Math.floor(0.2 * W), 1, 1).data[3];
     expect(liveAlpha()).toBeGreaterThan(0);
+    expect(live.hasPointerCapture(pressed)).toBe(true);
     render({ interactive: false });
     await frames();
     expect(liveAlpha()).toBe(0);
+    // The pen, still down, is no longer held by the layer it stopped drawing on.
+    expect(live.hasPointerCapture(pressed)).toBe(false);
     await pointer("mouseReleased", 0.6, 0.2);
     expect(strokesOf()).toEqual([]);
     expect(document.querySelector(".ink")!.classList.contains("is-locked")).toBe(true);
@@ -422,6 +427,25 @@ describe("ink canvas with real pointer input", () => {
       expect([canvas.style.width, canvas.style.height]).toEqual([`${W}px`, `${H}px`]);
     }
     expect(alphaAt(0.4, 0.3)).toBeGreaterThan(200);
+  });
+
+  it("keeps drawing at the layer's resolution after a lost context comes back", async () => {
+    render({ zoomStep: 2 });
+    const live = document.querySelector<HTMLCanvasElement>(".ink-live")!;
+    const res = live.width / W;
+    const liveAlpha = (fx: number, fy: number) =>
+      live.getContext("2d")!.getImageData(Math.floor(fx * W * res), Math.floor(fy * W * res), 1, 1).data[3];
+    await pointer("mousePressed", 0.5, 0.6);
+    await pointer("mouseMoved", 0.7, 0.6);
+    // A restored context is blank and has its default state, the transform included.
+    live.getContext("2d")!.reset();
+    live.dispatchEvent(new Event("contextrestored"));
+    await pointer("mouseMoved", 0.9, 0.6);
+    await frames();
+    expect(liveAlpha(0.7, 0.6)).toBeGreaterThan(0);
+    // Painted in CSS pixels, the stroke would land at 1 ÷ resolution of its place.
+    expect(liveAlpha(0.7 / res, 0.6 / res)).toBe(0);
+    await pointer("mouseReleased", 0.9, 0.6);
   });
 
   it("looks right with a few strokes, the highlighter and the cursor", async () => {
