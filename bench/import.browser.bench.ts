@@ -5,6 +5,7 @@ import { GlobalWorkerOptions, getDocument } from "pdfjs-dist";
 import { importAsNewBook } from "../ui/import";
 import { pdfWorkerUrl } from "../ui/render";
 import { listPages } from "../ui/store";
+import { writePdf } from "./pdfWriter";
 
 const PAGES = 300;
 const RUNS = 7;
@@ -12,39 +13,18 @@ const RUNS = 7;
 // Pages with a few hundred vector strokes each and some varying sizes, so
 // the file is several megabytes like a real scanned-free document.
 function makeBigPdf(pages: number): Uint8Array {
-  const chunks: string[] = [];
-  let length = 0;
-  const offsets: number[] = [];
-  const push = (text: string) => {
-    chunks.push(text);
-    length += text.length;
-  };
-  const object = (id: number, body: string) => {
-    offsets[id] = length;
-    push(`${id} 0 obj\n${body}\nendobj\n`);
-  };
-  push("%PDF-1.4\n");
-  const kids = Array.from({ length: pages }, (_, i) => `${3 + i * 2} 0 R`).join(" ");
-  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  object(2, `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`);
-  for (let i = 0; i < pages; i++) {
-    const [w, h] = i % 10 === 9 ? [842, 595] : [595, 842];
-    let content = "0.2 0.25 0.3 RG 0.6 w\n";
-    for (let line = 0; line < 400; line++) {
-      const y = 40 + ((line * 7 + i) % (h - 80));
-      const x = 40 + ((line * 13) % 200);
-      content += `${x} ${y} m ${x + 120 + (line % 37) * 5} ${y + (line % 3)} l S\n`;
-    }
-    const rotate = i % 50 === 49 ? " /Rotate 90" : "";
-    object(3 + i * 2, `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${w} ${h}]${rotate} /Contents ${4 + i * 2} 0 R >>`);
-    object(4 + i * 2, `<< /Length ${content.length} >>\nstream\n${content}endstream`);
-  }
-  const count = 3 + pages * 2;
-  const xref = length;
-  push(`xref\n0 ${count}\n0000000000 65535 f \n`);
-  for (let id = 1; id < count; id++) push(`${String(offsets[id]).padStart(10, "0")} 00000 n \n`);
-  push(`trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
-  return new TextEncoder().encode(chunks.join(""));
+  return writePdf(
+    Array.from({ length: pages }, (_, i) => {
+      const [width, height] = i % 10 === 9 ? [842, 595] : [595, 842];
+      let content = "0.2 0.25 0.3 RG 0.6 w\n";
+      for (let line = 0; line < 400; line++) {
+        const y = 40 + ((line * 7 + i) % (height - 80));
+        const x = 40 + ((line * 13) % 200);
+        content += `${x} ${y} m ${x + 120 + (line % 37) * 5} ${y + (line % 3)} l S\n`;
+      }
+      return { width, height, rotate: i % 50 === 49 ? 90 : 0, content };
+    }),
+  );
 }
 
 async function bareLoop(file: File): Promise<number> {

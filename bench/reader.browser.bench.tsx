@@ -14,45 +14,27 @@ import { renderPdfPage } from "../ui/render";
 import { newBook } from "../ui/import";
 import { newId, openLibraryDb, putAsset, putBook, putPages, type Page } from "../ui/store";
 import "../ui/shelf/theme.css";
+import { writePdf } from "./pdfWriter";
 
 const PAGES = 300;
 const TURNS = 24;
 
 // Pages of vector line work and filled blocks, a few hundred operations each.
 function makePdf(pages: number): Uint8Array {
-  const chunks: string[] = [];
-  let length = 0;
-  const offsets: number[] = [];
-  const push = (text: string) => {
-    chunks.push(text);
-    length += text.length;
-  };
-  const object = (id: number, body: string) => {
-    offsets[id] = length;
-    push(`${id} 0 obj\n${body}\nendobj\n`);
-  };
-  push("%PDF-1.4\n");
-  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  object(2, `<< /Type /Pages /Kids [${Array.from({ length: pages }, (_, i) => `${3 + i * 2} 0 R`).join(" ")}] /Count ${pages} >>`);
-  for (let i = 0; i < pages; i++) {
-    let content = "0.15 0.2 0.3 RG 0.7 w\n";
-    for (let line = 0; line < 360; line++) {
-      const y = 60 + ((line * 11 + i * 3) % 720);
-      const x = 50 + ((line * 17) % 160);
-      content += `${x} ${y} m ${x + 140 + (line % 41) * 6} ${y + (line % 4)} l S\n`;
-    }
-    for (let block = 0; block < 12; block++) {
-      content += `${(0.5 + block * 0.03).toFixed(2)} 0.45 0.4 rg ${60 + block * 40} ${90 + ((i * 7 + block * 53) % 600)} 30 18 re f\n`;
-    }
-    object(3 + i * 2, `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents ${4 + i * 2} 0 R >>`);
-    object(4 + i * 2, `<< /Length ${content.length} >>\nstream\n${content}endstream`);
-  }
-  const count = 3 + pages * 2;
-  const xref = length;
-  push(`xref\n0 ${count}\n0000000000 65535 f \n`);
-  for (let id = 1; id < count; id++) push(`${String(offsets[id]).padStart(10, "0")} 00000 n \n`);
-  push(`trailer\n<< /Size ${count} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`);
-  return new TextEncoder().encode(chunks.join(""));
+  return writePdf(
+    Array.from({ length: pages }, (_, i) => {
+      let content = "0.15 0.2 0.3 RG 0.7 w\n";
+      for (let line = 0; line < 360; line++) {
+        const y = 60 + ((line * 11 + i * 3) % 720);
+        const x = 50 + ((line * 17) % 160);
+        content += `${x} ${y} m ${x + 140 + (line % 41) * 6} ${y + (line % 4)} l S\n`;
+      }
+      for (let block = 0; block < 12; block++) {
+        content += `${(0.5 + block * 0.03).toFixed(2)} 0.45 0.4 rg ${60 + block * 40} ${90 + ((i * 7 + block * 53) % 600)} 30 18 re f\n`;
+      }
+      return { width: 595, height: 842, content };
+    }),
+  );
 }
 
 async function clearLibrary() {

@@ -22,6 +22,21 @@ export function builtAsset(prefix: string): string {
   return `assets/${name}`;
 }
 
+// Page-side prelude for scripts that read the library database: opens
+// "pennark" as `db` and gives `all(store)`, every record of a store. The script
+// that follows closes `db` when it is done.
+export const openLibraryInPage = `
+  const db = await new Promise((ok, fail) => {
+    const open = indexedDB.open("pennark");
+    open.onsuccess = () => ok(open.result);
+    open.onerror = () => fail(open.error);
+  });
+  const all = (store) => new Promise((ok, fail) => {
+    const get = db.transaction(store).objectStore(store).getAll();
+    get.onsuccess = () => ok(get.result);
+    get.onerror = () => fail(get.error);
+  });`;
+
 export function freshDataHome(): string {
   return mkdtempSync(join(tmpdir(), "pennark-e2e-"));
 }

@@ -1,22 +1,12 @@
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { freshDataHome, launchApp, repoRoot, type AppSession } from "./harness";
+import { freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
 
 // The stored library, read straight from IndexedDB inside the window.
-const readLibrary = `
-  const db = await new Promise((ok, fail) => {
-    const open = indexedDB.open("pennark");
-    open.onsuccess = () => ok(open.result);
-    open.onerror = () => fail(open.error);
-  });
-  const all = (store) => new Promise((ok, fail) => {
-    const get = db.transaction(store).objectStore(store).getAll();
-    get.onsuccess = () => ok(get.result);
-    get.onerror = () => fail(get.error);
-  });
+const readLibrary = `${openLibraryInPage}
   const books = await all("books");
   const pages = await all("pages");
   const assets = await all("assets");

@@ -2,7 +2,17 @@ import { execFileSync } from "node:child_process";
 import { readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { Keys, freshDataHome, hostBinary, isRunning, launchApp, repoRoot, type AppSession, type MouseStep } from "./harness";
+import {
+  Keys,
+  freshDataHome,
+  hostBinary,
+  isRunning,
+  launchApp,
+  openLibraryInPage,
+  repoRoot,
+  type AppSession,
+  type MouseStep,
+} from "./harness";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
@@ -29,17 +39,7 @@ interface Stored {
 }
 
 // The library as stored, read straight from IndexedDB inside the window.
-const readStore = `
-  const db = await new Promise((ok, fail) => {
-    const open = indexedDB.open("pennark");
-    open.onsuccess = () => ok(open.result);
-    open.onerror = () => fail(open.error);
-  });
-  const all = (store) => new Promise((ok, fail) => {
-    const get = db.transaction(store).objectStore(store).getAll();
-    get.onsuccess = () => ok(get.result);
-    get.onerror = () => fail(get.error);
-  });
+const readStore = `${openLibraryInPage}
   const strokes = await all("strokes");
   const pages = await all("pages");
   const books = await all("books");
