@@ -170,6 +170,9 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
 
   const goToPage = useCallback(
     (index: number, count = modelRef.current!.pages.length) => {
+      // Until the book has loaded there is nothing to turn to, and a key pressed
+      // then must not move the book off the page it opens at.
+      if (!modelRef.current!.book) return;
       const i = clampIndex(index, count);
       change({ index: i, view: { zoom: 1, pan: ORIGIN } });
       const book = modelRef.current!.book;

@@ -169,6 +169,15 @@ describe("reader screen", () => {
     expect((await getBook(book.id))!.updatedAt).toBe(book.updatedAt);
   });
 
+  it("ignores page keys pressed while the book is still opening", async () => {
+    const book = await makeBook(5, 3);
+    openReader(book.id, 3);
+    expect($(".rd")!.textContent).toBe("正在打开…");
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+    await opened("4 / 5");
+    expect((await getBook(book.id))!.lastPageOrder).toBe(3);
+  });
+
   it("shows an empty reading area and 1 / 0 for a book without pages", async () => {
     const book = await makeBook(0);
     openReader(book.id);
