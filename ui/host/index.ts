@@ -1,6 +1,7 @@
 import { bridgeObject, type InvokeFn } from "./bridge";
 
 export type { HostBridge } from "./bridge";
+export { installCloseHook, keepOpenUntil, settlePendingWork } from "./closing";
 
 export function hasHostBridge(): boolean {
   return bridgeObject() !== undefined;

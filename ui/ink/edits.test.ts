@@ -48,6 +48,17 @@ describe("ink edits", () => {
     expect(ids(await store.listStrokes("p1"))).toEqual(["a"]);
   });
 
+  it("keeps the window open until the ink it shows is stored", async () => {
+    const host = await import("../host");
+    const ink = new edits.InkEdits();
+    ink.setPageStrokes("p1", []);
+    ink.applyInkCommit("p1", [stroke("a", "p1"), stroke("b", "p1")], []);
+    ink.applyInkCommit("p1", [], ["b"]);
+    await host.settlePendingWork();
+    const db = await store.openLibraryDb();
+    expect((await db.getAll("strokes")).map((s) => s.id)).toEqual(["a"]);
+  });
+
   it("erases two strokes in one entry and one undo brings both back at the end", async () => {
     const [a, b, c] = [stroke("a", "p1", 1), stroke("b", "p1", 2), stroke("c", "p1", 3)];
     await store.putStrokes([a, b, c]);

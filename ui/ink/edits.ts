@@ -5,6 +5,7 @@
 // A page deleted while the book is open is forgotten: its history entries go,
 // and nothing more is written for it, since its strokes went with it.
 
+import { keepOpenUntil } from "../host";
 import { deleteStrokes as dbDeleteStrokes, putStrokes as dbPutStrokes, type Stroke } from "../store";
 
 export type InkEditEntry =
@@ -212,6 +213,8 @@ export class InkEdits {
       .catch((error: unknown) => {
         console.error("墨迹写入失败", error);
       });
+    // Closing the window waits for ink the page already shows.
+    keepOpenUntil(this.writes);
   }
 
   private changed(): void {

@@ -1,3 +1,4 @@
+import { keepOpenUntil } from "../host";
 import { useCallback, useEffect, useMemo, useReducer, useRef, useSyncExternalStore, type CSSProperties } from "react";
 import {
   deletePage,
@@ -65,7 +66,10 @@ interface ReaderModel {
   notice: string | null;
 }
 
+// The screen already shows these changes; a failure is only logged, and
+// closing the window waits for them.
 function ignoreFailure(write: Promise<unknown>): void {
+  keepOpenUntil(write);
   write.catch((failure: unknown) => console.warn("写入失败", failure));
 }
 

@@ -89,12 +89,55 @@ class GtkShell final : public Shell {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   bool allowed_navigation(const char* uri) const;
+  void request_close();
+  void finish_close();
 
   AppOptions options_;
   TaskPool pool_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool close_requested_ = false;
+  bool closing_ = false;
 };
+
+// How long a close waits for the page to store what it already shows.
+constexpr guint kCloseGraceMs = 3000;
+
+// Runs in the page when the window is asked to close; the page's hook settles
+// the database writes it still has in flight.
+constexpr const char* kBeforeCloseScript =
+    "const settle = window.__pennarkBeforeClose;"
+    "if (typeof settle === 'function') await settle();"
+    "return true;";
+
+void GtkShell::request_close() {
+  if (close_requested_) return;
+  close_requested_ = true;
+  if (!view_) {
+    finish_close();
+    return;
+  }
+  g_timeout_add(kCloseGraceMs, +[](gpointer self) -> gboolean {
+    static_cast<GtkShell*>(self)->finish_close();
+    return G_SOURCE_REMOVE;
+  }, this);
+  webkit_web_view_call_async_javascript_function(
+      view_, kBeforeCloseScript, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        static_cast<GtkShell*>(self)->finish_close();
+      },
+      this);
+}
+
+void GtkShell::finish_close() {
+  if (closing_ || !window_) return;
+  closing_ = true;
+  gtk_widget_destroy(window_);
+}
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
@@ -255,15 +298,25 @@ std::expected<int, std::string> GtkShell::run() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkShell*>(self)->view_ = nullptr;
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->view_ = nullptr;
+                     shell->window_ = nullptr;
                      gtk_main_quit();
                    }),
                    this);
-  // A WebDriver session ends by closing its view.
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
-                     gtk_widget_destroy(GTK_WIDGET(window));
+  // Closing the window, or the view (a WebDriver session ends that way), first
+  // lets the page store the ink it already shows.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (shell->closing_) return FALSE;
+                     shell->request_close();
+                     return TRUE;
                    }),
-                   window_);
+                   this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkShell*>(self)->request_close();
+                   }),
+                   this);
 
   const std::string start =
       options_.start_url.empty() ? options_.scheme + "://" + options_.host + "/" : options_.start_url;

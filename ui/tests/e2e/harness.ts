@@ -285,11 +285,19 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
     async endSession() {
       if (ended) return;
       ended = true;
-      await call("DELETE", at(""));
+      try {
+        await call("DELETE", at(""));
+      } catch (failure) {
+        // The host lets the page store its last writes before the window goes,
+        // so the driver finds the window still there and says so; it closes
+        // on its own right after.
+        if (!String(failure).includes("no such window")) throw failure;
+      }
     },
     async close() {
       try {
-        await session.endSession();
+        // A host that is already gone can leave the driver's answer hanging.
+        await Promise.race([session.endSession(), sleep(10_000)]);
       } finally {
         driver.kill("SIGTERM");
         await new Promise((r) => (driver.exitCode !== null ? r(null) : driver.once("exit", r)));

@@ -1,6 +1,6 @@
 import { execFileSync, spawnSync } from "node:child_process";
 import { afterEach, describe, expect, it } from "vitest";
-import { builtAsset, freshDataHome, hostBinary, launchApp, type AppSession } from "./harness";
+import { builtAsset, freshDataHome, hostBinary, isRunning, launchApp, type AppSession } from "./harness";
 
 describe("the real window", () => {
   let app: AppSession | undefined;
@@ -104,6 +104,60 @@ describe("the real window", () => {
     const run = spawnSync(hostBinary, [], { env, timeout: 20_000 });
     expect(run.status).not.toBe(0);
     expect(run.stderr.toString()).toMatch(/^启动失败：.+/);
+  });
+
+  it("lets the page finish its writes when the window closes, and closes anyway when the page hangs", async () => {
+    // The page asks for the close itself, as the window's close button does;
+    // WebDriver's own close tears the page down without asking.
+    const closeFromPage = async (session: AppSession) => {
+      const processes = session.processes();
+      await session.execute("setTimeout(() => window.close(), 10);");
+      const asked = Date.now();
+      while (processes.some(isRunning)) {
+        if (Date.now() - asked > 15_000) throw new Error("the window did not close");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await session.close().catch(() => {});
+      return Date.now() - asked;
+    };
+
+    const home = freshDataHome();
+    app = await launchApp({ dataHome: home });
+    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+    // A page whose last write lands 400 ms after the close was asked for.
+    await app.execute(`
+      window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(() => {
+        const open = indexedDB.open("close-probe", 1);
+        open.onupgradeneeded = () => open.result.createObjectStore("kv");
+        open.onsuccess = () => {
+          const tx = open.result.transaction("kv", "readwrite");
+          tx.objectStore("kv").put("stored on close", "last");
+          tx.oncomplete = () => done();
+        };
+      }, 400));`);
+    expect(await closeFromPage(app)).toBeGreaterThanOrEqual(400);
+
+    app = await launchApp({ dataHome: home });
+    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+    const kept = await app.executeAsync<string | undefined>(`
+      const db = await new Promise((ok, fail) => {
+        const open = indexedDB.open("close-probe");
+        open.onsuccess = () => ok(open.result);
+        open.onerror = () => fail(open.error);
+      });
+      if (!db.objectStoreNames.contains("kv")) return undefined;
+      return await new Promise((ok) => {
+        const get = db.transaction("kv").objectStore("kv").get("last");
+        get.onsuccess = () => ok(get.result);
+      });`);
+    expect(kept).toBe("stored on close");
+
+    // A page that would take far too long: the host stops waiting after a few seconds.
+    await app.execute("window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(done, 30_000));");
+    const waited = await closeFromPage(app);
+    expect(waited).toBeGreaterThanOrEqual(2500);
+    expect(waited).toBeLessThan(10_000);
+    app = undefined;
   });
 
   it("keeps IndexedDB data from one launch to the next", async () => {
