@@ -6,17 +6,11 @@ import { flushSync } from "react-dom";
 import { InkCanvas, InkEdits, defaultInkSetting, type InkEditStore, type InkSetting } from "../../ink";
 import type { Stroke } from "../../store";
 import "../../shelf/theme.css";
+import { toScreen } from "./input";
 
 // A 400 × 560 page: 1000 page units are 400 CSS pixels.
 const W = 400;
 const H = 560;
-
-// The test page runs in a scaled iframe; CDP input takes top-level coordinates.
-function toScreen(clientX: number, clientY: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + clientX * scale, y: (frame?.top ?? 0) + clientY * scale };
-}
 
 /** Client position of a point given in page-width fractions. */
 function client(fx: number, fy: number) {

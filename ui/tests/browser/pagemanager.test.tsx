@@ -7,6 +7,7 @@ import { defaultPageSize, getBook, listPages, newId, openLibraryDb, putBook, put
 import { newBook } from "../../import";
 import { fixtureFile } from "./fixtures";
 import "../../shelf/theme.css";
+import { clickAt as click, toScreen } from "./input";
 
 async function clearLibrary() {
   const db = await openLibraryDb();
@@ -54,19 +55,6 @@ async function sheetUp() {
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);
 const button = (cls: string) => $<HTMLButtonElement>(`.pm .${cls}`)!;
 
-function toScreen(x: number, y: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
-}
-
-async function click(el: Element) {
-  const r = el.getBoundingClientRect();
-  const p = toScreen(r.left + r.width / 2, r.top + r.height / 2);
-  for (const type of ["mousePressed", "mouseReleased"] as const) {
-    await cdp().send("Input.dispatchMouseEvent", { type, x: p.x, y: p.y, button: "left", buttons: type === "mousePressed" ? 1 : 0, clickCount: 1 });
-  }
-}
 
 async function choose(files: File[]) {
   const input = $<HTMLInputElement>(".pm input[type=file]")!;

@@ -6,14 +6,9 @@ import { useRef, useState } from "react";
 import { InkToolbar } from "../../ink/toolbar";
 import { freshDefaultSetting, hexToHsv, hsvToHex, type InkSetting } from "../../ink";
 import "../../shelf/theme.css";
+import { toScreen } from "./input";
 
 // ---- real input through CDP (the test page is a scaled iframe) ----
-
-function toScreen(x: number, y: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
-}
 
 async function mouse(type: "mouseMoved" | "mousePressed" | "mouseReleased", x: number, y: number) {
   const p = toScreen(x, y);

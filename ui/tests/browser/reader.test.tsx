@@ -20,6 +20,7 @@ import {
 import { newBook } from "../../import";
 import { fixtureBytes, fixtureFile } from "./fixtures";
 import "../../shelf/theme.css";
+import { toScreen } from "./input";
 
 // ---- library set-up ----
 
@@ -73,12 +74,6 @@ async function opened(expectedChip: string) {
 }
 
 // ---- real input through CDP (the test page is a scaled iframe) ----
-
-function toScreen(x: number, y: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
-}
 
 type PointerKind = "mouse" | "pen";
 async function pointer(

@@ -5,6 +5,7 @@ import { flushSync } from "react-dom";
 import { App, Shelf, type AppWiring, type ShelfProps } from "../../shelf";
 import { coverColorFor, listBooks, listTombstones, openLibraryDb, putBook, putPages, type Book } from "../../store";
 import "../../shelf/theme.css";
+import { centreOf, toScreen } from "./input";
 
 async function clearLibrary() {
   const db = await openLibraryDb();
@@ -29,18 +30,6 @@ const seeded = [
 
 async function seed(books: Book[] = seeded) {
   for (const b of books) await putBook(b);
-}
-
-// The test page runs in a scaled iframe; CDP input takes top-level coordinates.
-function toScreen(clientX: number, clientY: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + clientX * scale, y: (frame?.top ?? 0) + clientY * scale };
-}
-
-function centreOf(el: Element) {
-  const r = el.getBoundingClientRect();
-  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
 }
 
 async function mouse(type: "mouseMoved" | "mousePressed" | "mouseReleased", at: { x: number; y: number }) {

@@ -7,23 +7,11 @@ import { InkToolbar } from "../../ink/toolbar";
 import { PenTestDialog } from "../../ink/pentest";
 import { freshDefaultSetting } from "../../ink";
 import "../../shelf/theme.css";
+import { clickAt as click } from "./input";
 
 // Screenshots of the toolbar, its popovers, the colour picker and the pen test, for looking at.
 const shots = "../../../build/shots";
 
-function toScreen(x: number, y: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
-}
-
-async function click(el: Element) {
-  const r = el.getBoundingClientRect();
-  const p = toScreen(r.left + r.width / 2, r.top + r.height / 2);
-  for (const type of ["mousePressed", "mouseReleased"] as const) {
-    await cdp().send("Input.dispatchMouseEvent", { type, x: p.x, y: p.y, button: "left", buttons: type === "mousePressed" ? 1 : 0, clickCount: 1 });
-  }
-}
 
 const settle = () => new Promise((r) => setTimeout(r, 350));
 const byLabel = (label: string) => document.querySelector<HTMLElement>(`[aria-label="${label}"]`)!;

@@ -1,0 +1,23 @@
+// Real input for browser tests. The test page runs in a scaled iframe, so a
+// client position is turned into a screen position before it goes to CDP.
+import { cdp } from "vitest/browser";
+
+export function toScreen(clientX: number, clientY: number) {
+  const frame = window.frameElement?.getBoundingClientRect();
+  const scale = frame ? frame.width / window.innerWidth : 1;
+  return { x: (frame?.left ?? 0) + clientX * scale, y: (frame?.top ?? 0) + clientY * scale };
+}
+
+export function centreOf(el: Element) {
+  const r = el.getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}
+
+/** A left-button mouse click at the element's centre. */
+export async function clickAt(el: Element) {
+  const c = centreOf(el);
+  const p = toScreen(c.x, c.y);
+  for (const type of ["mousePressed", "mouseReleased"] as const) {
+    await cdp().send("Input.dispatchMouseEvent", { type, x: p.x, y: p.y, button: "left", buttons: type === "mousePressed" ? 1 : 0, clickCount: 1 });
+  }
+}
