@@ -2,12 +2,17 @@ export { pdfWorkerUrl } from "./pdfWorker";
 export type { DrawTarget, PageRenderer, PageSize } from "./types";
 export { rendererFor, renderers } from "./renderers";
 export {
+  CLOSE_AFTER_MS,
+  closeIdlePdfDocuments,
   defaultDensity,
+  loadPdfjs,
   pdfCoverThumb,
   pdfDocumentFor,
   pdfPageCount,
   pdfPageSize,
+  prefetchPdfjs,
   releasePdfDocument,
+  RenderSuperseded,
   renderPdfPage,
   type PdfDocument,
 } from "./pdf";

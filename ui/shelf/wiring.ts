@@ -44,6 +44,8 @@ export type QuietUpdateCheck = () => Promise<boolean>;
 export interface ShelfWiring {
   dialogs?: ShelfDialogs;
   quietUpdateCheck?: QuietUpdateCheck;
+  /** Called once the first book list is on screen. */
+  onShown?: () => void;
 }
 
 export interface ReaderSlotProps {
