@@ -2,7 +2,7 @@ import { installCloseHook } from "./host";
 import { ImportDialog } from "./import";
 import { PenTestDialog } from "./ink";
 import { ReaderScreen } from "./reader";
-import { prefetchPdfjs } from "./render";
+import { prefetchPdfjs, releaseDeletedPdfDocuments } from "./render";
 import { mountApp } from "./shelf";
 
 // pdf.js is a chunk of its own; fetch it once the shelf is up and the page is
@@ -15,5 +15,10 @@ function whenIdle(run: () => void): void {
 installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
-  shelf: { dialogs: { ImportDialog, PenTestDialog }, onShown: () => whenIdle(prefetchPdfjs) },
+  shelf: {
+    dialogs: { ImportDialog, PenTestDialog },
+    onShown: () => whenIdle(prefetchPdfjs),
+    // The documents of a deleted book's PDFs need not stay open.
+    onBookDeleted: () => void releaseDeletedPdfDocuments(),
+  },
 });

@@ -1,4 +1,5 @@
 import type { PDFDocumentProxy, RenderTask } from "pdfjs-dist";
+import { getAsset } from "../store";
 import { canvasContext } from "./canvas";
 import type { PageSize } from "./types";
 
@@ -41,6 +42,7 @@ interface DocumentEntry {
 }
 
 const documents = new Map<string, DocumentEntry>();
+let openCount = 0;
 const entryOfDocument = new WeakMap<PdfDocument, DocumentEntry>();
 let sweepTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -67,7 +69,10 @@ export function pdfDocumentFor(assetId: string, bytes: Blob): Promise<PdfDocumen
   }
   const entry: DocumentEntry = { opening: openBytes(bytes), lastUsed: Date.now(), users: 0, failed: false };
   entry.opening.then(
-    (doc) => entryOfDocument.set(doc, entry),
+    (doc) => {
+      openCount += 1;
+      entryOfDocument.set(doc, entry);
+    },
     () => {
       entry.failed = true;
     },
@@ -78,7 +83,17 @@ export function pdfDocumentFor(assetId: string, bytes: Blob): Promise<PdfDocumen
 }
 
 function closeEntry(entry: DocumentEntry): void {
-  entry.opening.then((doc) => doc.loadingTask.destroy()).catch(() => {});
+  entry.opening
+    .then((doc) => {
+      openCount -= 1;
+      return doc.loadingTask.destroy();
+    })
+    .catch(() => {});
+}
+
+/** How many documents are open now (in the one shared worker). */
+export function openPdfDocumentCount(): number {
+  return openCount;
 }
 
 /**
@@ -90,6 +105,17 @@ export function releasePdfDocument(assetId: string): void {
   if (!entry) return;
   documents.delete(assetId);
   closeEntry(entry);
+}
+
+/**
+ * Closes the documents whose asset is no longer stored (its book was deleted).
+ * Only for when no import runs: an import opens its document before it stores the asset.
+ */
+export async function releaseDeletedPdfDocuments(): Promise<void> {
+  for (const [assetId, entry] of [...documents]) {
+    if (entry.failed || entry.users > 0) continue;
+    if ((await getAsset(assetId)) === undefined && documents.get(assetId) === entry) releasePdfDocument(assetId);
+  }
 }
 
 /** Closes the open documents that have not been used for CLOSE_AFTER_MS; failed openings stay. */

@@ -38,6 +38,7 @@ export function App({ wiring = {} }: AppProps) {
           dialogs={shelf?.dialogs}
           quietUpdateCheck={shelf?.quietUpdateCheck}
           onShown={shelf?.onShown}
+          onBookDeleted={shelf?.onBookDeleted}
         />
       )}
     </div>

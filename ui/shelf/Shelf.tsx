@@ -16,7 +16,7 @@ export interface ShelfProps extends ShelfWiring {
   onOpenBook: (bookId: string, pageOrder: number) => void;
 }
 
-export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck, onShown }: ShelfProps) {
+export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onBookDeleted }: ShelfProps) {
   const [books, setBooks] = useState<Book[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [query, setQuery] = useState("");
@@ -194,6 +194,7 @@ export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck, onShown }: S
           onCancel={() => setToDelete(null)}
           onConfirm={async () => {
             await deleteBook(toDelete.id);
+            onBookDeleted?.();
             if (!alive.current) return;
             setToDelete(null);
             reload();

@@ -46,6 +46,8 @@ export interface ShelfWiring {
   quietUpdateCheck?: QuietUpdateCheck;
   /** Called once the first book list is on screen. */
   onShown?: () => void;
+  /** Called after the user deleted a book. */
+  onBookDeleted?: () => void;
 }
 
 export interface ReaderSlotProps {
