@@ -37,6 +37,7 @@ export {
   clearBounds,
   paintStrokeBounded,
   ERASER_RADIUS,
+  HIGHLIGHTER_ALPHA,
   HIGHLIGHTER_FACTOR,
   PAGE_SCALE,
   drawingResolution,
