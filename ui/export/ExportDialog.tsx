@@ -48,8 +48,9 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
         else onClose();
       }
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Capture phase: the reader behind would take Escape to leave the book.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [busy, onClose]);
 
   const start = async () => {

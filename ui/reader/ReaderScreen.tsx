@@ -1,5 +1,5 @@
 import { keepOpenUntil } from "../host";
-import { useCallback, useEffect, useMemo, useReducer, useRef, useSyncExternalStore, type CSSProperties } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore, type CSSProperties } from "react";
 import {
   deletePage,
   getBook,
@@ -15,6 +15,7 @@ import {
 import { appendToBook, newBlankPage } from "../import";
 import { InkEdits, loadInkSetting, saveInkSetting, type InkSetting } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
+import { ExportDialog, saveDownload } from "../export";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
@@ -33,6 +34,8 @@ import {
 } from "./layout";
 import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
+import { indexAfterMove, movedList } from "./reorder";
+import { ThumbnailCache } from "./thumbnails";
 import { PageView } from "./PageView";
 import { APPEND_FAILED, appendedNotice, busyText, failureText, zoomPercent, type BusyState } from "./texts";
 import { useStageInput } from "./useStageInput";
@@ -75,6 +78,7 @@ function ignoreFailure(write: Promise<unknown>): void {
 
 export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const [exportOpen, setExportOpen] = useState(false);
   const modelRef = useRef<ReaderModel | null>(null);
   modelRef.current ??= {
     book: null,
@@ -94,6 +98,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   const ink = useMemo(() => new InkEdits(), []);
   useSyncExternalStore(ink.subscribe, () => ink.version);
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
+  const thumbnails = useMemo(() => new ThumbnailCache(loadAsset, (pageId) => ink.strokesOf(pageId)), [loadAsset, ink]);
   const stageRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -317,6 +322,20 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
     closePageManager();
   }, [change, goToPage, closePageManager]);
 
+  // The page shown stays shown; only its number changes.
+  const movePage = useCallback(
+    (from: number, to: number) => {
+      const model = modelRef.current!;
+      if (!model.book || from === to) return;
+      const moved = movedList(model.pages, from, to).map((page, order) => ({ ...page, order }));
+      const index = indexAfterMove(model.index, from, to);
+      change({ pages: moved, index });
+      ignoreFailure(reorderPages(model.book.id, moved.map((p) => p.id)));
+      ignoreFailure(updateBook(model.book.id, { lastPageOrder: index }));
+    },
+    [change],
+  );
+
   const deleteCurrentPage = useCallback(() => {
     const model = modelRef.current!;
     if (!model.book || model.pages.length <= 1) return;
@@ -432,6 +451,9 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         </button>
         <div className="rd-title">{m.book.title}</div>
         <div className="rd-page-chip">{pageChip(m.index, m.pages.length, wide)}</div>
+        <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
+          导出 PDF
+        </button>
         <button type="button" className="rd-pages" onClick={() => change({ pageManagerOpen: true })}>
           页面
         </button>
@@ -526,7 +548,13 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
           onAddBlank={addBlankPage}
           onDeleteCurrent={deleteCurrentPage}
           onAppend={(files) => void append(files)}
+          thumbnails={thumbnails}
+          onMove={movePage}
         />
+      )}
+
+      {exportOpen && (
+        <ExportDialog book={m.book} pages={m.pages} currentIndex={m.index} save={saveDownload} onClose={() => setExportOpen(false)} />
       )}
 
       {status && (
