@@ -3,6 +3,7 @@
 // vector lines, and the ink on top as filled vector paths.
 
 import { PDFDict, PDFDocument, PDFName, PDFNumber, type PDFPage } from "@cantoo/pdf-lib";
+import { strToU8, zlibSync } from "fflate";
 import type { Asset, Book, Page, Stroke } from "../store";
 import { dotPositions, gridLines, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
@@ -66,7 +67,8 @@ function frameOf(page: PDFPage): PageFrame {
 /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
 function appendContent(doc: PDFDocument, page: PDFPage, content: string): void {
   page.node.normalize();
-  const stream = doc.context.flateStream(content);
+  // Outline numbers barely compress past level 2, and higher levels cost twice the time.
+  const stream = doc.context.stream(zlibSync(strToU8(content), { level: 2 }), { Filter: "FlateDecode" });
   page.node.addContentStream(doc.context.register(stream));
 }
 

@@ -52,14 +52,24 @@ export function normaliseRotation(angle: number): number {
 }
 
 function num(v: number): string {
-  // Three decimals of a page unit are far below a device pixel.
-  const r = Math.round(v * 1000) / 1000;
+  // Six decimals: the matrix carries the grid's 1/100 and a page's scale.
+  const r = Math.round(v * 1e6) / 1e6;
   return Object.is(r, -0) ? "0" : String(r);
 }
 
 /**
+ * Outline coordinates are written as whole hundredths of a page unit (the
+ * ink matrix carries the 1/100), which is far below a device pixel and keeps
+ * the content short and quick to write.
+ */
+export const PATH_GRID = 100;
+
+const grid = (v: number): number => Math.round(v * PATH_GRID);
+
+/**
  * The path of one outline polygon: start at the midpoint of the first edge,
- * then a curve through each vertex to the next midpoint, closed.
+ * then a curve through each vertex to the next midpoint, closed. Each
+ * quadratic (p, q, e) becomes the cubic (p, p + ⅔(q − p), e + ⅔(q − e), e).
  */
 export function polygonPath(polygon: readonly Vec[]): string {
   const n = polygon.length;
@@ -68,22 +78,17 @@ export function polygonPath(polygon: readonly Vec[]): string {
   const p1 = polygon[1 % n];
   let x = (p0.x + p1.x) / 2;
   let y = (p0.y + p1.y) / 2;
-  const out: string[] = [`${num(x)} ${num(y)} m`];
+  let out = `${grid(x)} ${grid(y)} m\n`;
   for (let i = 1; i < n; i++) {
     const q = polygon[i];
     const b = polygon[i + 1 < n ? i + 1 : 0];
     const ex = (q.x + b.x) / 2;
     const ey = (q.y + b.y) / 2;
-    const c1x = x + (2 / 3) * (q.x - x);
-    const c1y = y + (2 / 3) * (q.y - y);
-    const c2x = ex + (2 / 3) * (q.x - ex);
-    const c2y = ey + (2 / 3) * (q.y - ey);
-    out.push(`${num(c1x)} ${num(c1y)} ${num(c2x)} ${num(c2y)} ${num(ex)} ${num(ey)} c`);
+    out += `${grid(x + (2 / 3) * (q.x - x))} ${grid(y + (2 / 3) * (q.y - y))} ${grid(ex + (2 / 3) * (q.x - ex))} ${grid(ey + (2 / 3) * (q.y - ey))} ${grid(ex)} ${grid(ey)} c\n`;
     x = ex;
     y = ey;
   }
-  out.push("h");
-  return out.join("\n");
+  return out + "h";
 }
 
 /** "#RRGGBB" as PDF fill colour operands; anything unreadable is black. */
@@ -98,7 +103,9 @@ export function rgbOperands(color: string): string {
  * highlighters under the named graphics state (alpha and multiply).
  */
 export function inkContent(strokes: readonly Stroke[], matrix: Matrix, highlighterState: string): string {
-  const parts: string[] = ["q", `${matrix.map(num).join(" ")} cm`];
+  const [a, b, c, d, e, f] = matrix;
+  const g = 1 / PATH_GRID;
+  const parts: string[] = ["q", `${[a * g, b * g, c * g, d * g, e, f].map(num).join(" ")} cm`];
   for (const stroke of strokes) {
     const polygon = outlineForStroke(stroke);
     if (polygon.length === 0) continue;
