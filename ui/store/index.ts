@@ -31,6 +31,7 @@ export {
   strokeTombstoneId,
 } from "./model";
 export {
+  BOOK_GONE,
   LIBRARY_DB_NAME,
   LIBRARY_DB_VERSION,
   deleteBook,
@@ -40,6 +41,7 @@ export {
   getAsset,
   getBook,
   getMeta,
+  insertPages,
   listBooks,
   listPages,
   listStrokes,
@@ -52,6 +54,7 @@ export {
   putPages,
   putStrokes,
   readPageInk,
+  removePage,
   reorderPages,
   replacePages,
   restoreAll,
