@@ -68,6 +68,7 @@ export async function appendToBook(
   files: readonly File[],
   position: number,
   onProgress?: ProgressCallback,
+  insert: (bookId: string, at: number, pages: readonly Page[]) => Promise<Page[]> = insertPages,
 ): Promise<AppendResult> {
   const book = await getBook(bookId);
   if (!book) throw new Error(BOOK_GONE);
@@ -78,8 +79,8 @@ export async function appendToBook(
   // The read of the page list and the insertion are one transaction: the
   // reader lets the user delete a page while the files are being read.
   const added = pagesFor(bookId, result.pages, 0);
-  const pages = await insertPages(bookId, position, added);
-  const firstOrder = added.length > 0 ? pages.findIndex((p) => p.id === added[0]!.id) : Math.min(pages.length, Math.max(0, Math.floor(position) || 0));
+  const pages = await insert(bookId, position, added);
+  const firstOrder = Math.max(0, pages.findIndex((p) => p.id === added[0]?.id));
   onProgress?.({ stage: "完成", current: added.length, total: added.length });
   return { added: added.length, firstOrder, pages };
 }

@@ -7,9 +7,8 @@ import {
   drawingResolution,
   paintStrokeBounded,
   sizeCanvas,
-  PAGE_SCALE,
-  type Bounds,
 } from "./paint";
+import { PAGE_SCALE, type Edges } from "./geometry";
 import { StrokeLayer } from "./layer";
 import { InkPipeline, type InkPipelineHost } from "./pipeline";
 import type { InkSetting } from "./setting";
@@ -92,7 +91,7 @@ export function InkCanvas(props: InkCanvasProps) {
 
   // Only the stroke in progress is ever on the live layer, so clearing the box it
   // was painted in clears the layer, without touching every pixel of a large canvas.
-  const liveInk = useRef<Bounds | null>(null);
+  const liveInk = useRef<Edges | null>(null);
   const paintLive = (stroke: Stroke | null) => {
     const ctx = liveContext();
     if (!ctx) return;

@@ -12,7 +12,8 @@ import {
   pointPressure,
   strokeHitByEraser,
   thinPoints,
-} from "./paint";
+  type Rect,
+} from "./geometry";
 import type { InkSetting } from "./setting";
 
 /** The parts of a PointerEvent the pipeline reads. */
@@ -30,12 +31,6 @@ export interface InkPointerEvent {
   stopPropagation(): void;
 }
 
-export interface Rect {
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-}
 
 /** What the pipeline needs from the component that hosts it. */
 export interface InkPipelineHost {
