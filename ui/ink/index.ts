@@ -66,7 +66,7 @@ export { InkPipeline } from "./pipeline";
  * (palm rejection) lives as long as the canvas.
  */
 export type { InkCanvasProps } from "./InkCanvas";
-export { InkCanvas } from "./InkCanvas";
+export { InkCanvas, REDRAW_DELAY_MS } from "./InkCanvas";
 
 /**
  * Ink edits of the open book: one `InkEdits` per opening of a book holds the
