@@ -23,14 +23,6 @@ export function dropIndex(centres: readonly number[], from: number, x: number): 
   return index;
 }
 
-/** The index that keeps showing the same page after a move. */
-export function indexAfterMove(current: number, from: number, to: number): number {
-  if (current === from) return to;
-  if (from < current && to >= current) return current - 1;
-  if (from > current && to <= current) return current + 1;
-  return current;
-}
-
 /** Pixels a mouse or pen must travel before a press becomes a drag. */
 export const DRAG_START_DISTANCE = 6;
 /** A touch must rest this long before it drags a page instead of scrolling the strip. */
