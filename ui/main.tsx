@@ -1,4 +1,5 @@
 import "./render";
+import { BackupDialog } from "./backup";
 import { installCloseHook } from "./host";
 import { ImportDialog } from "./import";
 import { PenTestDialog } from "./ink";
@@ -8,5 +9,5 @@ import { mountApp } from "./shelf";
 installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
-  shelf: { dialogs: { ImportDialog, PenTestDialog } },
+  shelf: { dialogs: { ImportDialog, PenTestDialog, BackupDialog } },
 });
