@@ -1,3 +1,4 @@
+import { BackupDialog } from "./backup";
 import { installCloseHook } from "./host";
 import { ImportDialog } from "./import";
 import { PenTestDialog } from "./ink";
@@ -16,7 +17,7 @@ installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
   shelf: {
-    dialogs: { ImportDialog, PenTestDialog },
+    dialogs: { ImportDialog, PenTestDialog, BackupDialog },
     onShown: () => whenIdle(prefetchPdfjs),
     // The documents of a deleted book's PDFs need not stay open.
     onBookDeleted: () => void releaseDeletedPdfDocuments(),

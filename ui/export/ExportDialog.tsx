@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Book, Page } from "../store";
 import { getAsset, listStrokes } from "../store";
+import { onDownloadDone } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
 import "./ExportDialog.css";
 
@@ -14,6 +15,10 @@ export interface ExportDialogProps {
 }
 
 type Phase = { kind: "idle" } | { kind: "busy"; done: number; total: number } | { kind: "done"; result: ExportResult };
+
+export function notSavedText(error: string | undefined): string {
+  return error ? `PDF 文件没有保存：${error}` : "PDF 文件没有保存";
+}
 
 export function exportProgressText(done: number, total: number): string {
   return done >= total ? "正在生成文件…" : `正在导出第 ${done + 1} / ${total} 页`;
@@ -33,7 +38,30 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
   const abort = useRef<AbortController | null>(null);
   const busy = phase.kind === "busy";
 
+  const offered = useRef<string | null>(null);
+
   useEffect(() => () => abort.current?.abort(), []);
+
+  // In the native host the save itself can still fail or be cancelled; the
+  // dialog must not then say the file was exported.
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    onDownloadDone((report) => {
+      if (gone || report.ok || report.name !== offered.current) return;
+      offered.current = null;
+      console.error("export not saved", report);
+      setPhase({ kind: "idle" });
+      setError(notSavedText(report.error));
+    }).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      () => {},
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
 
   const close = () => {
     abort.current?.abort();
@@ -73,6 +101,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
           controller.signal,
         );
         if (controller.signal.aborted) throw new ExportCancelled();
+        offered.current = result.fileName;
         await save(result.blob, result.fileName);
         setPhase({ kind: "done", result });
       } catch (failure) {

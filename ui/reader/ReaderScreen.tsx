@@ -6,7 +6,8 @@ import { layoutSpread, needsRecentre, pageChip, spreadSize, zoomStep, type Point
 import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { ThumbnailCache } from "./thumbnails";
-import { ExportDialog, saveDownload } from "../export";
+import { ExportDialog } from "../export";
+import { downloadFile } from "../backup";
 import { PageView } from "./PageView";
 import { ReaderSession } from "./session";
 import { zoomPercent } from "./texts";
@@ -254,7 +255,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
       )}
 
       {exportOpen && (
-        <ExportDialog book={m.book} pages={m.pages} currentIndex={m.index} save={saveDownload} onClose={() => setExportOpen(false)} />
+        <ExportDialog book={m.book} pages={m.pages} currentIndex={m.index} save={downloadFile} onClose={() => setExportOpen(false)} />
       )}
 
       {status && (

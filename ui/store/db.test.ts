@@ -474,6 +474,19 @@ describe("meta, dump and restore", () => {
     expect(await db.listTombstones()).not.toContainEqual(tomb);
   });
 
+  it("restoreAll takes back the deletion tombstones of the books and pages it restores, and only those", async () => {
+    await db.putBook(book("b1"));
+    await db.putBook(book("b2"));
+    await db.putPages([page("p1", "b1", 0), page("p2", "b1", 1), page("q1", "b2", 0)]);
+    await db.putStrokes([stroke("s1", "p1", 1)]);
+    await db.deleteStrokes(["s1"]);
+    await db.deleteBook("b1");
+    await db.deletePage("q1");
+    await db.restoreAll({ books: [book("b1")], pages: [page("p1", "b1", 0)], strokes: [], assets: [] });
+    // p2 and q1 are not in the dump: their tombstones stay, as does the stroke's.
+    expect(ids(await db.listTombstones()).sort()).toEqual(["tomb_p_p2", "tomb_p_q1", "tomb_s_p1_s1"]);
+  });
+
   it("restoreAll with a record it cannot store fails and stores nothing", async () => {
     const broken = { ...stroke("s", "p", 1), id: undefined } as unknown as Stroke;
     await expect(

@@ -514,16 +514,23 @@ export async function dumpAll(): Promise<LibraryDump> {
   });
 }
 
-/** Puts every record of the dump over what is stored; deletes nothing. All or nothing. */
+/**
+ * Puts every record of the dump over what is stored; deletes no record. All or
+ * nothing. A restored book or page loses its deletion tombstone: kept, it would
+ * make the next sync delete again what the user has just brought back.
+ */
 export async function restoreAll(dump: LibraryDump): Promise<void> {
-  await inTransaction(["books", "pages", "strokes", "assets"], "readwrite", async (tx) => {
+  await inTransaction(["books", "pages", "strokes", "assets", "tombstones"], "readwrite", async (tx) => {
     const books = tx.objectStore("books");
     const pages = tx.objectStore("pages");
     const strokes = tx.objectStore("strokes");
     const assets = tx.objectStore("assets");
+    const tombstones = tx.objectStore("tombstones");
     for (const book of dump.books) queue(books.put(book));
     for (const page of dump.pages) queue(pages.put(page));
     for (const stroke of dump.strokes) queue(strokes.put(stroke));
     for (const asset of dump.assets) queue(assets.put(asset));
+    for (const book of dump.books) queue(tombstones.delete(bookTombstoneId(book.id)));
+    for (const page of dump.pages) queue(tombstones.delete(pageTombstoneId(page.id)));
   });
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/shell.hpp"
 #include "shell/task_pool.hpp"
 
@@ -209,6 +210,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (gtk::is_page_download(webkit_uri_request_get_uri(request), self->options_.scheme + "://" + self->options_.host + "/")) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     // A file dropped outside a drop zone would otherwise replace the page.
     if (!self->allowed_navigation(webkit_uri_request_get_uri(request))) {
       webkit_policy_decision_ignore(decision);
@@ -250,6 +255,8 @@ std::expected<int, std::string> GtkShell::run() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+
+  gtk::watch_downloads(context, *this, !options_.automation);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
