@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/download_target.hpp"
 #include "platform/folders.hpp"
@@ -16,8 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Done = std::function<void(DownloadOutcome)>;
+
 struct Download {
-  Shell* shell = nullptr;
+  const Done* done = nullptr;
   bool ask = false;
   std::string name;
   std::string path;
@@ -107,28 +110,26 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
 
 void on_finished(WebKitDownload* download, gpointer data) {
   auto* state = static_cast<Download*>(data);
-  Json report{{"name", state->name}};
-  if (state->error.empty()) {
-    report["ok"] = true;
-    report["path"] = state->path;
+  DownloadOutcome outcome{state->name, state->error.empty(), {}, {}};
+  if (outcome.ok) {
+    outcome.path = state->path;
   } else {
     std::fprintf(stderr, "pennark: download \"%s\" not saved: %s\n", state->name.c_str(), state->error.c_str());
     std::fflush(stderr);
-    report["ok"] = false;
-    report["error"] = state->error;
+    outcome.error = state->error;
   }
-  state->shell->emit(kDownloadDoneEvent, report);
+  (*state->done)(std::move(outcome));
   g_object_unref(download);
 }
 
 struct Watch {
-  Shell* shell;
+  Done done;
   bool ask;
 };
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   const auto* watch = static_cast<Watch*>(data);
-  auto* state = new Download{watch->shell, watch->ask, {}, {}, {}};
+  auto* state = new Download{&watch->done, watch->ask, {}, {}, {}};
   g_object_set_data_full(G_OBJECT(download), "pennark-download", state,
                          [](gpointer p) { delete static_cast<Download*>(p); });
   // Held until it finishes, whatever the context does with it meanwhile.
@@ -140,8 +141,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
-void watch_downloads(WebKitWebContext* context, Shell& shell, bool ask) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new Watch{&shell, ask},
+void watch_downloads(WebKitWebContext* context, std::function<void(DownloadOutcome)> done, bool ask) {
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new Watch{std::move(done), ask},
                         [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags{});
 }
 
