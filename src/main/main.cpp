@@ -9,6 +9,7 @@
 #include "main/identity.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool env_is(const char* name, std::string_view value) {
 int main() {
   static ShellExecutor executor;
   static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
-  static assets::UpdaterInstalledFiles installed;
+  static assets::UpdaterInstalledFiles installed(updater::process_updater());
 
   shell::AppOptions options;
   options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640,
@@ -51,6 +52,9 @@ int main() {
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
   };
   options.on_message = [](shell::Shell& shell, const std::string& cmd, const shell::Json& args, shell::Reply reply) {
+    if (!executor.shell) {
+      updater::set_progress_sink([&shell](const shell::Json& payload) { shell.emit("update:progress", payload); });
+    }
     executor.shell = &shell;
     dispatcher.dispatch(cmd, args, std::move(reply));
   };
