@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.hpp"
+#include "net/net.hpp"
 
 namespace pennark::dav {
 
@@ -47,9 +48,9 @@ std::expected<DavRequest, std::string> parse_request(const nlohmann::json& req);
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{12'000};
   std::chrono::milliseconds total_timeout{300'000};
+  // The largest response body read.
+  std::uint64_t max_body = net::kDefaultMaxBody;
 };
-
-class DavClient;
 
 // dav_clients: at most two clients, one per value of `insecure`, each keeping
 // its pool of open connections. The lock is held for lookups and insertions
@@ -61,19 +62,22 @@ class DavClients {
   DavClients(const DavClients&) = delete;
   DavClients& operator=(const DavClients&) = delete;
 
-  std::expected<std::shared_ptr<DavClient>, std::string> client_for(bool insecure);
+  std::expected<std::shared_ptr<net::Client>, std::string> client_for(bool insecure);
   const ClientSettings& settings() const { return settings_; }
 
  private:
   ClientSettings settings_;
   std::mutex lock_;
-  std::array<std::shared_ptr<DavClient>, 2> clients_;
+  std::array<std::shared_ptr<net::Client>, 2> clients_;
 };
 
 // The clients of the running host, with the production timeouts.
 DavClients& process_dav_clients();
 
-std::expected<DavResponse, std::string> dav_execute(DavClients& clients, const DavRequest& request);
+std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request);
+
+// The user's message for a failure of the HTTPS client.
+std::string dav_error_text(const net::Failure& failure);
 
 // "连接正常，{ms} 毫秒" or the failure's message.
 std::expected<std::string, std::string> dav_ping(DavClients& clients, const std::string& url, const std::string& user,

@@ -551,6 +551,29 @@ TEST(DavFailureTest, HostThatNeverCompletesTheConnectionTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// A timed-out connect leaves a system error behind in curl; a later unknown
+// host on the same clients still reads as a connect failure.
+TEST(DavFailureTest, TimeoutThenUnknownHostIsAConnectFailure) {
+  testing::UnansweringHost host;
+  DavClients clients(ClientSettings{std::chrono::milliseconds(300), std::chrono::seconds(5)});
+  EXPECT_EQ(fetch_error(clients, {{"method", "GET"}, {"url", host.url()}}), kTimeout);
+  EXPECT_THAT(fetch_error(clients, {{"method", "GET"}, {"url", "http://no-such-host.invalid/"}}),
+              StartsWith(kConnectPrefix));
+}
+
+// A body past the limit is a network error naming the limit, and the next
+// request on the same client works.
+TEST(DavFailureTest, ResponseBodyPastTheLimitIsRefusedAndTheClientRecovers) {
+  RecordingServer server;
+  DavClients clients(ClientSettings{std::chrono::milliseconds(800), std::chrono::seconds(5), 64 * 1024});
+  server.reply_with({200, "OK", std::string(64 * 1024 + 1, 'x'), false});
+  EXPECT_EQ(fetch_error(clients, {{"method", "GET"}, {"url", server.url()}}),
+            "网络错误：the response body is larger than the limit of 65536 bytes");
+  server.reply_with({200, "OK", "after", true});
+  EXPECT_EQ(fetch(clients, {{"method", "GET"}, {"url", server.url()}})["text"], "after");
+  EXPECT_EQ(ClientSettings{}.max_body, std::uint64_t{2} << 30);
+}
+
 // Malformed argument objects of many shapes: each is refused with a text and
 // nothing reaches the server.
 TEST(DavFuzzTest, MalformedRequestsAreRefusedWithTexts) {

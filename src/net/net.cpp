@@ -1,0 +1,504 @@
+#include "net/net.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace pennark::net {
+namespace {
+
+using Kind = Failure::Kind;
+
+std::once_flag curl_ready;
+CURLcode curl_init_code = CURLE_OK;
+
+CURLcode ensure_curl_global() {
+  std::call_once(curl_ready, [] { curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_init_code;
+}
+
+// Header lines may carry credentials: their bytes are wiped before they go.
+struct SlistDeleter {
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item; item = item->next) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    curl_slist_free_all(list);
+  }
+};
+struct WipedLines {
+  std::vector<std::string>& lines;
+  ~WipedLines() {
+    for (auto& line : lines) OPENSSL_cleanse(line.data(), line.size());
+  }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlText {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The error buffer when curl filled it, otherwise the code's generic text.
+std::string curl_detail(CURLcode code, const char* error_buffer) {
+  return one_line(error_buffer && error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)));
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1u << 30) && bytes % (1u << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Failure too_large(std::uint64_t limit) {
+  return Failure{Failure::Kind::TooLarge, "the response body is larger than the limit of " + size_text(limit)};
+}
+
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures of the exchange itself: the connection broke, or what came back
+// is not an HTTP answer.
+bool is_exchange_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // an answer in no HTTP version curl speaks
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The system error curl keeps belongs to socket calls only; for any other
+// failure it may be left over from an earlier one.
+bool carries_os_error(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
+bool is_os_timeout(long os_errno) {
+#ifdef _WIN32
+  if (os_errno == WSAETIMEDOUT) return true;
+#endif
+  return os_errno == ETIMEDOUT;
+}
+
+Kind classify(CURLcode code, long os_errno, bool head_received) {
+  if (code == CURLE_OPERATION_TIMEDOUT || (carries_os_error(code) && is_os_timeout(os_errno))) return Kind::Timeout;
+  if (code == CURLE_FILESIZE_EXCEEDED) return Kind::TooLarge;
+  if (is_connect_failure(code)) return Kind::Connect;
+  if (code == CURLE_TOO_MANY_REDIRECTS) return Kind::Redirect;
+  if (code == CURLE_URL_MALFORMAT) return Kind::Unbuildable;
+  if (!head_received && is_exchange_failure(code)) return Kind::NotSent;
+  return Kind::Network;
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer's callbacks see. They never throw: a failure is noted
+// here and the transfer is stopped by returning a short count.
+struct Transfer {
+  const Settings* settings = nullptr;
+  const Request* request = nullptr;
+  CURL* handle = nullptr;
+  std::string body;
+  std::uint64_t received = 0;
+  // The head of the response being read: its status, whether it is complete
+  // (interim 1xx heads do not count) and whether it names a Location.
+  long status = 0;
+  bool head_received = false;
+  bool has_location = false;
+  std::optional<Failure> stopped;
+
+  bool skipping_body() const { return settings->follow_redirects && is_redirect_status(status) && has_location; }
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* target) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    long status = 0;
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
+    transfer->status = status;
+    transfer->head_received = false;
+    transfer->has_location = false;
+  } else if (line == "\r\n" || line == "\n") {
+    transfer->head_received = transfer->status >= 200;
+  } else if (starts_with_nocase(line, "location:")) {
+    transfer->has_location = true;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  const std::size_t bytes = size * count;
+  if (transfer->skipping_body()) return bytes;
+  transfer->received += bytes;
+  if (transfer->received > transfer->settings->max_body) {
+    transfer->stopped = too_large(transfer->settings->max_body);
+    return 0;
+  }
+  try {
+    if (transfer->request->sink) {
+      if (!transfer->request->sink(std::string_view(data, bytes))) {
+        transfer->stopped = Failure{Kind::Aborted, "the transfer was stopped"};
+        return 0;
+      }
+      return bytes;
+    }
+    if (transfer->body.empty()) {
+      // A declared length saves the growing copies of a large body.
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+          declared > 0) {
+        transfer->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(declared), std::min<std::uint64_t>(transfer->settings->max_body, 1u << 30))));
+      }
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    transfer->stopped = Failure{Kind::TooLarge, "out of memory for a response body of " +
+                                                    std::to_string(transfer->received) + " bytes"};
+  } catch (const std::exception& e) {
+    transfer->stopped = Failure{Kind::Aborted, std::string("the transfer was stopped: ") + e.what()};
+  } catch (...) {
+    transfer->stopped = Failure{Kind::Aborted, "the transfer was stopped"};
+  }
+  return 0;
+}
+
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+
+  template <typename T>
+  Options& set(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(handle_, option, value);
+    return *this;
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* handle_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// Sets the method and body of one hop.
+void set_method(Options& options, const std::string& method, const std::string& body) {
+  if (method == "GET" && body.empty()) {
+    options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  } else if (method == "HEAD" && body.empty()) {
+    // A HEAD answer has no body; curl must not wait for one.
+    options.set(CURLOPT_NOBODY, 1L);
+  } else {
+    options.set(CURLOPT_NOBODY, 0L).set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!body.empty()) {
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
+        .set(CURLOPT_POSTFIELDS, body.data())
+        .set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+}  // namespace
+
+struct Client::Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;
+
+  ~Share() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    if (handle) curl_share_cleanup(handle);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->locks[data].unlock(); }
+};
+
+// Overlapping requests each hold a connection; the pool keeps up to this
+// many open instead of curl's default of five.
+constexpr std::size_t kIdleHandles = 32;
+
+Client::Client(Settings settings) : settings_(std::move(settings)), share_(std::make_unique<Share>()) {}
+Client::~Client() = default;
+
+std::expected<std::shared_ptr<Client>, Failure> Client::make(Settings settings) {
+  if (const CURLcode code = ensure_curl_global(); code != CURLE_OK) {
+    return std::unexpected(Failure{Kind::Setup, curl_easy_strerror(code)});
+  }
+  std::shared_ptr<Client> client(new Client(std::move(settings)));
+  Share& share = *client->share_;
+  share.handle = curl_share_init();
+  if (!share.handle) return std::unexpected(Failure{Kind::Setup, "curl_share_init failed"});
+  CURLSHcode code = CURLSHE_OK;
+  const auto set = [&](CURLSHoption option, auto value) {
+    if (code == CURLSHE_OK) code = curl_share_setopt(share.handle, option, value);
+  };
+  // Connections are not shared: curl does not support that between
+  // concurrent threads. Each pooled handle keeps its own.
+  set(CURLSHOPT_USERDATA, static_cast<void*>(&share));
+  set(CURLSHOPT_LOCKFUNC, &Share::lock);
+  set(CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (code != CURLSHE_OK) return std::unexpected(Failure{Kind::Setup, curl_share_strerror(code)});
+  return client;
+}
+
+// The idle handle used last (its connection the likeliest to be open) or a new one.
+void* Client::acquire() {
+  {
+    std::lock_guard guard(share_->idle_lock);
+    if (!share_->idle.empty()) {
+      CURL* handle = share_->idle.back();
+      share_->idle.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+// A handle whose transfer completed goes back with its options cleared and
+// its connection open; one whose transfer failed, or beyond the pool's size,
+// is closed.
+void Client::release(void* raw, bool reusable) {
+  CURL* handle = static_cast<CURL*>(raw);
+  if (reusable) {
+    curl_easy_reset(handle);
+    std::lock_guard guard(share_->idle_lock);
+    if (share_->idle.size() < kIdleHandles) {
+      share_->idle.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+std::size_t Client::idle_handles() {
+  std::lock_guard guard(share_->idle_lock);
+  return share_->idle.size();
+}
+
+std::expected<Response, Failure> Client::perform(Request request) {
+  if (auto fault = url_fault(request.url)) return std::unexpected(Failure{Kind::Unbuildable, *fault});
+
+  const WipedLines wiped{request.headers};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return std::unexpected(Failure{Kind::Setup, "out of memory building the headers"});
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  // Servers that ignore "Expect: 100-continue" would stall every upload.
+  if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:")) {
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.settings = &settings_;
+  transfer.request = &request;
+
+  // Declared last but for the lease, so the handle lets go of everything above first.
+  struct Lease {
+    Client& client;
+    CURL* handle;
+    bool reusable = false;
+    ~Lease() {
+      if (handle) client.release(handle, reusable);
+    }
+  } lease{*this, static_cast<CURL*>(acquire())};
+  CURL* easy = lease.handle;
+  if (!easy) return std::unexpected(Failure{Kind::Setup, "curl_easy_init failed"});
+  transfer.handle = easy;
+
+  Options options(easy);
+  options.set(CURLOPT_ERRORBUFFER, error_buffer)
+      .set(CURLOPT_SHARE, share_->handle)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      // Each pooled handle keeps the one connection it used last.
+      .set(CURLOPT_MAXCONNECTS, 1L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()))
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()))
+      .set(CURLOPT_SSL_VERIFYPEER, settings_.verify ? 1L : 0L)
+      .set(CURLOPT_SSL_VERIFYHOST, settings_.verify ? 2L : 0L)
+      // Only the web's own schemes: no file://, ftp:// or others.
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      // Redirects are followed here, one hop at a time, so each target is checked.
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
+                                          std::min<std::uint64_t>(settings_.max_body, INT64_MAX)))
+      .set(CURLOPT_HTTPHEADER, headers.get())
+      .set(CURLOPT_WRITEFUNCTION, &on_body)
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer))
+      .set(CURLOPT_HEADERFUNCTION, &on_header)
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer))
+      // A proxy's answer to CONNECT is not the server's response head.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings_.user_agent.empty()) options.set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  if (options.code() != CURLE_OK) return std::unexpected(Failure{Kind::Setup, curl_detail(options.code(), error_buffer)});
+
+  std::string url = request.url;
+  std::string method = request.method;
+  for (int hop = 0;; ++hop) {
+    Options step(easy);
+    step.set(CURLOPT_URL, url.c_str());
+    set_method(step, method, request.body);
+    if (step.code() != CURLE_OK) return std::unexpected(Failure{Kind::Setup, curl_detail(step.code(), error_buffer)});
+
+    error_buffer[0] = '\0';
+    transfer.body.clear();
+    transfer.received = 0;
+    transfer.status = 0;
+    transfer.head_received = false;
+    transfer.has_location = false;
+    const CURLcode performed = curl_easy_perform(easy);
+    if (transfer.stopped) return std::unexpected(*transfer.stopped);
+    if (performed == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large(settings_.max_body));
+    if (performed != CURLE_OK) {
+      long os_errno = 0;
+      if (carries_os_error(performed)) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      return std::unexpected(
+          Failure{classify(performed, os_errno, transfer.head_received), curl_detail(performed, error_buffer)});
+    }
+
+    Response response;
+    if (const CURLcode code = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status); code != CURLE_OK) {
+      return std::unexpected(Failure{Kind::Network, curl_detail(code, error_buffer)});
+    }
+    char* target = nullptr;
+    if (settings_.follow_redirects && is_redirect_status(response.status) &&
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+      if (hop >= settings_.max_redirects) {
+        return std::unexpected(Failure{Kind::Redirect, "more than " + std::to_string(settings_.max_redirects) +
+                                                           " redirects, the last to " + target});
+      }
+      std::string next(target);
+      if (auto fault = url_fault(next)) return std::unexpected(Failure{Kind::Redirect, "redirect to " + next + ": " + *fault});
+      if (settings_.check_redirect) {
+        if (auto refusal = settings_.check_redirect(next)) return std::unexpected(Failure{Kind::Redirect, *refusal});
+      }
+      // As browsers do: a 303, or a 301/302 answering a POST, continues as a GET.
+      if (response.status == 303 || (method == "POST" && response.status != 307 && response.status != 308)) {
+        method = method == "HEAD" ? "HEAD" : "GET";
+        request.body.clear();
+        step.set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)).set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      }
+      url = std::move(next);
+      continue;
+    }
+
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+      response.declared_length = static_cast<std::int64_t>(declared);
+    }
+    response.body = std::move(transfer.body);
+    response.url = std::move(url);
+    lease.reusable = true;
+    return response;
+  }
+}
+
+std::optional<std::string> url_fault(std::string_view url) {
+  // curl would read the URL only up to the NUL: another resource.
+  if (url.find('\0') != std::string_view::npos) return "invalid URL: contains a NUL character";
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return "out of memory parsing the URL";
+  const std::string text(url);
+  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
+    return std::string("invalid URL: ") + curl_url_strerror(code);
+  }
+  char* scheme = nullptr;
+  const CURLUcode code_scheme = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  std::unique_ptr<char, CurlText> scheme_text(scheme);
+  char* host = nullptr;
+  const CURLUcode code_host = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  std::unique_ptr<char, CurlText> host_text(host);
+  // Refused here as well as by curl, whose refusal of a scheme reads the same
+  // as a server's answer in an unknown protocol.
+  const std::string_view scheme_name = code_scheme == CURLUE_OK && scheme ? scheme : "";
+  if (scheme_name != "http" && scheme_name != "https") {
+    return "invalid URL: unsupported scheme \"" + std::string(scheme_name) + "\"";
+  }
+  if (code_host != CURLUE_OK || !host || !host[0]) return "invalid URL: no host";
+  return std::nullopt;
+}
+
+bool is_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string header_line(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::string(name) + ";";
+  return std::string(name) + ": " + std::string(value);
+}
+
+}  // namespace pennark::net
