@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -12,6 +14,7 @@
 #include "assets/installed.hpp"
 #include "fixtures/update_server.hpp"
 #include "platform/process.hpp"
+#include "updater/build.hpp"
 #include "updater/manifest.hpp"
 #include "updater/rules.hpp"
 #include "updater/updater.hpp"
@@ -76,10 +79,13 @@ struct Host {
     for (const auto& f : kBuiltin) builtin.files["/" + f.path] = f.content;
   }
 
-  fs::path data() const { return home.path() / "data"; }
+  // Another process's folders instead of this host's own (crash tests).
+  std::optional<fs::path> shared_root;
+  fs::path base() const { return shared_root ? *shared_root : home.path(); }
+  fs::path data() const { return base() / "data"; }
   fs::path ui_root() const { return data() / "webui"; }
   fs::path blobs() const { return ui_root() / "blobs"; }
-  fs::path cache() const { return home.path() / "cache"; }
+  fs::path cache() const { return base() / "cache"; }
 
   std::unique_ptr<Updater> make() {
     Environment env;
@@ -645,6 +651,81 @@ TEST(UpdaterHttps, SelfSignedServerIsRefused) {
   EXPECT_THAT(updater->update_check(url_args(server.url("latest.json"))).error(), StartsWith("连不上更新服务器："));
   EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(), StartsWith("下载失败："));
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
+}
+
+// ---- a crash at any step of an update
+
+// Runs in a child process started by the test below: applies the update the
+// environment names and is killed by the test build's step hook.
+TEST(UpdateCrashChild, AppliesUntilKilled) {
+  const char* root = std::getenv("PENNARK_CRASH_ROOT");
+  const char* url = std::getenv("PENNARK_CRASH_URL");
+  if (!root || !url) GTEST_SKIP() << "only run by UpdateCrash";
+  Host host;
+  fs::remove_all(host.home.path());  // unused here, and the kill skips its clean-up
+  host.shared_root = root;
+  host.step = at_update_step;
+  auto updater = host.make();
+  auto applied = updater->update_apply_web(url_args(url));
+  ADD_FAILURE() << "not killed: " << (applied ? applied->dump() : applied.error());
+}
+
+TEST(UpdateCrash, KilledAtAnyStepServesOneBuildAndARetryCompletes) {
+  UpdateServer server;
+  publish_blobs(server, kBuildA);
+  publish_blobs(server, kBuildB);
+  server.put_signed("a.json", web_manifest(12, "w12", kBuildA).dump());
+  server.put_signed("b.json", web_manifest(13, "w13", kBuildB).dump());
+  // Every path either build has; a path a build lacks is answered through
+  // the built-in fallbacks, so each build is compared as a whole world.
+  std::vector<BuildFile> paths = kBuildA;
+  paths.push_back(kBuildB[1]);
+  std::map<std::string, std::string> world_a, world_b;
+  {
+    Host reference;
+    ASSERT_TRUE(reference.make()->update_apply_web(url_args(server.url("a.json"))));
+    world_a = served_after_restart(reference, paths);
+    ASSERT_TRUE(reference.make()->update_apply_web(url_args(server.url("b.json"))));
+    world_b = served_after_restart(reference, paths);
+    ASSERT_NE(world_a, world_b);
+  }
+  // B downloads two files (index.html and its script); the style is A's.
+  for (const char* step : {"blob:1", "blob:2", "staged:1", "committed:1", "cleaned:1"}) {
+    Host host;
+    ASSERT_TRUE(host.make()->update_apply_web(url_args(server.url("a.json"))));
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=UpdateCrashChild.*"};
+    std::vector<std::string> env_text = {"PENNARK_TEST_KILL_AT=" + std::string(step),
+                                         "PENNARK_CRASH_ROOT=" + host.base().string(),
+                                         "PENNARK_CRASH_URL=" + server.url("b.json")};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << ": status " << status;
+
+    const auto served = served_after_restart(host, paths);
+    const bool old_build = served == world_a;
+    const bool new_build = served == world_b;
+    EXPECT_TRUE(old_build || new_build) << step << ": a mix of builds is served";
+    const bool committed = std::string_view(step) == "committed:1" || std::string_view(step) == "cleaned:1";
+    EXPECT_EQ(new_build, committed) << step;
+
+    auto retry = host.make()->update_apply_web(url_args(server.url("b.json")));
+    ASSERT_TRUE(retry) << step << ": " << retry.error();
+    EXPECT_EQ(served_after_restart(host, paths), world_b) << step;
+    EXPECT_EQ(host.blob_names(), shas_of(kBuildB)) << step;
+  }
 }
 
 // ---- the installer
