@@ -237,13 +237,19 @@ Result Updater::update_check(const Json& args) {
   bool web_newer = false;
   if (manifest->web) {
     const fs::path blobs = root / "blobs";
+    bool differs_from_builtin = false;
     for (const auto& file : manifest->web->files) {
       total_bytes += file.size;
-      if (blob_exists(blobs, file.sha) || builtin_match(file)) continue;
+      const bool builtin = builtin_match(file).has_value();
+      differs_from_builtin = differs_from_builtin || !builtin;
+      if (builtin || blob_exists(blobs, file.sha)) continue;
       need.push_back(file.path);
       need_bytes += file.size;
     }
-    web_newer = !need.empty() || (installed.code != 0 && manifest->web->code > installed.code);
+    // With the built-in UI in use, a build is offered whenever it differs
+    // from it: blobs left by an update that never committed must not hide it.
+    web_newer = !need.empty() ||
+                (installed.code != 0 ? manifest->web->code > installed.code : differs_from_builtin);
   }
   const bool shell_newer =
       manifest->shell && compare_versions(manifest->shell->version, env_.running_version) == std::strong_ordering::greater;

@@ -462,6 +462,14 @@ TEST_F(UpdaterServerTest, TheBuiltInUiIsNeitherOfferedNorDownloaded) {
 
 TEST_F(UpdaterServerTest, CodeRulesWhenEverythingIsPresent) {
   publish(web_manifest(12, "w12", kBuildA), kBuildA);
+  // Every blob downloaded but the record never committed: still offered.
+  fs::create_directories(host.ui_root() / "current.json.tmp" / "blocked");
+  EXPECT_THAT(apply().error(), StartsWith("写清单失败："));
+  fs::remove_all(host.ui_root() / "current.json.tmp");
+  auto uncommitted = check();
+  ASSERT_TRUE(uncommitted) << uncommitted.error();
+  EXPECT_EQ((*uncommitted)["need"], Json::array());
+  EXPECT_EQ((*uncommitted)["webNewer"], true);
   ASSERT_TRUE(apply());
   // Same files, larger code: offered, nothing to download.
   publish(web_manifest(13, "w13", kBuildA), kBuildA);
