@@ -37,15 +37,6 @@ Response ok_response(const std::string& served_path, std::string body) {
                   std::move(body));
 }
 
-std::optional<std::string> read_builtin(const FileTable& builtin, const std::string& served_path) {
-  const std::string decoded = percent_decode(served_path);
-  for (const std::string& candidate :
-       {decoded, decoded + ".html", decoded + "/index.html", std::string("index.html")}) {
-    if (auto bytes = builtin.read("/" + candidate)) return bytes;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string served_path_of(std::string_view request_path) {
@@ -72,6 +63,15 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::optional<std::string> read_builtin(const FileTable& builtin, std::string_view served_path) {
+  const std::string decoded = percent_decode(served_path);
+  for (const std::string& candidate :
+       {decoded, decoded + ".html", decoded + "/index.html", std::string("index.html")}) {
+    if (auto bytes = builtin.read("/" + candidate)) return bytes;
+  }
+  return std::nullopt;
 }
 
 Response assemble(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body) {

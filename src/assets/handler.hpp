@@ -44,6 +44,10 @@ std::string percent_decode(std::string_view text);
 // A response with its headers checked; one that cannot be sent becomes 500.
 Response assemble(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body);
 
+// The built-in file for a served path, through the fallbacks: the path, then
+// with ".html", then "/index.html", then "index.html"; percent-decoded first.
+std::optional<std::string> read_builtin(const FileTable& builtin, std::string_view served_path);
+
 Response handle(const Request& request, const FileTable& builtin, InstalledFiles& installed);
 
 }  // namespace pennark::assets

@@ -2,24 +2,29 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
-#include "updater/state.hpp"
+#include "updater/updater.hpp"
 
 namespace pennark::assets {
 
 std::optional<std::string> UpdaterInstalledFiles::read(std::string_view served_path) {
-  auto state = updater::updater_state();
+  auto state = updater_.state();
   if (!state) return std::nullopt;
-  std::lock_guard guard((*state)->lock);
-  const auto& files = (*state)->files;
-  const auto found = files.find(std::string(served_path));
-  if (found == files.end()) return std::nullopt;
-  std::ifstream in((*state)->ui_root / "blobs" / found->second, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  try {
+    std::lock_guard guard((*state)->lock);
+    const auto& files = (*state)->installed.files;
+    const auto found = files.find(std::string(served_path));
+    if (found == files.end()) return std::nullopt;
+    std::ifstream in((*state)->ui_root / "blobs" / found->second, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace pennark::assets

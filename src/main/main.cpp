@@ -10,6 +10,7 @@
 #include "main/identity.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool env_is(const char* name, std::string_view value) {
 int main() {
   static ShellExecutor executor;
   static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
-  static assets::UpdaterInstalledFiles installed;
+  static assets::UpdaterInstalledFiles installed(updater::process_updater());
 
   shell::AppOptions options;
   options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640};
@@ -55,6 +56,7 @@ int main() {
   // ends, so it is never destroyed.
   auto app = std::make_unique<shell::Shell>(std::move(options));
   executor.shell = app.get();
+  updater::set_progress_sink([shell = app.get()](const shell::Json& payload) { shell->emit("update:progress", payload); });
   auto outcome = app->run();
   std::fflush(stdout);
   if (!outcome) {

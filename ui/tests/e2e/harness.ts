@@ -139,6 +139,8 @@ export interface AppSession {
 export interface LaunchOptions {
   dataHome: string;
   env?: Record<string, string>;
+  /** Another build of the host, such as the test build beside it. */
+  binary?: string;
 }
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
@@ -184,7 +186,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
 
   const created = await call<{ sessionId: string }>("POST", "/session", {
     capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: hostBinary, args: [] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: [] } },
     },
   });
   const sid = created.sessionId;

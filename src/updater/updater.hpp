@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assets/handler.hpp"
+#include "updater/manifest.hpp"
+
+namespace pennark::updater {
+
+using Json = nlohmann::ordered_json;
+using Result = std::expected<Json, std::string>;
+
+// One GET as the updater asks for it.
+struct HttpGet {
+  std::string url;
+  bool no_cache = false;  // sends "Cache-Control: no-cache"
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    NoResponse,  // resolving, connecting, TLS, timeout before the answer
+    BodyFailed,  // the answer began but its body could not be read
+    Refused,     // a redirect to an address check_download_url refuses; detail is its text
+  };
+  Kind kind = Kind::NoResponse;
+  std::string detail;
+};
+
+// The update client: one GET with the updater's settings (12 s to connect,
+// 900 s for the whole request, redirects followed, each redirect target
+// passing check_download_url).
+using Fetch = std::function<std::expected<HttpReply, HttpFailure>(const HttpGet&)>;
+
+// Everything the updater needs from outside, so that tests can give it
+// their own folders, server, built-in table and process hooks.
+struct Environment {
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+  std::function<std::expected<std::filesystem::path, std::string>()> cache_dir;
+  std::function<std::optional<std::string>(const char*)> getenv;
+  std::string running_version;
+  const assets::FileTable* builtin = nullptr;
+  Fetch fetch;
+  // The release public key (PEM) manifests must be signed with.
+  std::string public_key_pem;
+  std::function<void(const Json& progress)> emit_progress;
+  // Starts a program without waiting for it: nothing, or the system's reason.
+  std::function<std::optional<std::string>(const std::filesystem::path&, const std::vector<std::string>&)>
+      start_process;
+  std::function<void(int code)> exit_process;
+  std::chrono::milliseconds exit_delay{400};
+  // Called at the steps of a web update (test builds stop the process there).
+  std::function<void(std::string_view step)> step;
+};
+
+// The process-wide state: the UI root and the accepted installed record,
+// guarded by `lock` for short reads and replacements only.
+struct UpdaterState {
+  std::mutex lock;
+  std::filesystem::path ui_root;
+  Installed installed;
+};
+
+// The installed record "current.json" in `ui_root` when it may be used: it
+// was read and parsed, it belongs to `running_version` (or names none), it
+// lists "index.html", and every blob it names exists. Else the empty record.
+Installed load_installed(const std::filesystem::path& ui_root, std::string_view running_version);
+
+class Updater {
+ public:
+  explicit Updater(Environment environment);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Created on first use; a failure to make it is not kept.
+  std::expected<UpdaterState*, std::string> state();
+
+  std::expected<Manifest, std::string> fetch_manifest(const std::string& url);
+  std::expected<std::string, std::string> download_bytes(const std::string& url);
+  // The built-in file's bytes when their SHA-256 is the file's "sha".
+  std::optional<std::string> builtin_match(const WebFile& file) const;
+
+  // The commands; `args` as the bridge checked them.
+  Result update_state();
+  Result update_check(const Json& args);
+  Result update_apply_web(const Json& args);
+  Result update_reset();
+  Result update_install_shell(const Json& args);
+
+  const Environment& environment() const { return env_; }
+
+ private:
+  Json state_view(const std::filesystem::path& ui_root, const Installed& installed) const;
+  std::optional<std::string> url_argument(const Json& args) const;
+  void emit(const Json& progress) const;
+  void step(std::string_view name) const;
+
+  Environment env_;
+  std::mutex creation_;
+  std::unique_ptr<UpdaterState> state_;
+};
+
+// The updater of the running host: real folders, the update client, the
+// built-in table and the release key.
+Updater& process_updater();
+
+// GET through the process's one update client.
+Fetch update_client_fetch();
+
+// Where the running host's progress events go; set once the shell runs.
+void set_progress_sink(std::function<void(const Json& progress)> sink);
+
+}  // namespace pennark::updater

@@ -1,0 +1,187 @@
+// Web UI updates in the real window: the test build of the host (it trusts
+// the fixtures' test key) against a local update server on 127.0.0.1.
+import { createHash, sign } from "node:crypto";
+import { createServer, type Server } from "node:http";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { freshDataHome, launchApp, repoRoot, uiDist, type AppSession } from "./harness";
+
+const testHost = process.env.PENNARK_TEST_BIN ?? join(repoRoot, "build/host/pennark-test");
+const testKey = readFileSync(join(repoRoot, "tests/native/fixtures/update/test-key.pem"), "utf8");
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const sha256 = (bytes: Buffer) => createHash("sha256").update(bytes).digest("hex");
+
+interface UpdateServer {
+  url: string;
+  requests: string[];
+  close(): Promise<void>;
+}
+
+function startServer(files: Map<string, Buffer>): Promise<UpdateServer> {
+  const requests: string[] = [];
+  const server: Server = createServer((request, response) => {
+    requests.push(request.url ?? "");
+    const body = files.get(request.url ?? "");
+    if (!body) {
+      response.writeHead(404).end("not found");
+      return;
+    }
+    response.writeHead(200, { "Content-Length": body.length }).end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      resolve({
+        url: `http://127.0.0.1:${port}`,
+        requests,
+        close: () => new Promise((done) => server.close(() => done())),
+      });
+    });
+  });
+}
+
+function listFiles(folder: string): string[] {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? listFiles(path) : [path];
+  });
+}
+
+// Build w13: the built-in UI with an index.html that carries a marker.
+function publishBuild(): { files: Map<string, Buffer>; changed: string } {
+  const files = new Map<string, Buffer>();
+  const list: { path: string; sha: string; size: number }[] = [];
+  let changed = "";
+  for (const file of listFiles(uiDist)) {
+    const path = relative(uiDist, file);
+    let bytes = readFileSync(file);
+    if (path === "index.html") {
+      bytes = Buffer.from(bytes.toString("utf8").replace("<head>", '<head><meta name="pennark-build" content="w13">'));
+      changed = sha256(bytes);
+    }
+    const sha = sha256(bytes);
+    files.set(`/pennark/pc/blobs/${sha}`, bytes);
+    list.push({ path, sha, size: bytes.length });
+  }
+  const manifest = Buffer.from(
+    JSON.stringify({ web: { code: 13, version: "0.3.3-w13", files: list }, publishedAt: "2026-12-01T08:00:00Z" }, null, 2),
+  );
+  files.set("/pennark/pc/latest.json", manifest);
+  files.set("/pennark/pc/latest.json.sig", Buffer.from(sign(null, manifest, testKey).toString("base64") + "\n"));
+  return { files, changed };
+}
+
+const marker = "return document.querySelector('meta[name=pennark-build]')?.content ?? 'built-in'";
+const shelfShown = "return !!document.querySelector('.shelf-update')";
+
+describe("web UI updates in the real window", () => {
+  let app: AppSession | undefined;
+  let server: UpdateServer | undefined;
+  let build: ReturnType<typeof publishBuild>;
+
+  beforeAll(() => {
+    if (!existsSync(testHost)) throw new Error(`${testHost} is missing; build the host with its tests`);
+    build = publishBuild();
+  });
+
+  afterEach(async () => {
+    await app?.close();
+    app = undefined;
+    await server?.close();
+    server = undefined;
+  });
+
+  it("updates the served UI after a reload, then rolls back to the built-in one", async () => {
+    server = await startServer(build.files);
+    const manifestUrl = `${server.url}/pennark/pc/latest.json`;
+    app = await launchApp({ dataHome: freshDataHome(), binary: testHost, env: { PENNARK_UPDATE_URL: manifestUrl } });
+    await app.waitFor<boolean>(shelfShown, Boolean);
+    expect(await app.execute<string>(marker)).toBe("built-in");
+    // The quiet check lights the dot.
+    await app.waitFor<boolean>("return !!document.querySelector('.shelf-update-dot')", Boolean, 10_000);
+
+    await app.click(".shelf-update");
+    await app.waitFor<string>("return document.querySelector('.up-card .up-title')?.textContent ?? ''", (t) =>
+      t === "增量更新 · 1 个文件有变化",
+    );
+    await sleep(400);
+    await app.screenshot("update-web-light");
+    await app.execute("document.documentElement.dataset.theme = 'dark'");
+    await sleep(300);
+    await app.screenshot("update-web-dark");
+    await app.execute("document.documentElement.dataset.theme = 'light'");
+
+    server.requests.length = 0;
+    await app.click(".up-act");
+    await app.waitFor<string>(marker, (m) => m === "w13", 20_000);
+    // One download: every other file of the build is a built-in one.
+    expect(server.requests).toEqual([
+      "/pennark/pc/latest.json",
+      "/pennark/pc/latest.json.sig",
+      `/pennark/pc/blobs/${build.changed}`,
+    ]);
+    await app.waitFor<boolean>(shelfShown, Boolean);
+
+    await app.click(".shelf-update");
+    await app.waitFor<string>("return document.querySelector('.up-hint')?.textContent ?? ''", (t) =>
+      t === "已经是最新版本，不用更新。",
+    );
+    expect(await app.execute<string>("return document.querySelector('.up-sub').textContent")).toBe(
+      "应用 v0.3.3 · 界面 0.3.3-w13",
+    );
+    await sleep(400);
+    await app.screenshot("update-patched-light");
+    await app.execute("document.documentElement.dataset.theme = 'dark'");
+    await sleep(300);
+    await app.screenshot("update-patched-dark");
+
+    await app.click(".up-link");
+    await app.waitFor<string>(marker, (m) => m === "built-in", 15_000);
+    await app.waitFor<boolean>(shelfShown, Boolean);
+  });
+
+  it("a host killed during an update starts with one whole UI and finishes on the next try", async () => {
+    for (const [step, expected] of [
+      ["blob:1", "built-in"],
+      ["committed:1", "w13"],
+    ] as const) {
+      server = await startServer(build.files);
+      const dataHome = freshDataHome();
+      const env = { PENNARK_UPDATE_URL: `${server.url}/pennark/pc/latest.json` };
+      app = await launchApp({ dataHome, binary: testHost, env: { ...env, PENNARK_TEST_KILL_AT: step } });
+      await app.waitFor<boolean>(shelfShown, Boolean);
+      await app.click(".shelf-update");
+      await app.waitFor<boolean>("return !!document.querySelector('.up-act')", Boolean);
+      await app.click(".up-act");
+      const pids = app.processes();
+      for (let i = 0; i < 100 && pids.some((pid) => existsSync(`/proc/${pid}`) && isHost(pid)); i++) await sleep(100);
+      await app.close();
+
+      app = await launchApp({ dataHome, binary: testHost, env });
+      await app.waitFor<boolean>(shelfShown, Boolean);
+      expect(await app.execute<string>(marker)).toBe(expected);
+      // Every file of that UI loaded: its script runs and its style applies.
+      expect(await app.execute<string>("return getComputedStyle(document.body).backgroundColor")).toBe("rgb(239, 233, 220)");
+      if (expected === "built-in") {
+        await app.click(".shelf-update");
+        await app.waitFor<boolean>("return !!document.querySelector('.up-act')", Boolean);
+        await app.click(".up-act");
+        await app.waitFor<string>(marker, (m) => m === "w13", 20_000);
+      }
+      await app.close();
+      app = undefined;
+      await server.close();
+      server = undefined;
+    }
+  });
+});
+
+function isHost(pid: number): boolean {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("pennark-test");
+  } catch {
+    return false;
+  }
+}
