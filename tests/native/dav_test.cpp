@@ -141,7 +141,9 @@ TEST_F(DavApacheTest, PingReportsTimeOrStatus) {
   EXPECT_THAT(line, HasSubstr(" PROPFIND / 401"));
 }
 
-TEST_F(DavApacheTest, PingOfAFolderTypedWithoutSlashPasses) {
+TEST(DavModDirTest, PingOfAFolderTypedWithoutSlashPasses) {
+  ApacheDav apache(true);
+  DavClients clients{quick()};
   std::filesystem::create_directories(apache.dav_root() / "lib");
   auto fine = dav_ping(clients, apache.url("lib"), ApacheDav::kUser, ApacheDav::kPassword, false);
   EXPECT_TRUE(fine) << fine.error();
