@@ -87,6 +87,18 @@ function checkIds(ids: Iterable<string>): void {
   }
 }
 
+// An undo brings a stroke back under its id with a later time. The other side
+// may still hold it with its first time, which the deletion outranks; of two
+// versions of one stroke, the later one is the one merged, so the undo stands.
+function mergeInk(local: PageInk, remote: PageInk): PageInk {
+  const localById = new Map(local.strokes.map((s) => [s.id, s]));
+  const strokes = remote.strokes.map((s) => {
+    const mine = localById.get(s.id);
+    return mine && mine.createdAt > s.createdAt ? mine : s;
+  });
+  return mergePageInk(local, { ...remote, strokes });
+}
+
 async function blobBase64(blob: Blob): Promise<string> {
   return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
 }
@@ -164,7 +176,7 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
     if (existing.has(page.id)) {
       const remote = await readRemoteInk(config, folder, page.id);
       if (remote?.ink) {
-        ink = mergePageInk(local, remote.ink);
+        ink = mergeInk(local, remote.ink);
         if (inkDiffers(ink, local)) await writePageInk(page.id, ink);
       }
     }
@@ -380,7 +392,7 @@ export async function syncBook(
       }
       continue;
     }
-    const mergedInk = mergePageInk(localInk, remoteInk);
+    const mergedInk = mergeInk(localInk, remoteInk);
     if (inkDiffers(mergedInk, localInk)) await writePageInk(page.id, mergedInk);
     const nasNeedsIt = inkDiffers(mergedInk, remoteInk);
     if (nasNeedsIt) await pushInk(page.id, mergedInk);

@@ -1,0 +1,75 @@
+// An HTTP proxy in front of a test WebDAV server that can spoil one chosen
+// request (a 500, a 507, or a connection dropped before any answer) or every
+// request from one onward (the NAS going away in the middle of a run).
+
+import http from "node:http";
+import type { AddressInfo } from "node:net";
+
+export type Fault = "500" | "507" | "drop" | "gone";
+
+export interface FaultProxy {
+  origin: string;
+  /** Requests forwarded or spoiled since the last arm(). */
+  count(): number;
+  /** Spoils request number `at` (1-based, counted from now); "gone" spoils every one from there on. */
+  arm(fault: Fault | null, at?: number): void;
+  stop(): Promise<void>;
+}
+
+export async function startFaultProxy(target: string): Promise<FaultProxy> {
+  const upstream = new URL(target);
+  const agent = new http.Agent({ keepAlive: true });
+  let seen = 0;
+  let fault: Fault | null = null;
+  let faultAt = 0;
+
+  const server = http.createServer((req, res) => {
+    seen++;
+    const spoil = fault !== null && (fault === "gone" ? seen >= faultAt : seen === faultAt);
+    if (spoil && (fault === "drop" || fault === "gone")) {
+      req.socket.destroy();
+      return;
+    }
+    if (spoil) {
+      req.resume();
+      req.on("end", () => {
+        res.writeHead(Number(fault), { "Content-Type": "text/plain" });
+        res.end("spoiled");
+      });
+      return;
+    }
+    const forward = http.request(
+      {
+        host: upstream.hostname,
+        port: upstream.port,
+        method: req.method,
+        path: req.url,
+        headers: { ...req.headers, host: upstream.host },
+        agent,
+      },
+      (answer) => {
+        res.writeHead(answer.statusCode ?? 502, answer.headers);
+        answer.pipe(res);
+      },
+    );
+    forward.on("error", () => res.destroy());
+    req.pipe(forward);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    count: () => seen,
+    arm(next, at = 1) {
+      seen = 0;
+      fault = next;
+      faultAt = at;
+    },
+    async stop() {
+      server.closeAllConnections();
+      await new Promise<void>((resolve) => server.close(() => resolve()));
+      agent.destroy();
+    },
+  };
+}
