@@ -65,7 +65,7 @@ export function startHostBridge(): NodeHostBridge {
     });
   };
   const host = { invoke, listen: () => () => {} };
-  const g = globalThis as { window?: Record<string, unknown> };
+  const g = globalThis as unknown as { window?: Record<string, unknown> };
 
   return {
     invoke,
