@@ -7,6 +7,7 @@ import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "../store";
 import { davServerStarters, type DavServer } from "../tests/support/davServers";
+import { startFaultProxy, type FaultProxy } from "../tests/support/faultProxy";
 import { startHostBridge, type NodeHostBridge } from "../tests/support/hostBridge";
 import {
   bookRecord,
@@ -33,18 +34,21 @@ const blobBytes = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer())
 describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
   let server: DavServer;
   let bridge: NodeHostBridge;
+  let proxy: FaultProxy;
   let desk: Desk;
   let config: NasConfig;
   let tablet: Tablet;
 
   beforeAll(async () => {
     server = await davServerStarters[kind]();
+    proxy = await startFaultProxy(server.origin);
     bridge = startHostBridge();
     bridge.install();
   }, 60_000);
 
   afterAll(async () => {
     await bridge?.stop();
+    await proxy?.stop();
     await server?.stop();
   });
 
@@ -393,5 +397,21 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(book.id)).toHaveLength(3);
     expect(tablet.readBytes(`books/${book.id}/source.pdf`)).toEqual(PDF);
     expect(tablet.ink(book.id, pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
+  });
+
+  it("finishes an upload that was cut off midway on the next run", async () => {
+    const { book } = await pdfBook("断了");
+    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
+    proxy.arm("gone", 1, /^PUT .*\/source\.pdf$/);
+    const cut = await desk.sync.runSync(viaProxy);
+    proxy.arm(null);
+    expect(cut.uploaded).toBe(0);
+    expect(cut.errors).toEqual([expect.stringMatching(/^上传《断了》失败：/)]);
+    expect(tablet.exists(`books/${book.id}/pages.json`)).toBe(false);
+
+    const rerun = await sync();
+    expect(rerun.errors).toEqual([]);
+    expect(tablet.readBytes(`books/${book.id}/source.pdf`)).toEqual(PDF);
+    expect(tablet.pages(book.id)).toHaveLength(2);
   });
 });

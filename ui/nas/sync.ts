@@ -155,9 +155,10 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
 
   await davClient.mkdirs(config, folder);
   await davClient.mkdirs(config, `${folder}/ink`);
-  await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, pages.length));
-  await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, pages));
 
+  // The page list goes last among the book's files: a folder without it reads
+  // as not uploaded yet, so a run cut off midway sends the whole book again
+  // instead of leaving the tablet a list whose files never arrive.
   const pdfAsset = singlePdfAsset(pages);
   if (pdfAsset) await uploadPdf(config, folder, pdfAsset);
 
@@ -168,6 +169,8 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
 
   const cover = book.coverThumb ? parseDataUrl(book.coverThumb) : null;
   if (cover) await davClient.writeB64(config, `${folder}/cover.jpg`, bytesToBase64(cover.bytes), "image/jpeg");
+  await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, pages.length));
+  await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, pages));
 
   const existing = options.mergeExistingInk ? await inkFiles(config, folder) : new Map<string, DavEntry>();
   for (const page of pages) {

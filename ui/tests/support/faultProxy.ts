@@ -11,8 +11,12 @@ export interface FaultProxy {
   origin: string;
   /** Requests forwarded or spoiled since the last arm(). */
   count(): number;
-  /** Spoils request number `at` (1-based, counted from now); "gone" spoils every one from there on. */
-  arm(fault: Fault | null, at?: number): void;
+  /**
+   * Spoils request number `at` (1-based, counted from now; counting only
+   * requests whose "{method} {path}" matches when a pattern is given); "gone"
+   * spoils every counted one from there on.
+   */
+  arm(fault: Fault | null, at?: number, only?: RegExp): void;
   stop(): Promise<void>;
 }
 
@@ -22,10 +26,14 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
   let seen = 0;
   let fault: Fault | null = null;
   let faultAt = 0;
+  let only: RegExp | undefined;
+  let seenCounted = 0;
 
   const server = http.createServer((req, res) => {
     seen++;
-    const spoil = fault !== null && (fault === "gone" ? seen >= faultAt : seen === faultAt);
+    const counted = only === undefined || only.test(`${req.method} ${req.url}`);
+    if (counted) seenCounted++;
+    const spoil = fault !== null && counted && (fault === "gone" ? seenCounted >= faultAt : seenCounted === faultAt);
     if (spoil && (fault === "drop" || fault === "gone")) {
       req.socket.destroy();
       return;
@@ -61,10 +69,12 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
   return {
     origin: `http://127.0.0.1:${port}`,
     count: () => seen,
-    arm(next, at = 1) {
+    arm(next, at = 1, pattern) {
       seen = 0;
+      seenCounted = 0;
       fault = next;
       faultAt = at;
+      only = pattern;
     },
     async stop() {
       server.closeAllConnections();
