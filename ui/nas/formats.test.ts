@@ -54,8 +54,8 @@ describe("base64", () => {
     expect(() => base64ToBytes(text)).toThrow();
   });
 
-  it("encodes in pieces exactly as the whole", () => {
-    const bytes = new Uint8Array(100_003).map((_, k) => (k * 31 + 7) & 0xff);
+  it.each([0, 1, 2, 3, 4, 5, 32766, 32767, 32768, 100_003, 100_004])("encodes %i bytes in pieces exactly as the whole", (size) => {
+    const bytes = new Uint8Array(size).map((_, k) => (k * 31 + 7) & 0xff);
     const text = bytesToBase64(bytes);
     expect(text).toBe(Buffer.from(bytes).toString("base64"));
     expect(base64ToBytes(text)).toEqual(bytes);
