@@ -187,8 +187,10 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
       cover: JPEG,
       ink: { p1: ink },
     });
-    const result = await sync();
+    const stages: string[] = [];
+    const result = await desk.sync.runSync(config, (p) => stages.push(p.total ? `${p.stage} ${p.current}/${p.total}` : p.stage));
     expect(result).toMatchObject({ downloaded: 1, errors: [] });
+    expect(stages).toEqual(["正在连接 NAS", "正在比对书目", "接收新书 1/1", "完成"]);
 
     const { store } = desk;
     const book = (await store.getBook(id))!;
@@ -237,7 +239,9 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     await store.putStrokes([onThree, mine]);
     await store.deleteStrokes([shared.id]);
 
-    const result = await sync();
+    const stages: string[] = [];
+    const result = await desk.sync.runSync(config, (p) => stages.push(p.total ? `${p.stage} ${p.current}/${p.total}` : p.stage));
+    expect(stages).toContain("同步《笔记》 1/1");
     expect(result).toMatchObject({ mergedPages: 1, pushedPages: 1, pulledPages: 1, errors: [] });
     const order = (await store.listPages(book.id)).map((p) => p.id);
     expect(order).toHaveLength(5);

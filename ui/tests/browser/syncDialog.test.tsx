@@ -16,6 +16,7 @@ interface FakeHost {
   calls: Call[];
   ping: () => Promise<string>;
   protect: (text: string) => Promise<string>;
+  unprotect: (text: string) => Promise<string>;
   fetch: (req: Record<string, unknown>) => Promise<unknown>;
 }
 
@@ -26,6 +27,7 @@ function installHost(overrides: Partial<FakeHost> = {}): FakeHost {
     calls: [],
     ping: async () => "连接正常，12 毫秒",
     protect: async (text) => `sealed(${[...text].reverse().join("")})`,
+    unprotect: async (text) => [...text.replace(/^sealed\(|\)$/g, "")].reverse().join(""),
     fetch: async (req) => {
       const url = new URL(String(req.url));
       const path = decodeURIComponent(url.pathname).replace(/^\/lib\/?/, "").replace(/\/$/, "");
@@ -66,7 +68,7 @@ function installHost(overrides: Partial<FakeHost> = {}): FakeHost {
     host.calls.push({ cmd, args });
     if (cmd === "dav_ping") return host.ping();
     if (cmd === "secret_protect") return host.protect(String(args.text));
-    if (cmd === "secret_unprotect") return Promise.resolve([...String(args.text).replace(/^sealed\(|\)$/g, "")].reverse().join(""));
+    if (cmd === "secret_unprotect") return host.unprotect(String(args.text));
     if (cmd === "dav_fetch") return host.fetch(args.req as Record<string, unknown>);
     return Promise.reject(`unknown command ${cmd}`);
   };
@@ -183,6 +185,16 @@ describe("sync dialog", () => {
     open();
     await expect.element(field("密码")).toHaveValue("plain");
     await expect.element(field("账号")).toHaveValue("bob");
+  });
+
+  it("shows why a stored password could not be unsealed, and fills the rest", async () => {
+    const refusal = "无法解开保存的密码：它不是用这台电脑上这个账户的密钥保存的，请重新输入密码";
+    installHost({ unprotect: () => Promise.reject(refusal) });
+    await setMeta("nas.config", { baseUrl: "http://nas/lib", user: "carol", insecure: false, passwordProtected: "sealed(x)" });
+    open();
+    await expect.element(field("账号")).toHaveValue("carol");
+    await expect.element(field("密码")).toHaveValue("");
+    await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
   });
 
   it("shows a failed test's own text and leaves the stored settings as they were", async () => {
