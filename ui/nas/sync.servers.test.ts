@@ -418,4 +418,19 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.readBytes(`books/${book.id}/source.pdf`)).toEqual(PDF);
     expect(tablet.pages(book.id)).toHaveLength(2);
   });
+
+  it("fetches the NAS's PDF for PDF pages the tablet added to a notebook", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1, { title: "加了 PDF" });
+    await sync();
+    await tablet.put(`books/${book.id}/source.pdf`, PDF, "application/pdf");
+    const pdfPage = { kind: "pdf" as const, assetId: "asset_from_tablet", pattern: null, width: 612, height: 792 };
+    await tablet.writePages(book.id, [...tablet.pages(book.id), { id: "tp1", pdfPage: 1, ...pdfPage }, { id: "tp2", pdfPage: 2, ...pdfPage }]);
+    const result = await sync();
+    expect(result.errors).toEqual([]);
+    expect((await store.listPages(book.id)).map((p) => p.id).slice(1)).toEqual(["tp1", "tp2"]);
+    const asset = (await store.getAsset("asset_from_tablet"))!;
+    expect(asset).toMatchObject({ mime: "application/pdf", name: "加了 PDF.pdf", size: PDF.length });
+    expect(await blobBytes(asset.blob)).toEqual(PDF);
+  });
 });

@@ -204,6 +204,23 @@ async function readRemoteInk(
   return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text) };
 }
 
+async function storePdfAsset(config: NasConfig, folder: string, assetId: string, title: string): Promise<boolean> {
+  const b64 = await davClient.readB64(config, `${folder}/source.pdf`);
+  if (!b64) return false;
+  const bytes = base64ToBytes(b64);
+  await putAsset({
+    id: assetId,
+    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/pdf" }),
+    mime: "application/pdf",
+    name: `${title}.pdf`,
+    size: bytes.length,
+  });
+  return true;
+}
+
+const pdfAssetIds = (pages: readonly Page[]) =>
+  new Set(pages.filter((p) => p.kind === "pdf" && p.assetId).map((p) => p.assetId!));
+
 export async function downloadBook(config: NasConfig, bookId: string): Promise<void> {
   checkIds([bookId]);
   const folder = bookFolder(bookId);
@@ -217,19 +234,9 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
   checkIds(pages.map((p) => p.id));
   const now = Date.now();
 
-  const pdfAssets = new Set(pages.filter((p) => p.kind === "pdf" && p.assetId).map((p) => p.assetId!));
-  for (const assetId of pdfAssets) {
+  for (const assetId of pdfAssetIds(pages)) {
     if (await getAsset(assetId)) continue;
-    const b64 = await davClient.readB64(config, `${folder}/source.pdf`);
-    if (!b64) throw new Error(PDF_DOWNLOAD_FAILED);
-    const bytes = base64ToBytes(b64);
-    await putAsset({
-      id: assetId,
-      blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/pdf" }),
-      mime: "application/pdf",
-      name: `${meta.title}.pdf`,
-      size: bytes.length,
-    });
+    if (!(await storePdfAsset(config, folder, assetId, meta.title))) throw new Error(PDF_DOWNLOAD_FAILED);
   }
   await fetchMissingImages(config, folder, pages);
 
@@ -341,6 +348,10 @@ export async function syncBook(
     await replacePages(book.id, merged);
   }
   await fetchMissingImages(config, folder, merged);
+  // PDF pages the tablet added to a book that had none here would never show:
+  // the NAS's one PDF is fetched once for them.
+  const remotePdf = singlePdfAsset(remote);
+  if (remotePdf && !(await getAsset(remotePdf))) await storePdfAsset(config, folder, remotePdf, book.title);
 
   // With a list the NAS did not take, only the pages it already has exchange ink.
   const onNas = new Set(remote.map((p) => p.id));
