@@ -19,8 +19,7 @@ export class XmlParseError extends Error {
   }
 }
 
-const NAME_START = /[A-Za-z_:\u00C0-\uFFFF]/;
-const NAME_REST = /[A-Za-z0-9_:.\-\u00B7\u00C0-\uFFFF]/;
+const NAME = /[A-Za-z_:\u00C0-\uFFFF][A-Za-z0-9_:.\-\u00B7\u00C0-\uFFFF]*/y;
 const ENTITIES: Record<string, string> = { lt: "<", gt: ">", amp: "&", quot: '"', apos: "'" };
 
 export function localName(qualified: string): string {
@@ -70,14 +69,14 @@ export function parseXml(text: string): XmlElement {
     i = found + end.length;
   };
   const readName = (): string => {
-    const start = i;
-    if (i >= n || !NAME_START.test(text[i]!)) fail("expected a name");
-    i++;
-    while (i < n && NAME_REST.test(text[i]!)) i++;
-    return text.slice(start, i);
+    NAME.lastIndex = i;
+    const match = NAME.exec(text);
+    if (!match) fail("expected a name");
+    i += match![0].length;
+    return match![0];
   };
   const skipSpace = () => {
-    while (i < n && (text[i] === " " || text[i] === "\t" || text[i] === "\n" || text[i] === "\r")) i++;
+    for (let c = text.charCodeAt(i); c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0d; c = text.charCodeAt(i)) i++;
   };
 
   if (text.charCodeAt(0) === 0xfeff) i = 1;
