@@ -34,6 +34,7 @@ it("keeps every stroke, converges and brings no deleted book back", async () => 
     const lines: string[] = [];
     try {
       await runScenario(seed, server, proxy, { log: (line) => lines.push(line) });
+      if (process.env.SYNC_FUZZ_VERBOSE) console.log(`sync fuzz: seed ${seed}\n  ${lines.join("\n  ")}`);
     } catch (failure) {
       failures.push(String(failure));
       console.log(`sync fuzz: seed ${seed} failed\n  ${lines.join("\n  ")}\n  ${String(failure)}`);

@@ -199,8 +199,9 @@ export async function runScenario(
       log(`tablet: delete page ${page.id}`);
     },
     ...Array.from({ length: 3 }, () => async () => {
-      const id = pick(livingNasBooks());
-      const page = id && pick(tablet.pages(id));
+      const target = lastWrittenInk && chance(0.5) && livingNasBooks().includes(lastWrittenInk.bookId) ? lastWrittenInk : null;
+      const id = target?.bookId ?? pick(livingNasBooks());
+      const page = id && (target ? tablet.pages(id).find((p) => p.id === target.pageId) : pick(tablet.pages(id)));
       if (!id || !page) return;
       if (!tablet.exists(`books/${id}/ink`)) await tablet.mkcol(`books/${id}/ink`);
       const s = tablet.newStroke();
@@ -244,12 +245,16 @@ export async function runScenario(
     const same = lastWrittenInk?.bookId === bookId && lastWrittenInk.pageId === pageId && chance(0.7);
     const before = same && tablet.exists(`books/${bookId}/ink/${pageId}.json`) ? statSync(file).mtime : null;
     await write();
-    if (before) utimesSync(file, before, before);
+    if (before) {
+      utimesSync(file, before, before);
+      log(`tablet: that write kept the file time ${before.toISOString()}`);
+    }
   }
 
   async function sync(fault: Fault | null) {
     const requests = 30;
     proxy.arm(fault, 1 + Math.floor(random() * requests));
+    server.clearRequests();
     try {
       const result = await desk.sync.runSync(config);
       log(`sync${fault ? ` (${fault})` : ""}: ${JSON.stringify({ ...result, at: undefined })}`);
@@ -260,11 +265,13 @@ export async function runScenario(
       return null;
     } finally {
       proxy.arm(null);
-      // Remember one stroke file this sync may have written, for a same-second tablet write.
-      const books = livingNasBooks();
-      const bookId = pick(books);
-      const page = bookId && pick(tablet.pages(bookId));
-      lastWrittenInk = bookId && page ? { bookId, pageId: page.id } : null;
+      // A stroke file this sync wrote, for a tablet write in the same second.
+      const written = server
+        .requests()
+        .map((line) => /^PUT \/[^/]+\/books\/([^/]+)\/ink\/([^/]+)\.json /.exec(line))
+        .filter((m): m is RegExpExecArray => m !== null)
+        .map((m) => ({ bookId: decodeURIComponent(m[1]!), pageId: decodeURIComponent(m[2]!) }));
+      lastWrittenInk = pick(written) ?? null;
     }
   }
 
