@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { davServerStarters, type DavServer } from "../tests/support/davServers";
+import { davServerStarters, startApache, type DavServer } from "../tests/support/davServers";
 import { startHostBridge, type NodeHostBridge } from "../tests/support/hostBridge";
 import { DavError, davClient, type NasConfig } from "./dav";
 
@@ -151,5 +151,33 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
       bridge.uninstall();
     }
     await expect(davClient.list(config, "")).rejects.toBeInstanceOf(TypeError);
+  });
+});
+
+describe("WebDAV client against Apache over HTTPS with a self-signed certificate", () => {
+  let server: DavServer;
+  let bridge: NodeHostBridge;
+
+  beforeAll(async () => {
+    server = await startApache({ https: true });
+    await server.mkdir("lib");
+    bridge = startHostBridge();
+    bridge.install();
+  }, 30_000);
+  afterAll(async () => {
+    await bridge?.stop();
+    await server?.stop();
+  });
+
+  it("works only when the certificate is accepted", async () => {
+    const trusting = { ...server.config("lib"), insecure: true };
+    const checking = { ...trusting, insecure: false };
+    await expect(davClient.ping(checking)).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
+    await expect(davClient.list(checking, "")).rejects.toMatch(/^连不上这个地址/);
+    expect(await davClient.ping(trusting)).toMatch(/^连接正常，\d+ 毫秒$/);
+    await davClient.mkdirs(trusting, "books/b");
+    await davClient.writeText(trusting, "books/b/meta.json", '{"id":"b"}');
+    expect(await davClient.readText(trusting, "books/b/meta.json")).toBe('{"id":"b"}');
+    expect((await davClient.list(trusting, "books")).map((e) => e.name)).toEqual(["b"]);
   });
 });

@@ -13,7 +13,7 @@ import path from "node:path";
 
 export interface DavServer {
   kind: "apache" | "rclone";
-  /** "http://127.0.0.1:{port}" without a trailing slash. */
+  /** "http://127.0.0.1:{port}" (https for an HTTPS Apache) without a trailing slash. */
   origin: string;
   user: string;
   password: string;
@@ -106,8 +106,11 @@ function makeServer(
   child: ChildProcess,
   tmp: string,
   accessLog?: string,
+  // Set for HTTPS: the test side cannot check the self-signed certificate, so
+  // it makes folders on disk as the server's own user.
+  diskOwner?: { uid: number; gid: number } | null,
 ): DavServer {
-  const origin = `http://127.0.0.1:${port}`;
+  const origin = `${diskOwner === undefined ? "http" : "https"}://127.0.0.1:${port}`;
   let skipLines = 0;
   const logLines = () =>
     accessLog && existsSync(accessLog) ? readFileSync(accessLog, "utf8").split("\n").filter((l) => l !== "") : [];
@@ -122,6 +125,14 @@ function makeServer(
     },
     async mkdir(folder) {
       const pieces = folder.split("/").filter((p) => p !== "");
+      if (diskOwner !== undefined) {
+        for (let k = 1; k <= pieces.length; k++) {
+          const dir = path.join(root, ...pieces.slice(0, k));
+          mkdirSync(dir, { recursive: true });
+          if (diskOwner) chownSync(dir, diskOwner.uid, diskOwner.gid);
+        }
+        return;
+      }
       for (let k = 1; k <= pieces.length; k++) {
         const url = `${origin}/${pieces.slice(0, k).map(encodeURIComponent).join("/")}/`;
         const response = await fetch(url, { method: "MKCOL", headers: { Authorization: basic(DAV_USER, DAV_PASSWORD) } });
@@ -149,7 +160,7 @@ const DEBIAN_MODULES = [
   "status", "dav", "dav_fs",
 ];
 
-function apacheConfig(tmp: string, dav: string, port: number, asRoot: boolean): string {
+function apacheConfig(tmp: string, dav: string, port: number, asRoot: boolean, https: boolean): string {
   const lines = [
     `ServerRoot ${tmp}`,
     "ServerName 127.0.0.1",
@@ -164,13 +175,14 @@ function apacheConfig(tmp: string, dav: string, port: number, asRoot: boolean): 
     "LogLevel warn",
   ];
   if (asRoot) lines.push("User www-data", "Group www-data");
-  for (const mod of DEBIAN_MODULES) {
+  for (const mod of https ? [...DEBIAN_MODULES, "socache_shmcb", "ssl"] : DEBIAN_MODULES) {
     lines.push(`Include /etc/apache2/mods-available/${mod}.load`);
     const conf = `/etc/apache2/mods-available/${mod}.conf`;
     if (existsSync(conf)) lines.push(`Include ${conf}`);
   }
+  lines.push(`Listen 127.0.0.1:${port}`);
+  if (https) lines.push("SSLEngine on", `SSLCertificateFile ${tmp}/cert.pem`, `SSLCertificateKeyFile ${tmp}/key.pem`);
   lines.push(
-    `Listen 127.0.0.1:${port}`,
     "<Directory />",
     "  Options FollowSymLinks",
     "  AllowOverride None",
@@ -206,8 +218,14 @@ function wwwData(): { uid: number; gid: number } | null {
   }
 }
 
+export interface ApacheOptions {
+  /** Serve HTTPS with a self-signed certificate for 127.0.0.1 (clients need `insecure`). */
+  https?: boolean;
+}
+
 /** Apache as a normal pre-forking server (not -X), in its own process group. */
-export async function startApache(): Promise<DavServer> {
+export async function startApache(options: ApacheOptions = {}): Promise<DavServer> {
+  const https = options.https ?? false;
   const tmp = mkdtempSync(path.join(os.tmpdir(), "pennark-apache-"));
   chmodSync(tmp, 0o755);
   const dav = path.join(tmp, "dav");
@@ -218,10 +236,15 @@ export async function startApache(): Promise<DavServer> {
   const asRoot = process.getuid?.() === 0;
   const www = asRoot ? wwwData() : null;
   if (www) for (const dir of [dav, lock]) chownSync(dir, www.uid, www.gid);
+  if (https) {
+    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", path.join(tmp, "key.pem"), "-out", path.join(tmp, "cert.pem"), "-days", "2",
+      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore" });
+  }
   let lastError = "";
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
-    writeFileSync(path.join(tmp, "apache2.conf"), apacheConfig(tmp, dav, port, asRoot));
+    writeFileSync(path.join(tmp, "apache2.conf"), apacheConfig(tmp, dav, port, asRoot, https));
     const child = spawn("/usr/sbin/apache2", ["-f", path.join(tmp, "apache2.conf"), "-DFOREGROUND"], {
       detached: true,
       stdio: ["ignore", "ignore", "pipe"],
@@ -230,7 +253,9 @@ export async function startApache(): Promise<DavServer> {
     let stderr = "";
     child.stderr!.on("data", (chunk) => (stderr += chunk));
     running.add(child);
-    if (await waitForPort(child, port)) return makeServer("apache", port, dav, child, tmp, path.join(tmp, "access.log"));
+    if (await waitForPort(child, port)) {
+      return makeServer("apache", port, dav, child, tmp, path.join(tmp, "access.log"), https ? www : undefined);
+    }
     await stopChild(child);
     lastError = stderr + (existsSync(path.join(tmp, "error.log")) ? readFileSync(path.join(tmp, "error.log"), "utf8") : "");
   }
