@@ -110,13 +110,24 @@ describe("the sync dialog in the real window against Apache", () => {
       expect(typeof stored!.passwordProtected).toBe("string");
       expect(JSON.stringify(stored)).not.toContain(server.password);
 
+      const tablet = new Tablet(server, folder);
+      const now = Date.now();
+      await tablet.writeBook({
+        id: "book_from_tablet",
+        title: "平板写的",
+        color: "#7A3E48",
+        createdAt: now,
+        updatedAt: now,
+        pages: [{ id: "tablet_page", kind: "blank", pattern: "grid", width: 794, height: 1123 }],
+      });
       await app.click(".sy-actions .btn-primary");
-      expect(await app.waitFor<string | null>(text(".sy-done"), (t) => !!t, 30_000)).toBe("送出 1 本");
+      expect(await app.waitFor<string | null>(text(".sy-done"), (t) => !!t, 30_000)).toBe("收到 1 本，送出 1 本");
+      // The shelf behind the dialog has reloaded.
+      await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 2);
       expect(await app.execute(text(".sy-last"))).toMatch(/^上次同步 \d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/);
       await settle();
       await app.screenshot(`sync-done-${scheme}`);
-      const tablet = new Tablet(server, folder);
-      expect(tablet.bookIds()).toEqual(["book_e2e_sync"]);
+      expect(tablet.bookIds().sort()).toEqual(["book_e2e_sync", "book_from_tablet"]);
       expect(tablet.ink("book_e2e_sync", "page_e2e_sync")!.strokes.map((s) => s.id)).toEqual(["stroke_e2e_sync"]);
 
       await app.click(".sy-actions .btn-primary");
@@ -131,9 +142,10 @@ describe("the sync dialog in the real window against Apache", () => {
       await settle();
       await app.screenshot(`sync-error-${scheme}`);
 
-      // The shelf behind the dialog still lists the book; closing shows it.
       await app.click(".sy-close");
       await app.waitFor<boolean>("return !document.querySelector('.sy')", Boolean);
+      const names = await app.execute<string[]>("return [...document.querySelectorAll('.book-name')].map((e) => e.textContent)");
+      expect(names.sort()).toEqual(["平板写的", "窗口里的本子"].sort());
     });
   }
 });
