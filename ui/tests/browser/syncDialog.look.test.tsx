@@ -33,14 +33,16 @@ describe("sync dialog look", () => {
       await page.viewport(1100, 820);
       await setMeta("nas.config", undefined);
       await setMeta("nas.lastSync", Date.UTC(2026, 11, 20, 8, 30));
-      // Answers the connection test; a sync fails at its first request.
+      // Answers the connection test; a sync waits at its first request, then fails there.
+      let release!: () => void;
+      const gate = new Promise<void>((resolve) => (release = resolve));
       (window as unknown as Record<string, unknown>).__PENNARK_HOST__ = {
         invoke: (cmd: string) =>
           cmd === "dav_ping"
             ? Promise.resolve("连接正常，8 毫秒")
             : cmd === "secret_protect"
               ? Promise.resolve("sealed")
-              : Promise.reject("请求超时，NAS 可能正忙或网络太慢"),
+              : gate.then(() => Promise.reject("请求超时，NAS 可能正忙或网络太慢")),
         listen: () => () => {},
       };
       host = document.createElement("div");
@@ -73,6 +75,12 @@ describe("sync dialog look", () => {
       await page.screenshot({ path: `${shots}/sync-tested-${scheme}.png` });
 
       await userEvent.click(page.getByRole("button", { name: "立即同步" }));
+      await expect.element(page.getByText("正在连接 NAS")).toBeVisible();
+      const ring = document.querySelector(".sy-spinner")!.getBoundingClientRect();
+      expect([ring.width, ring.height]).toEqual([13, 13]);
+      expect(getComputedStyle(document.querySelector(".sy-spinner")!).animationDuration).toBe("0.8s");
+      await page.screenshot({ path: `${shots}/sync-progress-${scheme}.png` });
+      release();
       await expect.element(page.getByRole("alert")).toBeVisible();
       await page.screenshot({ path: `${shots}/sync-error-${scheme}.png` });
 
