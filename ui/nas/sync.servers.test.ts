@@ -117,9 +117,16 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.readBytes(`books/${album.id}/images/${imagePage.id}.bin`)).toEqual(PNG);
     expect(tablet.exists(`books/${notebook.book.id}/ink`)).toBe(true);
 
-    // The first sync after an upload knows no marks: the page with ink is merged once.
+    // The first sync after an upload knows no marks: the page with ink is merged
+    // once, and the merge is written to the NAS even though it holds nothing new.
+    const inkFile = `${dir}/ink/${pdf.pages[0].id}.json`;
+    const writtenAt = () => JSON.parse(tablet.readText(inkFile)!).updatedAt as number;
+    const uploadedAt = writtenAt();
+    await nextMillisecond();
     const second = await sync();
     expect(second).toMatchObject({ uploaded: 0, downloaded: 0, mergedPages: 1, pushedPages: 0, pulledPages: 0, errors: [] });
+    expect(writtenAt()).toBeGreaterThan(uploadedAt);
+    expect(tablet.ink(pdf.book.id, pdf.pages[0].id)!.strokes.map((s) => s.id)).toEqual([kept.id]);
     if (kind === "apache") server.clearRequests();
     const third = await sync();
     expect(desk.nas.summaryText(third)).toBe("已经是最新的");

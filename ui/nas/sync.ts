@@ -408,12 +408,11 @@ export async function syncBook(
     }
     const mergedInk = mergeInk(localInk, remoteInk);
     if (inkDiffers(mergedInk, localInk)) await writePageInk(page.id, mergedInk);
-    const nasNeedsIt = inkDiffers(mergedInk, remoteInk);
-    if (nasNeedsIt) await pushInk(page.id, mergedInk);
+    // A pull leaves the file alone unless this side holds strokes it lacks.
+    if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
     if (localChanged && remoteChanged) counts.merged++;
-    else if (localChanged) {
-      if (nasNeedsIt) counts.pushed++;
-    } else counts.pulled++;
+    else if (localChanged) counts.pushed++;
+    else counts.pulled++;
   }
 
   const listing = wroteAny ? await inkFiles(config, folder) : files;
