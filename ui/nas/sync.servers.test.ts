@@ -267,6 +267,25 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(settled).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
   });
 
+  it("sends a page order changed here to the NAS", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 3);
+    await store.putStrokes([stroke(pages[2].id)]);
+    await sync();
+    await sync();
+
+    await store.movePage(book.id, pages[2].id, 0);
+    const moved = [pages[2].id, pages[0].id, pages[1].id];
+    const result = await sync();
+    expect(result).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
+    expect(tablet.pages(book.id).map((p) => [p.id, p.order])).toEqual(moved.map((id, order) => [id, order]));
+    expect((await store.listPages(book.id)).map((p) => p.id)).toEqual(moved);
+    expect(tablet.ink(book.id, pages[2].id)!.strokes).toHaveLength(1);
+    if (kind === "apache") server.clearRequests();
+    await sync();
+    if (kind === "apache") expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
+  });
+
   it("sends the whole book again when the NAS page list is not JSON, keeping the tablet's ink", async () => {
     const { store } = desk;
     const { book, pages } = await localNotebook(store, 2);

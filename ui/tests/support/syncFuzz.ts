@@ -104,6 +104,15 @@ export async function runScenario(
       deletedPagesHere.add(page.id);
       log(`desk: delete page ${page.id}`);
     },
+    async () => {
+      const book = pick(await store.listBooks());
+      const pages = book ? await store.listPages(book.id) : [];
+      const page = pick(pages);
+      if (!book || !page || pages.length < 2) return;
+      const to = Math.floor(random() * pages.length);
+      await store.movePage(book.id, page.id, to);
+      log(`desk: move page ${page.id} to ${to}`);
+    },
     ...Array.from({ length: 3 }, () => async () => {
       const book = pick(await store.listBooks());
       const page = book && pick(await store.listPages(book.id));
