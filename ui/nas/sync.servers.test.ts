@@ -357,9 +357,12 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
       updatedAt: now,
       pages: [{ id: "p1", kind: "blank", pattern: "ruled", width: 794, height: 1123 }],
       withoutInkFolder: true,
+      cover: new Uint8Array(0),
     });
     await sync();
     expect(tablet.exists(`books/${id}/ink`)).toBe(false);
+    // An empty cover file is no picture.
+    expect((await desk.store.getBook(id))!.coverThumb).toBeUndefined();
     await desk.store.putStrokes([stroke("p1")]);
     const result = await sync();
     expect(result).toMatchObject({ pushedPages: 1, errors: [] });

@@ -251,7 +251,7 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
     pageCount: pages.length,
     sortOrder: meta.sortOrder,
   };
-  if (coverB64 !== null) book.coverThumb = toDataUrl(base64ToBytes(coverB64), "image/jpeg");
+  if (coverB64) book.coverThumb = toDataUrl(base64ToBytes(coverB64), "image/jpeg");
   await putBook(book);
   await replacePages(bookId, pages);
 

@@ -76,8 +76,9 @@ describe("sync dialog look", () => {
 
       await userEvent.click(page.getByRole("button", { name: "立即同步" }));
       await expect.element(page.getByText("正在连接 NAS")).toBeVisible();
-      const ring = document.querySelector(".sy-spinner")!.getBoundingClientRect();
-      expect([ring.width, ring.height]).toEqual([13, 13]);
+      // Its layout size: the bounding box of a turning ring grows with the angle.
+      const ring = document.querySelector<HTMLElement>(".sy-spinner")!;
+      expect([ring.offsetWidth, ring.offsetHeight]).toEqual([13, 13]);
       expect(getComputedStyle(document.querySelector(".sy-spinner")!).animationDuration).toBe("0.8s");
       await page.screenshot({ path: `${shots}/sync-progress-${scheme}.png` });
       release();
