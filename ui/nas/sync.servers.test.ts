@@ -401,6 +401,23 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(await strokeIds(store, pageId)).toContain(b.id);
   });
 
+  it("costs no stroke-file request for unchanged pages on a server that reports no file lengths", async () => {
+    const { store } = desk;
+    const { pages } = await localNotebook(store, 2);
+    await store.putStrokes([stroke(pages[0].id), stroke(pages[1].id)]);
+    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
+    proxy.hideLengths(true);
+    try {
+      await desk.sync.runSync(viaProxy);
+      await desk.sync.runSync(viaProxy);
+      proxy.arm(null);
+      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
+      expect(proxy.requests().filter((line) => /\/ink\/.+\.json$/.test(line))).toEqual([]);
+    } finally {
+      proxy.hideLengths(false);
+    }
+  });
+
   it("sends the files a rewritten page list needs, and refuses a second PDF while still syncing ink", async () => {
     const { store } = desk;
     const { book, pages } = await localNotebook(store, 1, { title: "追加" });

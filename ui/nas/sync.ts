@@ -381,9 +381,9 @@ export async function syncBook(
     const file = files.get(page.id);
     const mark = marks[page.id];
     const knownSize = sizes[page.id];
-    const remoteChanged =
-      file !== undefined &&
-      (!mark || file.modified > mark[0] || (knownSize !== undefined && file.size !== knownSize));
+    // A server that reports no lengths lists every file as 0 bytes; then only the time counts.
+    const sizeChanged = knownSize !== undefined && file !== undefined && file.size > 0 && file.size !== knownSize;
+    const remoteChanged = file !== undefined && (!mark || file.modified > mark[0] || sizeChanged);
     const localChanged = !mark || localStamp > mark[1];
     if (!remoteChanged && !localChanged) continue;
 

@@ -17,6 +17,10 @@ export interface FaultProxy {
    * spoils every counted one from there on.
    */
   arm(fault: Fault | null, at?: number, only?: RegExp): void;
+  /** "{method} {path}" of every request since the last arm(). */
+  requests(): string[];
+  /** Answers listings without file lengths, like servers that do not report them. */
+  hideLengths(on: boolean): void;
   stop(): Promise<void>;
 }
 
@@ -28,9 +32,12 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
   let faultAt = 0;
   let only: RegExp | undefined;
   let seenCounted = 0;
+  let lines: string[] = [];
+  let withoutLengths = false;
 
   const server = http.createServer((req, res) => {
     seen++;
+    lines.push(`${req.method} ${req.url}`);
     const counted = only === undefined || only.test(`${req.method} ${req.url}`);
     if (counted) seenCounted++;
     const spoil = fault !== null && counted && (fault === "gone" ? seenCounted >= faultAt : seenCounted === faultAt);
@@ -56,8 +63,23 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
         agent,
       },
       (answer) => {
-        res.writeHead(answer.statusCode ?? 502, answer.headers);
-        answer.pipe(res);
+        if (!(withoutLengths && req.method === "PROPFIND")) {
+          res.writeHead(answer.statusCode ?? 502, answer.headers);
+          answer.pipe(res);
+          return;
+        }
+        const parts: Buffer[] = [];
+        answer.on("data", (part: Buffer) => parts.push(part));
+        answer.on("end", () => {
+          const body = Buffer.concat(parts)
+            .toString("utf8")
+            .replace(/<([\w-]+:)?getcontentlength\b[^>]*?(\/>|>[^<]*<\/([\w-]+:)?getcontentlength>)/g, "");
+          const headers = { ...answer.headers };
+          delete headers["content-length"];
+          delete headers["transfer-encoding"];
+          res.writeHead(answer.statusCode ?? 502, headers);
+          res.end(body);
+        });
       },
     );
     forward.on("error", () => res.destroy());
@@ -72,9 +94,14 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
     arm(next, at = 1, pattern) {
       seen = 0;
       seenCounted = 0;
+      lines = [];
       fault = next;
       faultAt = at;
       only = pattern;
+    },
+    requests: () => [...lines],
+    hideLengths(on) {
+      withoutLengths = on;
     },
     async stop() {
       server.closeAllConnections();
