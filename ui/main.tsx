@@ -2,6 +2,7 @@ import { BackupDialog } from "./backup";
 import { installCloseHook } from "./host";
 import { ImportDialog } from "./import";
 import { PenTestDialog } from "./ink";
+import { SyncDialog } from "./nas";
 import { ReaderScreen } from "./reader";
 import { prefetchPdfjs, releaseDeletedPdfDocuments } from "./render";
 import { mountApp } from "./shelf";
@@ -18,7 +19,7 @@ installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
   shelf: {
-    dialogs: { ImportDialog, PenTestDialog, BackupDialog, UpdateDialog },
+    dialogs: { ImportDialog, PenTestDialog, BackupDialog, UpdateDialog, SyncDialog },
     quietUpdateCheck,
     onShown: () => whenIdle(prefetchPdfjs),
     // The documents of a deleted book's PDFs need not stay open.

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -183,12 +184,27 @@ std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequ
   return response;
 }
 
+namespace {
+
+// The ping tests a folder, and WebDAV servers expect a folder's URL to end in
+// "/": Apache with mod_dir answers 301 to one without.
+std::string folder_url(const std::string& url) {
+  const std::size_t path_end = std::min(url.find('?'), url.find('#'));
+  const std::size_t end = path_end == std::string::npos ? url.size() : path_end;
+  if (url.find("://") == std::string::npos || (end > 0 && url[end - 1] == '/')) return url;
+  std::string out = url;
+  out.insert(end, "/");
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> dav_ping(DavClients& clients, const std::string& url, const std::string& user,
                                                  const std::string& password, bool insecure) {
   const auto started = std::chrono::steady_clock::now();
   DavRequest request;
   request.method = "PROPFIND";
-  request.url = url;
+  request.url = folder_url(url);
   request.user = user;
   request.password = password;
   request.insecure = insecure;

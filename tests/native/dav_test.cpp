@@ -141,6 +141,15 @@ TEST_F(DavApacheTest, PingReportsTimeOrStatus) {
   EXPECT_THAT(line, HasSubstr(" PROPFIND / 401"));
 }
 
+TEST(DavModDirTest, PingOfAFolderTypedWithoutSlashPasses) {
+  ApacheDav apache(true);
+  DavClients clients{quick()};
+  std::filesystem::create_directories(apache.dav_root() / "lib");
+  auto fine = dav_ping(clients, apache.url("lib"), ApacheDav::kUser, ApacheDav::kPassword, false);
+  EXPECT_TRUE(fine) << fine.error();
+  EXPECT_THAT(apache.access_log().back(), HasSubstr(" PROPFIND /lib/ 207"));
+}
+
 TEST_F(DavApacheTest, SelfSignedCertificateNeedsInsecure) {
   auto verified = req("PROPFIND", "");
   verified["url"] = apache.https_url();
@@ -503,7 +512,7 @@ TEST_F(DavRecordingTest, PingSendsTheFixedBodyAndJudgesTheStatus) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "PROPFIND");
-  EXPECT_EQ(requests[0].target, "/lib");
+  EXPECT_EQ(requests[0].target, "/lib/");
   EXPECT_EQ(requests[0].header("depth"), "0");
   EXPECT_EQ(requests[0].header("content-type"), "application/xml; charset=utf-8");
   EXPECT_EQ(requests[0].body, kPingBody);

@@ -1,0 +1,183 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { davServerStarters, startApache, type DavServer } from "../tests/support/davServers";
+import { startHostBridge, type NodeHostBridge } from "../tests/support/hostBridge";
+import { DavError, davClient, type NasConfig } from "./dav";
+
+// Every operation against both real servers, once through the native
+// dav_fetch / dav_ping (host mode) and once with fetch (browser mode, which
+// Node allows without cross-origin rules).
+const servers = ["apache", "rclone"] as const;
+const modes = ["host", "browser"] as const;
+
+describe.each(servers)("WebDAV client against %s", (kind) => {
+  let server: DavServer;
+  let bridge: NodeHostBridge;
+
+  beforeAll(async () => {
+    server = await davServerStarters[kind]();
+    bridge = startHostBridge();
+  }, 30_000);
+  afterAll(async () => {
+    await bridge?.stop();
+    await server?.stop();
+  });
+
+  describe.each(modes)("in %s mode", (mode) => {
+    let config: NasConfig;
+    let folder: string;
+
+    beforeAll(async () => {
+      folder = `lib-${mode}`;
+      await server.mkdir(folder);
+      // As a user types it: blanks around, no scheme, trailing slash.
+      config = { ...server.config(), baseUrl: `  ${server.origin.replace("http://", "")}/${folder}/ ` };
+    });
+    const withBridge = async <T>(run: () => Promise<T>): Promise<T> => {
+      if (mode === "host") bridge.install();
+      try {
+        return await run();
+      } finally {
+        bridge.uninstall();
+      }
+    };
+
+    it("tests the connection of a folder typed without a trailing slash", async () => {
+      const sentence = await withBridge(() => davClient.ping({ ...config, baseUrl: `${server.origin}/${folder}` }));
+      expect(sentence).toMatch(/^连接正常，\d+ 毫秒$/);
+      const wrong = withBridge(() => davClient.ping({ ...config, password: "nope" }));
+      if (mode === "host") await expect(wrong).rejects.toBe("NAS 返回了 401");
+      else await expect(wrong).rejects.toMatchObject({ name: "DavError", status: 401, message: "连接测试失败：账号或密码不对（401）" });
+    });
+
+    it("creates folders, existing ones included, and lists them", async () => {
+      await withBridge(async () => {
+        await davClient.mkdirs(config, "/books/书 一/ink/");
+        await davClient.mkdirs(config, "books/书 一/ink");
+        await davClient.mkcol(config, "books");
+        await davClient.mkdirs(config, "deleted/books");
+        // Listing the configured folder itself keeps the entry that describes it.
+        const top = await davClient.list(config, "");
+        expect(top.map((e) => [e.name, e.isDir]).sort()).toEqual([
+          ["books", true],
+          ["deleted", true],
+          [folder, true],
+        ]);
+        const books = await davClient.list(config, "books");
+        expect(books.map((e) => e.name)).toEqual(["书 一"]);
+        expect(books[0]!.isDir).toBe(true);
+        expect(await davClient.list(config, "books/书 一/ink/")).toEqual([]);
+      });
+      if (mode === "host") {
+        expect(bridge.calls.filter((c) => c.cmd === "dav_fetch").map((c) => (c.args.req as { url: string }).url)).toContain(
+          `${server.origin}/${folder}/books/%E4%B9%A6%20%E4%B8%80/ink/`,
+        );
+      }
+    });
+
+    it("writes and reads text and bytes, and reports sizes and times", async () => {
+      const bytes = new Uint8Array(256).map((_, k) => k);
+      const b64 = Buffer.from(bytes).toString("base64");
+      const before = Date.now() - 2000;
+      await withBridge(async () => {
+        await davClient.mkdirs(config, "books/b1/images");
+        await davClient.writeText(config, "books/b1/meta.json", '{"id":"b1","title":"墨舟"}');
+        await davClient.writeB64(config, "books/b1/images/p 1.bin", b64, "image/png");
+        await davClient.writeB64(config, "books/b1/empty.bin", "");
+        expect(await davClient.readText(config, "books/b1/meta.json")).toBe('{"id":"b1","title":"墨舟"}');
+        expect(await davClient.readB64(config, "books/b1/images/p 1.bin")).toBe(b64);
+        expect(await davClient.readB64(config, "books/b1/empty.bin")).toBe("");
+        const entries = await davClient.list(config, "books/b1");
+        const byName = new Map(entries.map((e) => [e.name, e]));
+        expect([...byName.keys()].sort()).toEqual(["empty.bin", "images", "meta.json"]);
+        expect(byName.get("meta.json")).toMatchObject({ isDir: false, size: Buffer.byteLength('{"id":"b1","title":"墨舟"}') });
+        expect(byName.get("images")!.isDir).toBe(true);
+        expect(byName.get("meta.json")!.modified).toBeGreaterThan(before);
+        expect(byName.get("meta.json")!.modified).toBeLessThan(Date.now() + 2000);
+        const images = await davClient.list(config, "books/b1/images");
+        expect(images.map((e) => [e.name, e.size])).toEqual([["p 1.bin", 256]]);
+      });
+    });
+
+    it("treats missing things as the operations' table says", async () => {
+      await withBridge(async () => {
+        expect(await davClient.list(config, "nowhere")).toEqual([]);
+        expect(await davClient.readText(config, "nowhere.json")).toBeNull();
+        expect(await davClient.readB64(config, "nowhere.bin")).toBeNull();
+        await davClient.remove(config, "nowhere.json");
+        await davClient.mkdirs(config, "gone");
+        await davClient.writeText(config, "gone/x.json", "{}");
+        expect(await davClient.exists(config, "gone/x.json")).toBe(true);
+        expect(await davClient.exists(config, "gone")).toBe(true);
+        expect(await davClient.exists(config, "gone/")).toBe(true);
+        expect(await davClient.exists(config, "gone/y.json")).toBe(false);
+        await davClient.remove(config, "gone/x.json");
+        expect(await davClient.readText(config, "gone/x.json")).toBeNull();
+        await davClient.remove(config, "gone");
+        expect(await davClient.exists(config, "gone")).toBe(false);
+      });
+    });
+
+    it("throws DavError with the user's text for refused statuses", async () => {
+      await withBridge(async () => {
+        const make = davClient.mkcol(config, "no/such");
+        await expect(make).rejects.toBeInstanceOf(DavError);
+        await expect(make).rejects.toMatchObject({
+          status: 409,
+          message:
+            "创建目录失败：上级目录不存在（409）。地址要写到具体文件夹，比如 http://192.168.1.10:5005/pennark，不能只写到端口",
+        });
+        // Apache refuses a file in a missing folder with 409, rclone with 404.
+        const write = davClient.writeText(config, "no/such/folder/x.json", "{}");
+        await expect(write).rejects.toMatchObject(
+          kind === "apache"
+            ? { status: 409, message: expect.stringMatching(/^上传文件失败：上级目录不存在（409）/) }
+            : { status: 404, message: "上传文件失败：路径不存在（404）" },
+        );
+        const wrong = { ...config, password: "nope" };
+        await expect(davClient.list(wrong, "")).rejects.toMatchObject({ status: 401, message: "列出目录失败：账号或密码不对（401）" });
+        await expect(davClient.mkcol(wrong, "x")).rejects.toMatchObject({ message: "创建目录失败：账号或密码不对（401）" });
+        await expect(davClient.readText(wrong, "x")).rejects.toMatchObject({ message: "读取文件失败：账号或密码不对（401）" });
+      });
+    });
+  });
+
+  it("passes transport failures on unchanged", async () => {
+    await server.stop();
+    const config = server.config("lib-host");
+    bridge.install();
+    try {
+      await expect(davClient.list(config, "")).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
+    } finally {
+      bridge.uninstall();
+    }
+    await expect(davClient.list(config, "")).rejects.toBeInstanceOf(TypeError);
+  });
+});
+
+describe("WebDAV client against Apache over HTTPS with a self-signed certificate", () => {
+  let server: DavServer;
+  let bridge: NodeHostBridge;
+
+  beforeAll(async () => {
+    server = await startApache({ https: true });
+    await server.mkdir("lib");
+    bridge = startHostBridge();
+    bridge.install();
+  }, 30_000);
+  afterAll(async () => {
+    await bridge?.stop();
+    await server?.stop();
+  });
+
+  it("works only when the certificate is accepted", async () => {
+    const trusting = { ...server.config("lib"), insecure: true };
+    const checking = { ...trusting, insecure: false };
+    await expect(davClient.ping(checking)).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
+    await expect(davClient.list(checking, "")).rejects.toMatch(/^连不上这个地址/);
+    expect(await davClient.ping(trusting)).toMatch(/^连接正常，\d+ 毫秒$/);
+    await davClient.mkdirs(trusting, "books/b");
+    await davClient.writeText(trusting, "books/b/meta.json", '{"id":"b"}');
+    expect(await davClient.readText(trusting, "books/b/meta.json")).toBe('{"id":"b"}');
+    expect((await davClient.list(trusting, "books")).map((e) => e.name)).toEqual(["b"]);
+  });
+});

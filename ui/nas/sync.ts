@@ -1,0 +1,530 @@
+import {
+  getAsset,
+  getMeta,
+  listBooks,
+  listPages,
+  listTombstones,
+  pageInkStamp,
+  purgeBook,
+  putAsset,
+  putBook,
+  readPageInk,
+  replacePages,
+  setMeta,
+  writePageInk,
+  type Book,
+  type Page,
+  type PageInk,
+} from "../store";
+import { davClient, type DavEntry, type NasConfig } from "./dav";
+import {
+  base64ToBytes,
+  bytesToBase64,
+  inkDiffers,
+  inkStamp,
+  mergePageInk,
+  nasFormatProblem,
+  isSafeNasId,
+  parseDataUrl,
+  readInkJson,
+  readMetaJson,
+  readPagesJson,
+  singlePdfAsset,
+  toDataUrl,
+  unsafeNasIdText,
+  writeInkJson,
+  writeMetaJson,
+  writePagesJson,
+} from "./formats";
+import {
+  NAS_BOOK_INCOMPLETE,
+  NAS_META_UNREADABLE,
+  NAS_PAGES_MISSING,
+  NO_PAGES,
+  PDF_ASSET_MISSING,
+  PDF_DOWNLOAD_FAILED,
+  STAGE_COMPARE,
+  STAGE_CONNECT,
+  STAGE_DONE,
+  STAGE_RECEIVE,
+  downloadFailedText,
+  failureText,
+  imageAssetMissing,
+  markerFailedText,
+  mergePageLists,
+  pageListsDiffer,
+  purgeFailedText,
+  sniffImageType,
+  stageSync,
+  stageUpload,
+  syncFailedText,
+  unreachableText,
+  uploadFailedText,
+  type PageMarks,
+  type SyncProgress,
+  type SyncResult,
+} from "./syncLogic";
+
+export const META_PAGE_MARKS = "nas.pageMarks";
+export const META_LAST_SYNC = "nas.lastSync";
+// Byte length of each stroke file as this device last wrote or read it. The
+// NAS gives file times in whole seconds, so a tablet write in the same second
+// as ours leaves the time unchanged; a changed length still shows it.
+export const META_PAGE_SIZES = "nas.pageSizes";
+
+type PageSizes = Record<string, number>;
+
+const bookFolder = (bookId: string) => `books/${bookId}`;
+const withoutJson = (name: string) => name.replace(/\.json$/, "");
+const utf8Length = (text: string) => new TextEncoder().encode(text).length;
+const hasInk = (ink: PageInk) => ink.strokes.length > 0 || Object.keys(ink.deleted).length > 0;
+
+// Ids from the NAS become request paths and database keys; one that could
+// address another file is refused before anything is written.
+function checkIds(ids: Iterable<string>): void {
+  for (const id of ids) {
+    if (!isSafeNasId(id)) throw new Error(unsafeNasIdText(id));
+  }
+}
+
+// An undo brings a stroke back under its id with a later time. The other side
+// may still hold it with its first time, which the deletion outranks; of two
+// versions of one stroke, the later one is the one merged, so the undo stands.
+function mergeInk(local: PageInk, remote: PageInk): PageInk {
+  const localById = new Map(local.strokes.map((s) => [s.id, s]));
+  const strokes = remote.strokes.map((s) => {
+    const mine = localById.get(s.id);
+    return mine && mine.createdAt > s.createdAt ? mine : s;
+  });
+  return mergePageInk(local, { ...remote, strokes });
+}
+
+async function blobBase64(blob: Blob): Promise<string> {
+  return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
+}
+
+async function storeImageAsset(config: NasConfig, folder: string, page: Page): Promise<void> {
+  const b64 = await davClient.readB64(config, `${folder}/images/${page.id}.bin`);
+  if (b64 === null) return;
+  const bytes = base64ToBytes(b64);
+  await putAsset({
+    id: page.assetId!,
+    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "image/*" }),
+    mime: sniffImageType(bytes),
+    name: `第 ${page.order + 1} 页`,
+    size: bytes.length,
+  });
+}
+
+/** Images the NAS has and this device lacks. PDFs travel only with a whole book. */
+export async function fetchMissingImages(config: NasConfig, folder: string, pages: readonly Page[]): Promise<void> {
+  for (const page of pages) {
+    if (page.kind !== "image" || !page.assetId) continue;
+    if (await getAsset(page.assetId)) continue;
+    await storeImageAsset(config, folder, page);
+  }
+}
+
+async function uploadPdf(config: NasConfig, folder: string, assetId: string): Promise<void> {
+  const asset = await getAsset(assetId);
+  if (!asset) throw new Error(PDF_ASSET_MISSING);
+  await davClient.writeB64(config, `${folder}/source.pdf`, await blobBase64(asset.blob), "application/pdf");
+}
+
+async function uploadImage(config: NasConfig, folder: string, page: Page): Promise<void> {
+  const asset = await getAsset(page.assetId!);
+  if (!asset) throw new Error(imageAssetMissing(page.order + 1));
+  await davClient.writeB64(config, `${folder}/images/${page.id}.bin`, await blobBase64(asset.blob), asset.mime || "image/*");
+}
+
+interface UploadOptions {
+  /**
+   * The book's folder may already hold stroke files (a book sent again because
+   * its page list was unreadable): each is merged in before it is replaced.
+   */
+  mergeExistingInk?: boolean;
+}
+
+export async function uploadBook(config: NasConfig, book: Book, options: UploadOptions = {}): Promise<void> {
+  const folder = bookFolder(book.id);
+  const pages = await listPages(book.id);
+  if (pages.length === 0) throw new Error(NO_PAGES);
+  const problem = nasFormatProblem(pages);
+  if (problem) throw new Error(problem);
+  checkIds([book.id, ...pages.map((p) => p.id)]);
+
+  await davClient.mkdirs(config, folder);
+  await davClient.mkdirs(config, `${folder}/ink`);
+
+  // The page list goes last among the book's files: a folder without it reads
+  // as not uploaded yet, so a run cut off midway sends the whole book again
+  // instead of leaving the tablet a list whose files never arrive.
+  const pdfAsset = singlePdfAsset(pages);
+  if (pdfAsset) await uploadPdf(config, folder, pdfAsset);
+
+  await davClient.mkdirs(config, `${folder}/images`);
+  for (const page of pages) {
+    if (page.kind === "image" && page.assetId) await uploadImage(config, folder, page);
+  }
+
+  const cover = book.coverThumb ? parseDataUrl(book.coverThumb) : null;
+  if (cover) await davClient.writeB64(config, `${folder}/cover.jpg`, bytesToBase64(cover.bytes), "image/jpeg");
+  await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, pages.length));
+  await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, pages));
+
+  const existing = options.mergeExistingInk ? await inkFiles(config, folder) : new Map<string, DavEntry>();
+  for (const page of pages) {
+    const local = await readPageInk(page.id);
+    let ink = local;
+    if (existing.has(page.id)) {
+      const remote = await readRemoteInk(config, folder, page.id);
+      if (remote?.ink) {
+        ink = mergeInk(local, remote.ink);
+        if (inkDiffers(ink, local)) await writePageInk(page.id, ink);
+      }
+    }
+    if (hasInk(ink)) await davClient.writeText(config, inkPath(folder, page.id), writeInkJson(page.id, ink));
+  }
+}
+
+const inkPath = (folder: string, pageId: string) => `${folder}/ink/${pageId}.json`;
+
+async function inkFiles(config: NasConfig, folder: string): Promise<Map<string, DavEntry>> {
+  const entries = await davClient.list(config, `${folder}/ink`);
+  return new Map(entries.filter((e) => !e.isDir).map((e) => [withoutJson(e.name), e]));
+}
+
+async function readRemoteInk(
+  config: NasConfig,
+  folder: string,
+  pageId: string,
+): Promise<{ ink: PageInk | null; size: number } | null> {
+  const text = await davClient.readText(config, inkPath(folder, pageId));
+  if (text === null) return null;
+  return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text) };
+}
+
+async function storePdfAsset(config: NasConfig, folder: string, assetId: string, title: string): Promise<boolean> {
+  const b64 = await davClient.readB64(config, `${folder}/source.pdf`);
+  if (!b64) return false;
+  const bytes = base64ToBytes(b64);
+  await putAsset({
+    id: assetId,
+    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/pdf" }),
+    mime: "application/pdf",
+    name: `${title}.pdf`,
+    size: bytes.length,
+  });
+  return true;
+}
+
+const pdfAssetIds = (pages: readonly Page[]) =>
+  new Set(pages.filter((p) => p.kind === "pdf" && p.assetId).map((p) => p.assetId!));
+
+export async function downloadBook(config: NasConfig, bookId: string): Promise<void> {
+  checkIds([bookId]);
+  const folder = bookFolder(bookId);
+  const metaText = await davClient.readText(config, `${folder}/meta.json`);
+  if (!metaText) throw new Error(NAS_BOOK_INCOMPLETE);
+  const pagesText = await davClient.readText(config, `${folder}/pages.json`);
+  if (!pagesText) throw new Error(NAS_PAGES_MISSING);
+  const meta = readMetaJson(metaText);
+  if (!meta) throw new Error(NAS_META_UNREADABLE);
+  const pages = readPagesJson(pagesText, bookId);
+  checkIds(pages.map((p) => p.id));
+  const now = Date.now();
+
+  for (const assetId of pdfAssetIds(pages)) {
+    if (await getAsset(assetId)) continue;
+    if (!(await storePdfAsset(config, folder, assetId, meta.title))) throw new Error(PDF_DOWNLOAD_FAILED);
+  }
+  await fetchMissingImages(config, folder, pages);
+
+  const coverB64 = await davClient.readB64(config, `${folder}/cover.jpg`);
+  const book: Book = {
+    id: bookId,
+    title: meta.title,
+    coverColor: meta.color,
+    createdAt: meta.createdAt || now,
+    updatedAt: meta.updatedAt || now,
+    lastPageOrder: 0,
+    pageCount: pages.length,
+    sortOrder: meta.sortOrder,
+  };
+  if (coverB64) book.coverThumb = toDataUrl(base64ToBytes(coverB64), "image/jpeg");
+  await putBook(book);
+  await replacePages(bookId, pages);
+
+  for (const page of pages) {
+    const remote = await readRemoteInk(config, folder, page.id);
+    if (remote?.ink) await writePageInk(page.id, remote.ink);
+  }
+}
+
+export interface BookSyncCounts {
+  merged: number;
+  pushed: number;
+  pulled: number;
+  /**
+   * Set when the merged page list could not be written to the NAS (it breaks
+   * the NAS format): the ink of the pages the NAS already has was still
+   * exchanged, and the run reports this as the book's error.
+   */
+  problem?: string;
+}
+
+// Before the NAS is given a page list, it gets every file that list needs:
+// the PDF when the NAS list had none of its pages, and missing image files.
+async function uploadFilesForList(config: NasConfig, folder: string, merged: Page[], remote: Page[]): Promise<void> {
+  const pdfAsset = singlePdfAsset(merged);
+  if (pdfAsset && !remote.some((p) => p.kind === "pdf" && p.assetId === pdfAsset)) {
+    await uploadPdf(config, folder, pdfAsset);
+  }
+  const images = merged.filter((p) => p.kind === "image" && p.assetId);
+  if (images.length === 0) return;
+  const present = new Set((await davClient.list(config, `${folder}/images`)).filter((e) => !e.isDir).map((e) => e.name));
+  const missing = images.filter((p) => !present.has(`${p.id}.bin`));
+  if (missing.length === 0) return;
+  await davClient.mkdirs(config, `${folder}/images`);
+  for (const page of missing) await uploadImage(config, folder, page);
+}
+
+// Local assets the list needs but this device no longer has: the list cannot
+// be written complete, so it is not written at all.
+async function missingLocalFile(merged: Page[], remote: Page[]): Promise<string | undefined> {
+  const onNas = new Set(remote.map((p) => p.id));
+  for (const page of merged) {
+    if (onNas.has(page.id) || !page.assetId) continue;
+    if (page.kind !== "pdf" && page.kind !== "image") continue;
+    if (await getAsset(page.assetId)) continue;
+    return page.kind === "pdf" ? PDF_ASSET_MISSING : imageAssetMissing(page.order + 1);
+  }
+  return undefined;
+}
+
+export async function syncBook(
+  config: NasConfig,
+  book: Book,
+  marks: PageMarks,
+  sizes: PageSizes = {},
+): Promise<BookSyncCounts> {
+  checkIds([book.id]);
+  const folder = bookFolder(book.id);
+  const pagesText = await davClient.readText(config, `${folder}/pages.json`);
+  let remote: Page[] = [];
+  if (pagesText !== null) {
+    try {
+      remote = readPagesJson(pagesText, book.id);
+    } catch {
+      remote = [];
+    }
+  }
+  const local = await listPages(book.id);
+
+  if (remote.length === 0 && local.length > 0) {
+    await uploadBook(config, book, { mergeExistingInk: true });
+    return { merged: 0, pushed: local.length, pulled: 0 };
+  }
+  checkIds(remote.map((p) => p.id));
+
+  const deleted = new Set(
+    (await listTombstones("page")).filter((t) => t.ownerId === book.id).map((t) => t.targetId),
+  );
+  const merged = mergePageLists(local, remote, deleted);
+
+  let problem: string | undefined;
+  let listWritten = false;
+  if (pageListsDiffer(merged, remote)) {
+    problem = nasFormatProblem(merged) ?? (await missingLocalFile(merged, remote));
+    if (!problem) {
+      await davClient.mkdirs(config, `${folder}/ink`);
+      await uploadFilesForList(config, folder, merged, remote);
+      await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, merged));
+      await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, merged.length));
+      listWritten = true;
+    }
+  }
+  if (merged.length !== local.length || merged.some((p, i) => p.id !== local[i].id)) {
+    await replacePages(book.id, merged);
+  }
+  await fetchMissingImages(config, folder, merged);
+  // PDF pages the tablet added to a book that had none here would never show:
+  // the NAS's one PDF is fetched once for them.
+  const remotePdf = singlePdfAsset(remote);
+  if (remotePdf && !(await getAsset(remotePdf))) await storePdfAsset(config, folder, remotePdf, book.title);
+
+  // With a list the NAS did not take, only the pages it already has exchange ink.
+  const onNas = new Set(remote.map((p) => p.id));
+  const inkPages = listWritten || !problem ? merged : merged.filter((p) => onNas.has(p.id));
+
+  const files = await inkFiles(config, folder);
+  // A tablet may write a book without its ink folder; stroke files need it.
+  let inkFolderReady = listWritten || files.size > 0;
+  let wroteAny = false;
+  const counts: BookSyncCounts = { merged: 0, pushed: 0, pulled: 0 };
+  const knownSizes = new Map<string, number>();
+
+  const pushInk = async (pageId: string, ink: PageInk) => {
+    if (!inkFolderReady) {
+      await davClient.mkcol(config, `${folder}/ink`);
+      inkFolderReady = true;
+    }
+    const text = writeInkJson(pageId, ink);
+    await davClient.writeText(config, inkPath(folder, pageId), text);
+    knownSizes.set(pageId, utf8Length(text));
+    wroteAny = true;
+  };
+
+  for (const page of inkPages) {
+    const localInk = await readPageInk(page.id);
+    const localStamp = Math.max(inkStamp(localInk), await pageInkStamp(page.id));
+    const file = files.get(page.id);
+    const mark = marks[page.id];
+    const knownSize = sizes[page.id];
+    // A server that reports no lengths lists every file as 0 bytes; then only the time counts.
+    const sizeChanged = knownSize !== undefined && file !== undefined && file.size > 0 && file.size !== knownSize;
+    const remoteChanged = file !== undefined && (!mark || file.modified > mark[0] || sizeChanged);
+    const localChanged = !mark || localStamp > mark[1];
+    if (!remoteChanged && !localChanged) continue;
+
+    // A stroke file is never replaced without merging what it holds now: its
+    // time has one-second resolution, so a same-second tablet write can hide
+    // behind an unchanged time. Reading costs one request per changed page.
+    let remoteInk: PageInk | null = null;
+    if (file !== undefined || (localChanged && hasInk(localInk))) {
+      const read = await readRemoteInk(config, folder, page.id);
+      if (read) {
+        remoteInk = read.ink;
+        knownSizes.set(page.id, read.size);
+      }
+    }
+
+    if (!remoteInk) {
+      if (hasInk(localInk)) {
+        await pushInk(page.id, localInk);
+        counts.pushed++;
+      }
+      continue;
+    }
+    const mergedInk = mergeInk(localInk, remoteInk);
+    if (inkDiffers(mergedInk, localInk)) await writePageInk(page.id, mergedInk);
+    // A pull leaves the file alone unless this side holds strokes it lacks.
+    if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
+    if (localChanged && remoteChanged) counts.merged++;
+    else if (localChanged) counts.pushed++;
+    else counts.pulled++;
+  }
+
+  const listing = wroteAny ? await inkFiles(config, folder) : files;
+  for (const page of inkPages) {
+    const file = listing.get(page.id);
+    if (!file) continue;
+    marks[page.id] = [file.modified, await pageInkStamp(page.id)];
+    const known = knownSizes.get(page.id);
+    if (known !== undefined) sizes[page.id] = known;
+    else if (sizes[page.id] === undefined) sizes[page.id] = file.size;
+  }
+  if (problem) counts.problem = problem;
+  return counts;
+}
+
+interface RunCounts extends Omit<SyncResult, "at"> {}
+
+export async function runSync(config: NasConfig, progress?: (report: SyncProgress) => void): Promise<SyncResult> {
+  const report = (stage: string, current?: number, total?: number) =>
+    progress?.(total === undefined ? { stage } : { stage, current, total });
+  const result: RunCounts = {
+    uploaded: 0,
+    downloaded: 0,
+    mergedPages: 0,
+    pushedPages: 0,
+    pulledPages: 0,
+    removed: 0,
+    errors: [],
+  };
+
+  report(STAGE_CONNECT);
+  try {
+    await davClient.list(config, "");
+  } catch (failure) {
+    throw new Error(unreachableText(failureText(failure)));
+  }
+  await davClient.mkdirs(config, "books");
+  await davClient.mkdirs(config, "deleted");
+  await davClient.mkdirs(config, "deleted/books");
+
+  report(STAGE_COMPARE);
+  const remoteBooks = (await davClient.list(config, "books")).filter((e) => e.isDir).map((e) => e.name);
+  const remoteSet = new Set(remoteBooks);
+  const nasDeleted = new Set((await davClient.list(config, "deleted/books")).map((e) => withoutJson(e.name)));
+  const localBooks = await listBooks();
+  const localById = new Map(localBooks.map((b) => [b.id, b]));
+  const localDeleted = (await listTombstones("book")).map((t) => t.targetId);
+  const localDeletedSet = new Set(localDeleted);
+
+  for (const id of nasDeleted) {
+    const book = localById.get(id);
+    if (!book) continue;
+    try {
+      await purgeBook(id);
+      result.removed++;
+    } catch (failure) {
+      result.errors.push(purgeFailedText(book.title, failureText(failure)));
+    }
+  }
+
+  for (const id of new Set(localDeleted)) {
+    if (!remoteSet.has(id) || nasDeleted.has(id)) continue;
+    try {
+      checkIds([id]);
+      await davClient.writeText(config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
+    } catch (failure) {
+      result.errors.push(markerFailedText(failureText(failure)));
+    }
+  }
+
+  const uploads = localBooks.filter((b) => !remoteSet.has(b.id) && !nasDeleted.has(b.id));
+  for (const [i, book] of uploads.entries()) {
+    report(stageUpload(book.title), i + 1, uploads.length);
+    try {
+      await uploadBook(config, book);
+      result.uploaded++;
+    } catch (failure) {
+      result.errors.push(uploadFailedText(book.title, failureText(failure)));
+    }
+  }
+
+  const downloads = remoteBooks.filter((id) => !localById.has(id) && !localDeletedSet.has(id) && !nasDeleted.has(id));
+  for (const [i, id] of downloads.entries()) {
+    report(STAGE_RECEIVE, i + 1, downloads.length);
+    try {
+      await downloadBook(config, id);
+      result.downloaded++;
+    } catch (failure) {
+      result.errors.push(downloadFailedText(id, failureText(failure)));
+    }
+  }
+
+  const both = localBooks.filter((b) => remoteSet.has(b.id) && !nasDeleted.has(b.id));
+  const marks: PageMarks = { ...((await getMeta<PageMarks>(META_PAGE_MARKS)) ?? {}) };
+  const sizes: PageSizes = { ...((await getMeta<PageSizes>(META_PAGE_SIZES)) ?? {}) };
+  for (const [i, book] of both.entries()) {
+    report(stageSync(book.title), i + 1, both.length);
+    try {
+      const counts = await syncBook(config, book, marks, sizes);
+      result.mergedPages += counts.merged;
+      result.pushedPages += counts.pushed;
+      result.pulledPages += counts.pulled;
+      if (counts.problem) result.errors.push(syncFailedText(book.title, counts.problem));
+    } catch (failure) {
+      result.errors.push(syncFailedText(book.title, failureText(failure)));
+    }
+  }
+
+  await setMeta(META_PAGE_MARKS, marks);
+  await setMeta(META_PAGE_SIZES, sizes);
+  const at = Date.now();
+  await setMeta(META_LAST_SYNC, at);
+  report(STAGE_DONE);
+  return { ...result, at };
+}

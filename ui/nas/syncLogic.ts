@@ -1,0 +1,123 @@
+import type { Page } from "../store";
+
+// The pure decisions of a sync run: how two page lists merge, what an image's
+// leading bytes say, and the texts the user sees.
+
+export interface SyncProgress {
+  stage: string;
+  /** 1-based position within the stage's books, for the per-book stages. */
+  current?: number;
+  total?: number;
+}
+
+export interface SyncResult {
+  uploaded: number;
+  downloaded: number;
+  mergedPages: number;
+  pushedPages: number;
+  pulledPages: number;
+  removed: number;
+  errors: string[];
+  at: number;
+}
+
+/** Page id → [NAS stroke file time, local ink stamp], as recorded at the end of the book's last sync. */
+export type PageMarks = Record<string, [number, number]>;
+
+export const STAGE_CONNECT = "正在连接 NAS";
+export const STAGE_COMPARE = "正在比对书目";
+export const STAGE_RECEIVE = "接收新书";
+export const STAGE_DONE = "完成";
+export const stageUpload = (title: string) => `上传《${title}》`;
+export const stageSync = (title: string) => `同步《${title}》`;
+
+export const unreachableText = (detail: string) =>
+  `连不上这个地址（${detail}）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。`;
+export const purgeFailedText = (title: string, detail: string) => `删除《${title}》失败：${detail}`;
+export const markerFailedText = (detail: string) => `推送删除标记失败：${detail}`;
+export const uploadFailedText = (title: string, detail: string) => `上传《${title}》失败：${detail}`;
+export const downloadFailedText = (bookId: string, detail: string) => `接收《${bookId}》失败：${detail}`;
+export const syncFailedText = (title: string, detail: string) => `同步《${title}》失败：${detail}`;
+
+export const NO_PAGES = "这本书还没有页";
+export const PDF_ASSET_MISSING = "PDF 源文件丢了，先在本地重新导入";
+export const imageAssetMissing = (n: number) => `第 ${n} 页的图片丢了`;
+export const NAS_BOOK_INCOMPLETE = "NAS 上这本书不完整";
+export const NAS_PAGES_MISSING = "缺少页面结构";
+export const NAS_META_UNREADABLE = "meta.json 读不出来";
+export const PDF_DOWNLOAD_FAILED = "PDF 下载失败";
+
+/** The message of an error object, else the value as text. */
+export function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (failure !== null && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
+    return (failure as { message: string }).message;
+  }
+  return String(failure);
+}
+
+// Created once: a collator is costly to build and the sort may run per book.
+let collator: Intl.Collator | null = null;
+function localeCompare(a: string, b: string): number {
+  collator ??= new Intl.Collator();
+  return collator.compare(a, b);
+}
+
+const byOrder = (a: Page, b: Page) => a.order - b.order;
+
+/**
+ * Local pages win (their record and order); pages only on the NAS are added;
+ * pages deleted here are dropped. Equal orders are put in a stable sequence by
+ * the ids in the user's locale, so both devices settle on the same list.
+ */
+export function mergePageLists(local: readonly Page[], remote: readonly Page[], deleted: ReadonlySet<string>): Page[] {
+  const byId = new Map<string, Page>();
+  for (const page of [...local].sort(byOrder)) byId.set(page.id, page);
+  for (const page of [...remote].sort(byOrder)) {
+    if (!byId.has(page.id)) byId.set(page.id, page);
+  }
+  const kept = [...byId.values()].filter((page) => !deleted.has(page.id));
+  kept.sort((a, b) => a.order - b.order || localeCompare(a.id, b.id));
+  return kept.map((page, order) => ({ ...page, order }));
+}
+
+/** True when the lists differ in length, or at some position in id or order. */
+export function pageListsDiffer(a: readonly Page[], b: readonly Page[]): boolean {
+  return a.length !== b.length || a.some((page, i) => page.id !== b[i].id || page.order !== b[i].order);
+}
+
+export function sniffImageType(bytes: Uint8Array): string {
+  const a = bytes[0];
+  const b = bytes[1];
+  if (a === 0xff && b === 0xd8) return "image/jpeg";
+  if (a === 0x89 && b === 0x50) return "image/png";
+  if (a === 0x47 && b === 0x49) return "image/gif";
+  if (a === 0x52 && b === 0x49) return "image/webp";
+  return "image/jpeg";
+}
+
+/** "{stage}（{current}/{total}）" for the per-book stages, else the stage alone. */
+export function progressText(progress: SyncProgress): string {
+  return progress.total ? `${progress.stage}（${progress.current ?? 0}/${progress.total}）` : progress.stage;
+}
+
+export function summaryText(result: SyncResult): string {
+  const parts: string[] = [];
+  if (result.downloaded !== 0) parts.push(`收到 ${result.downloaded} 本`);
+  if (result.uploaded !== 0) parts.push(`送出 ${result.uploaded} 本`);
+  const exchanged = result.pushedPages + result.pulledPages;
+  if (result.mergedPages !== 0) parts.push(`合并 ${result.mergedPages} 页标注`);
+  else if (exchanged !== 0) parts.push(`同步 ${exchanged} 页标注`);
+  if (result.removed !== 0) parts.push(`删掉 ${result.removed} 本`);
+  return parts.length > 0 ? parts.join("，") : "已经是最新的";
+}
+
+/** The dialog's error line for a run with per-book errors: the first three. */
+export function errorsText(errors: readonly string[]): string {
+  return errors.slice(0, 3).join("；");
+}
+
+export function lastSyncText(at: number | undefined): string {
+  if (typeof at !== "number" || !Number.isFinite(at) || at <= 0) return "还没有同步过";
+  return `上次同步 ${new Date(at).toLocaleString("zh-CN")}`;
+}

@@ -1,0 +1,56 @@
+import { protectSecret, unprotectSecret } from "../host";
+import { getMeta, setMeta } from "../store";
+import type { NasConfig } from "./dav";
+
+export const META_NAS_CONFIG = "nas.config";
+
+/**
+ * The record under "nas.config". The password is kept only sealed by the
+ * operating system's per-user protection (`passwordProtected`); records
+ * written before that carry it in `password` and still read.
+ */
+interface StoredNasConfig {
+  baseUrl?: unknown;
+  user?: unknown;
+  password?: unknown;
+  passwordProtected?: unknown;
+  insecure?: unknown;
+}
+
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+
+export interface LoadedNasConfig {
+  config: NasConfig;
+  /** Set when the stored password could not be unsealed; the password field then starts empty. */
+  passwordProblem?: unknown;
+}
+
+export async function loadNasConfig(): Promise<LoadedNasConfig | undefined> {
+  const stored = await getMeta<StoredNasConfig>(META_NAS_CONFIG);
+  if (!stored || typeof stored !== "object") return undefined;
+  const config: NasConfig = {
+    baseUrl: text(stored.baseUrl),
+    user: text(stored.user),
+    password: text(stored.password),
+    insecure: stored.insecure === true,
+  };
+  const sealed = text(stored.passwordProtected);
+  if (sealed === "") return { config };
+  try {
+    config.password = await unprotectSecret(sealed);
+    return { config };
+  } catch (failure) {
+    return { config, passwordProblem: failure };
+  }
+}
+
+/**
+ * Seals the password before anything is stored; when the keyring refuses,
+ * the failure passes to the caller and nothing is written. An empty password
+ * holds no secret and needs no keyring.
+ */
+export async function saveNasConfig(config: NasConfig): Promise<void> {
+  const record: StoredNasConfig = { baseUrl: config.baseUrl, user: config.user, insecure: config.insecure };
+  if (config.password !== "") record.passwordProtected = await protectSecret(config.password);
+  await setMeta(META_NAS_CONFIG, record);
+}
