@@ -29,6 +29,7 @@ import { APPEND_FAILED, INK_UNSAVED, appendedNotice, busyText, failureText, type
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 
 export const NOTICE_MS = 2400;
+export { INK_UNSAVED as INK_UNSAVED_TEXT } from "./texts";
 
 /** The database operations the reader uses; the library's own by default. */
 export interface ReaderStore extends InkEditStore {
@@ -357,6 +358,8 @@ export class ReaderSession {
       const result = await this.appendFiles(book.id, files, this.index + 1, (progress) => this.setBusy({ ...progress }), insert);
       if (this.closed) return;
       const first = result.pages[result.firstOrder]?.id;
+      // A page deleted meanwhile holds back the list with the new pages until its own answer comes.
+      if (!this.pages.some((p) => p.id === first)) this.takePages(result.pages.filter((p) => !this.deleted.has(p.id)));
       const at = this.pages.findIndex((p) => p.id === first);
       this.goToPage(at >= 0 ? at : result.firstOrder);
       this.showNotice(appendedNotice(result.added));

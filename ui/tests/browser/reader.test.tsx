@@ -371,6 +371,27 @@ describe("reader screen", () => {
       .toBe(true);
   });
 
+  it("rejects the palm on every page of the spread once the pen has touched one, also after a page turn", async () => {
+    await wide();
+    const book = await makeBook(4);
+    openReader(book.id);
+    await opened("1 – 2 / 4");
+    const pages = await listPages(book.id);
+    await settleTransform();
+    const [left, right] = [...document.querySelectorAll(".pg")].map((p) => p.getBoundingClientRect());
+    await drag({ x: left!.left + left!.width * 0.3, y: left!.top + left!.height * 0.3 }, left!.width * 0.2, 0, "pen");
+    await expect.poll(async () => (await listStrokes(pages[0]!.id)).length).toBe(1);
+    // A palm (here the mouse) resting on the other page draws nothing there.
+    await drag({ x: right!.left + right!.width * 0.3, y: right!.top + right!.height * 0.3 }, right!.width * 0.2, 0, "mouse");
+    await key("ArrowRight");
+    await opened("3 – 4 / 4");
+    await settleTransform();
+    await drag({ x: right!.left + right!.width * 0.3, y: right!.top + right!.height * 0.5 }, right!.width * 0.2, 0, "mouse");
+    await sleep(100);
+    expect(await listStrokes(pages[1]!.id)).toEqual([]);
+    expect(await listStrokes(pages[3]!.id)).toEqual([]);
+  });
+
   it("draws on a zoomed page in edit mode without moving it", async () => {
     const book = await makeBook(1);
     openReader(book.id);
@@ -702,6 +723,34 @@ describe("page operations", () => {
     const after = await listPages(book.id);
     expect(after.map((p) => p.id)).toEqual([before[0]!.id, before[1]!.id, ...after.slice(2, 6).map((p) => p.id), before[2]!.id]);
     expect(after.slice(2, 6).map((p) => p.kind)).toEqual(["image", "pdf", "pdf", "pdf"]);
+  });
+
+  it("keeps a stroke in progress when an append's end shows its first page", async () => {
+    const book = await makeBook(2);
+    const before = await listPages(book.id);
+    openReader(book.id);
+    await opened("1 / 2");
+    await openPageManager();
+    const input = $<HTMLInputElement>(".pm input[type=file]")!;
+    const files = new DataTransfer();
+    files.items.add(await fixtureFile("three.pdf"));
+    input.files = files.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    $<HTMLButtonElement>(".pm-close")!.click();
+    await settleTransform();
+    // The pen is down and moving when the append ends and turns to page 2.
+    const r = $(".pg")!.getBoundingClientRect();
+    const from = { x: r.left + r.width * 0.2, y: r.top + r.height * 0.3 };
+    await pointer("mousePressed", from.x, from.y, "pen");
+    let step = 0;
+    while (chip() === "1 / 2" && step < 400) {
+      step++;
+      await pointer("mouseMoved", from.x + (step % 40) * 4, from.y + Math.floor(step / 40) * 3, "pen");
+      await sleep(10);
+    }
+    await pointer("mouseReleased", from.x, from.y, "pen");
+    expect(chip()).toBe("2 / 5");
+    await expect.poll(async () => (await listStrokes(before[0]!.id)).length).toBe(1);
   });
 
   it("shows an append failure as its message", async () => {
