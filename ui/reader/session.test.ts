@@ -12,7 +12,7 @@ vi.mock("../import/importers", () => ({
   ingestFiles: vi.fn(async () => {
     reading.started = true;
     await new Promise<void>((resolve) => (reading.finish = resolve));
-    const blank: ImportedPage = { source: { kind: "blank", pattern: "ruled" }, width: 794, height: 1123 };
+    const blank: ImportedPage = { source: { type: "blank", pattern: "ruled" }, width: 794, height: 1123 };
     return { title: "附页", pages: [blank, blank], assets: [] };
   }),
 }));
@@ -116,7 +116,7 @@ describe("status line", () => {
       updateBook: store.updateBook,
       insertPages: store.insertPages,
       removePage: store.removePage,
-      putStrokes: vi.fn(async () => {
+      putStrokes: vi.fn(async (): Promise<void> => {
         throw new DOMException("gone", "UnknownError");
       }),
       deleteStrokes: store.deleteStrokes,

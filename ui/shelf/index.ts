@@ -18,6 +18,7 @@
 // The shelf reloads its list after onDone, onSynced and onRestored; leaving the
 // reader builds the shelf anew.
 import { createElement } from "react";
+import { requestPersistentStorage } from "../store";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import type { AppWiring } from "./wiring";
@@ -42,5 +43,6 @@ export type {
 } from "./wiring";
 
 export function mountApp(element: HTMLElement, wiring?: AppWiring): void {
+  void requestPersistentStorage();
   createRoot(element).render(createElement(App, { wiring }));
 }

@@ -63,3 +63,4 @@ export {
   writePageInk,
 } from "./db";
 export type { BookFields, LibraryDb, LibraryDbSchema } from "./db";
+export { requestPersistentStorage } from "./persist";
