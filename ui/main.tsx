@@ -1,12 +1,24 @@
-import "./render";
 import { installCloseHook } from "./host";
 import { ImportDialog } from "./import";
 import { PenTestDialog } from "./ink";
 import { ReaderScreen } from "./reader";
+import { prefetchPdfjs, releaseDeletedPdfDocuments } from "./render";
 import { mountApp } from "./shelf";
+
+// pdf.js is a chunk of its own; fetch it once the shelf is up and the page is
+// idle, so that opening a PDF book does not wait for it.
+function whenIdle(run: () => void): void {
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });
+  else setTimeout(run, 200);
+}
 
 installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
-  shelf: { dialogs: { ImportDialog, PenTestDialog } },
+  shelf: {
+    dialogs: { ImportDialog, PenTestDialog },
+    onShown: () => whenIdle(prefetchPdfjs),
+    // The documents of a deleted book's PDFs need not stay open.
+    onBookDeleted: () => void releaseDeletedPdfDocuments(),
+  },
 });

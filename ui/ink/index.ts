@@ -34,6 +34,7 @@ export type { Edges, Rect } from "./geometry";
 export {
   CAPTURE_SPACING,
   ERASER_RADIUS,
+  HIGHLIGHTER_ALPHA,
   HIGHLIGHTER_FACTOR,
   PAGE_SCALE,
   halfWidth,

@@ -5,6 +5,8 @@ import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
 import { layoutSpread, needsRecentre, pageChip, spreadSize, zoomStep, type Point } from "./layout";
 import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
+import { ThumbnailCache } from "./thumbnails";
+import { ExportDialog, saveDownload } from "../export";
 import { PageView } from "./PageView";
 import { ReaderSession } from "./session";
 import { zoomPercent } from "./texts";
@@ -89,6 +91,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   const m = useReaderSession(bookId, pageOrder);
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
+  const thumbnails = useMemo(() => new ThumbnailCache(loadAsset, (pageId) => ink.strokesOf(pageId)), [loadAsset, ink]);
+  const [exportOpen, setExportOpen] = useState(false);
   const stageRef = useRef<HTMLDivElement>(null);
   const commitFor = useCommitCallbacks(m);
   useStageSize(m, stageRef, m.book !== null);
@@ -146,6 +150,9 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         </button>
         <div className="rd-title">{m.book.title}</div>
         <div className="rd-page-chip">{pageChip(m.index, m.pages.length, wide)}</div>
+        <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
+          导出 PDF
+        </button>
         <button type="button" className="rd-pages" onClick={openPageManager}>
           页面
         </button>
@@ -241,7 +248,13 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
           onAddBlank={() => m.addBlankPage()}
           onDeleteCurrent={() => m.deleteCurrentPage()}
           onAppend={(files) => void m.append(files)}
+          thumbnails={thumbnails}
+          onMove={(from, to) => m.movePage(from, to)}
         />
+      )}
+
+      {exportOpen && (
+        <ExportDialog book={m.book} pages={m.pages} currentIndex={m.index} save={saveDownload} onClose={() => setExportOpen(false)} />
       )}
 
       {status && (

@@ -11,6 +11,7 @@ import {
   insertPages,
   listPages,
   listStrokes,
+  movePage,
   putStrokes,
   removePage,
   updateBook,
@@ -27,6 +28,7 @@ import type { KeyAction } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
 import { APPEND_FAILED, INK_UNSAVED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
+import { movedList } from "./reorder";
 
 export const NOTICE_MS = 2400;
 export { INK_UNSAVED as INK_UNSAVED_TEXT } from "./texts";
@@ -39,6 +41,7 @@ export interface ReaderStore extends InkEditStore {
   updateBook(bookId: string, fields: BookFields): Promise<void>;
   insertPages(bookId: string, at: number, pages: readonly Page[]): Promise<Page[]>;
   removePage(bookId: string, pageId: string): Promise<Page[]>;
+  movePage(bookId: string, pageId: string, to: number): Promise<Page[]>;
 }
 
 /** Appends files to a book, inserting the pages through the given operation. */
@@ -62,6 +65,7 @@ const libraryStore: ReaderStore = {
   updateBook,
   insertPages,
   removePage,
+  movePage,
   putStrokes,
   deleteStrokes,
 };
@@ -345,6 +349,22 @@ export class ReaderSession {
     this.pageManagerOpen = false;
     this.goToPage(Math.min(index, this.pages.length - 1));
     ignoreFailure(this.pageWrite(this.store.removePage(book.id, doomed.id)));
+  }
+
+  /** Moves the page at `from` to `to`; the page shown stays shown. */
+  movePage(from: number, to: number): void {
+    const book = this.book;
+    const moving = this.pages[from];
+    if (!book || !moving || from === to || to < 0 || to >= this.pages.length) return;
+    const shown = this.pages[this.index]?.id;
+    this.pages = movedList(this.pages, from, to).map((page, order) => ({ ...page, order }));
+    const index = this.pages.findIndex((p) => p.id === shown);
+    if (index >= 0 && index !== this.index) {
+      this.index = index;
+      ignoreFailure(this.store.updateBook(book.id, { lastPageOrder: index }));
+    }
+    this.changed();
+    ignoreFailure(this.pageWrite(this.store.movePage(book.id, moving.id, to)));
   }
 
   async append(files: readonly File[]): Promise<void> {

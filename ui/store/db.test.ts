@@ -329,6 +329,20 @@ describe("pages", () => {
     expect((await db.getBook("b1"))!.pageCount).toBe(2);
   });
 
+  it("movePage moves one page and renumbers the book's list as it is now", async () => {
+    await db.putBook(book("b1", { pageCount: 4 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2), page("d", "b1", 3)]);
+    const orders = (list: Page[]) => list.map((p) => `${p.id}${p.order}`).join(" ");
+    expect(orders(await db.movePage("b1", "a", 2))).toBe("b0 c1 a2 d3");
+    expect(orders(await db.movePage("b1", "d", -5))).toBe("d0 b1 c2 a3");
+    // A page deleted since the caller read its list is not brought back.
+    await db.removePage("b1", "c");
+    expect(orders(await db.movePage("b1", "a", 0))).toBe("a0 d1 b2");
+    expect(orders(await db.listPages("b1"))).toBe("a0 d1 b2");
+    expect((await db.getBook("b1"))!.pageCount).toBe(3);
+    expect(orders(await db.movePage("b1", "gone", 1))).toBe("a0 d1 b2");
+  });
+
   it("putPages stores all or nothing", async () => {
     const broken = { ...page("x", "b1", 1), id: undefined } as unknown as Page;
     await expect(db.putPages([page("ok", "b1", 0), broken])).rejects.toThrow();

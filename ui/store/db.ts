@@ -339,6 +339,24 @@ export async function insertPages(bookId: string, at: number, pages: readonly Pa
 }
 
 /**
+ * Moves one page of a book to a new position, reading and renumbering the list
+ * in one transaction so that a page added or deleted meanwhile is kept as it
+ * is. Returns the book's pages as stored.
+ */
+export async function movePage(bookId: string, pageId: string, to: number): Promise<Page[]> {
+  return inTransaction(["pages", "books"], "readwrite", async (tx) => {
+    const book = await tx.objectStore("books").get(bookId);
+    if (!book) throw new Error(BOOK_GONE);
+    const existing = (await tx.objectStore("pages").index("by-book").getAll(bookId)).sort(byOrder);
+    const from = existing.findIndex((p) => p.id === pageId);
+    if (from < 0) return existing;
+    const [moving] = existing.splice(from, 1);
+    existing.splice(Math.max(0, Math.min(existing.length, Math.floor(to) || 0)), 0, moving);
+    return renumber(tx, book, existing);
+  });
+}
+
+/**
  * The user's deletion of one page of a book: its strokes go, a page tombstone
  * is written, and the remaining pages are renumbered with the book's count,
  * all in one transaction. Returns the remaining pages as stored.

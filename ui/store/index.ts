@@ -46,6 +46,7 @@ export {
   listPages,
   listStrokes,
   listTombstones,
+  movePage,
   openLibraryDb,
   pageInkStamp,
   purgeBook,
