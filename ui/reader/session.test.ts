@@ -116,6 +116,7 @@ describe("status line", () => {
       updateBook: store.updateBook,
       insertPages: store.insertPages,
       removePage: store.removePage,
+      movePage: store.movePage,
       putStrokes: vi.fn(async (): Promise<void> => {
         throw new DOMException("gone", "UnknownError");
       }),
