@@ -45,7 +45,7 @@ export {
   thinPoints,
 } from "./geometry";
 export { StrokeLayer } from "./layer";
-export { clearBounds, drawingResolution, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
+export { clearEdges, drawingResolution, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
 export { PenPresence } from "./pen";
 export type { CursorKind, CursorLook } from "./cursor";
 export { cursorLook } from "./cursor";

@@ -2,7 +2,7 @@
 // the two per-device preferences; the components only measure and apply.
 
 import { readPreference, writePreference } from "../../store";
-import type { Rect } from "../geometry";
+import type { Edges, Rect } from "../geometry";
 
 export type Orientation = "h" | "v";
 
@@ -19,15 +19,8 @@ export interface Size {
   height: number;
 }
 
-/** A plain client rectangle (what getBoundingClientRect gives). */
-export interface ClientRect {
-  left: number;
-  top: number;
-  right: number;
-  bottom: number;
-  width: number;
-  height: number;
-}
+/** A plain client rectangle (what getBoundingClientRect gives): both shapes at once. */
+export type ClientRect = Edges & Rect;
 
 export const BAR_MARGIN = 10;
 export const BAR_BOTTOM_GAP = 18;
