@@ -29,7 +29,7 @@ import "./theme.css";
 export { App, type AppProps, type Screen } from "./App";
 export { BookCard, type BookCardProps } from "./BookCard";
 export { Shelf, QUIET_UPDATE_DELAY_MS, type ShelfProps } from "./Shelf";
-export { LONG_PRESS_MS } from "./useLongPress";
+export { LONG_PRESS_MS } from "./shelfLogic";
 export { bookMetaText, filterBooks, progressOf } from "./shelfLogic";
 export { followSystemTheme, type ThemeName } from "./theme";
 export type {
