@@ -104,6 +104,40 @@ describe("page operations", () => {
   });
 });
 
+describe("page operations the store refuses", () => {
+  async function refusing() {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await store.putBook(book("b1", 3));
+    await store.putPages(["a", "b", "c"].map((id, order) => page(id, "b1", order)));
+    const gone = async (): Promise<never> => {
+      throw new DOMException("gone", "UnknownError");
+    };
+    const reader = new session.ReaderSession("b1", 0, { store: { ...store, insertPages: gone, removePage: gone, movePage: gone } });
+    await reader.open();
+    return { reader };
+  }
+
+  it("takes an added page out again", async () => {
+    const { reader } = await refusing();
+    reader.addBlankPage();
+    expect(reader.pages).toHaveLength(4);
+    await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
+    expect(reader.pages.map((p) => p.id)).toEqual(["a", "b", "c"]);
+    expect(reader.index).toBe(2);
+  });
+
+  it.each([
+    ["a deletion", (r: InstanceType<Session["ReaderSession"]>) => r.deleteCurrentPage(), ["b", "c"]],
+    ["a move", (r: InstanceType<Session["ReaderSession"]>) => r.movePage(0, 2), ["a", "b", "c"]],
+  ])("says so after %s, and shows what the store holds where it can", async (_, act, shown) => {
+    const { reader } = await refusing();
+    act(reader);
+    await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
+    await vi.waitFor(() => expect(reader.pages.map((p) => p.id)).toEqual(shown));
+    expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b", "c"]);
+  });
+});
+
 describe("status line", () => {
   it("says for as long as ink cannot be stored that it waits, after an append's progress and a notice", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});

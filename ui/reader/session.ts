@@ -26,7 +26,7 @@ import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import type { KeyAction } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
-import { APPEND_FAILED, INK_UNSAVED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
+import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
 
@@ -334,7 +334,12 @@ export class ReaderSession {
     this.pages = [...this.pages, page];
     this.pageManagerOpen = false;
     this.goToPage(this.pages.length - 1);
-    ignoreFailure(this.pageWrite(this.store.insertPages(book.id, Number.MAX_SAFE_INTEGER, [page])));
+    this.pageOp(this.store.insertPages(book.id, Number.MAX_SAFE_INTEGER, [page]), () => {
+      // Ink drawn on a page the store does not hold would be stored for nothing.
+      this.deleted.add(page.id);
+      this.ink.forgetPage(page.id);
+      this.takePages(this.pages.filter((p) => p.id !== page.id));
+    });
   }
 
   deleteCurrentPage(): void {
@@ -348,7 +353,8 @@ export class ReaderSession {
     this.pages = this.pages.filter((p) => p.id !== doomed.id);
     this.pageManagerOpen = false;
     this.goToPage(Math.min(index, this.pages.length - 1));
-    ignoreFailure(this.pageWrite(this.store.removePage(book.id, doomed.id)));
+    // Refused, the page stays in the book and shows at the next opening.
+    this.pageOp(this.store.removePage(book.id, doomed.id));
   }
 
   /** Moves the page at `from` to `to`; the page shown stays shown. */
@@ -364,7 +370,10 @@ export class ReaderSession {
       ignoreFailure(this.store.updateBook(book.id, { lastPageOrder: index }));
     }
     this.changed();
-    ignoreFailure(this.pageWrite(this.store.movePage(book.id, moving.id, to)));
+    this.pageOp(this.store.movePage(book.id, moving.id, to), () => {
+      // Back to the order the store holds, when it can be read.
+      this.pageWrite(this.store.listPages(book.id)).catch(() => {});
+    });
   }
 
   async append(files: readonly File[]): Promise<void> {
@@ -389,6 +398,17 @@ export class ReaderSession {
     } finally {
       this.setBusy(null);
     }
+  }
+
+  // The screen already shows the change; when the store refuses it, the user is told.
+  private pageOp(write: Promise<Page[]>, undo?: () => void): void {
+    const done = this.pageWrite(write).catch((failure: unknown) => {
+      console.error("页面写入失败", failure);
+      if (this.closed) return;
+      undo?.();
+      this.showNotice(PAGE_CHANGE_FAILED);
+    });
+    keepOpenUntil(done);
   }
 
   private setBusy(busy: BusyState | null): void {
