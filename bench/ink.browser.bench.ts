@@ -6,7 +6,7 @@
 import { describe, it } from "vitest";
 import { page } from "vitest/browser";
 import {
-  clearBounds,
+  clearEdges,
   outlineForStroke,
   outlineOptionsFor,
   outlineStroke,
@@ -198,7 +198,7 @@ describe("ink benchmarks", () => {
     ctx.setTransform(RESOLUTION, 0, 0, RESOLUTION, 0, 0);
     let inked: Edges | null = null;
     const repaint = () => {
-      if (inked) clearBounds(ctx, inked);
+      if (inked) clearEdges(ctx, inked);
       inked = paintStrokeBounded(ctx, stroke, ppu);
     };
     // Baseline: the same frame clearing the whole canvas.

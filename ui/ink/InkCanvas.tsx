@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperti
 import type { Stroke } from "../store";
 import { cursorLook } from "./cursor";
 import {
-  clearBounds,
+  clearEdges,
   clearCanvas,
   drawingResolution,
   paintStrokeBounded,
@@ -112,7 +112,7 @@ export function InkCanvas(props: InkCanvasProps) {
     const ctx = liveContext();
     if (!ctx) return;
     const { props: p } = latest.current;
-    if (liveInk.current) clearBounds(ctx, liveInk.current);
+    if (liveInk.current) clearEdges(ctx, liveInk.current);
     liveInk.current = stroke && stroke.points.length > 0 ? paintStrokeBounded(ctx, stroke, p.width / PAGE_SCALE) : null;
   };
 

@@ -87,7 +87,7 @@ export function outlineForStroke(stroke: Stroke): Vec[] {
 }
 
 /** The box of a polygon's vertices. */
-export function polygonBounds(polygon: readonly Vec[]): Edges {
+export function polygonEdges(polygon: readonly Vec[]): Edges {
   let left = Infinity;
   let top = Infinity;
   let right = -Infinity;

@@ -45,8 +45,10 @@ export {
   thinPoints,
 } from "./geometry";
 export { StrokeLayer } from "./layer";
-export { clearBounds, drawingResolution, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
+export { clearEdges, drawingResolution, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
 export { PenPresence } from "./pen";
+export type { LongPressHandlers, LongPressOptions } from "./useLongPress";
+export { useLongPress } from "./useLongPress";
 export type { CursorKind, CursorLook } from "./cursor";
 export { cursorLook } from "./cursor";
 export type { GestureState, InkPipelineHost, InkPointerEvent } from "./pipeline";
@@ -63,8 +65,8 @@ export { InkPipeline } from "./pipeline";
  * page (and the canvas in it) with its own transform, and point positions are
  * taken from the live layer's on-screen box, so zoom and pan never change them.
  * The canvas never writes to the database; it reports each gesture through
- * `onCommit`. Keep one canvas per page view across page turns: its pen-seen flag
- * (palm rejection) lives as long as the canvas.
+ * `onCommit`. Palm rejection: give every canvas of one reader the same
+ * `PenPresence`; a canvas without one keeps its own for its life.
  */
 export type { InkCanvasProps } from "./InkCanvas";
 export { InkCanvas, REDRAW_DELAY_MS } from "./InkCanvas";

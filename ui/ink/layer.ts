@@ -197,7 +197,7 @@ function repaintBox(
 }
 
 function pixelBox(outline: CommittedOutline, scale: number): PixelBox | null {
-  const b = outline.bounds;
+  const b = outline.edges;
   if (!b) return null;
   return {
     x0: Math.floor(b.left * scale) - EDGE_MARGIN,

@@ -2,7 +2,7 @@
 // of committed strokes kept as paths with their boxes.
 
 import type { Stroke, StrokePoint } from "../store";
-import { HIGHLIGHTER_ALPHA, PAGE_SCALE, outlineForStroke, polygonBounds, type Edges } from "./geometry";
+import { HIGHLIGHTER_ALPHA, PAGE_SCALE, outlineForStroke, polygonEdges, type Edges } from "./geometry";
 import type { Vec } from "./outline";
 
 /**
@@ -53,14 +53,14 @@ export function paintStrokeBounded(ctx: CanvasRenderingContext2D, stroke: Stroke
   const polygon = outlineForStroke(stroke);
   if (polygon.length === 0) return null;
   fillStroke(ctx, stroke, pixelsPerUnit, null, polygon);
-  const b = polygonBounds(polygon);
+  const b = polygonEdges(polygon);
   return { left: b.left * pixelsPerUnit, top: b.top * pixelsPerUnit, right: b.right * pixelsPerUnit, bottom: b.bottom * pixelsPerUnit };
 }
 
 /** Clears a box, in CSS pixels, with a margin for anti-aliasing, under a transform that scales by the resolution. */
-export function clearBounds(ctx: CanvasRenderingContext2D, bounds: Edges): void {
+export function clearEdges(ctx: CanvasRenderingContext2D, edges: Edges): void {
   const margin = 2;
-  ctx.clearRect(bounds.left - margin, bounds.top - margin, bounds.right - bounds.left + 2 * margin, bounds.bottom - bounds.top + 2 * margin);
+  ctx.clearRect(edges.left - margin, edges.top - margin, edges.right - edges.left + 2 * margin, edges.bottom - edges.top + 2 * margin);
 }
 
 // Committed strokes are values that never change, so their traced outlines are
@@ -73,7 +73,7 @@ export interface CommittedOutline {
   readonly width: number;
   readonly tool: string;
   readonly path: Path2D | null;
-  readonly bounds: Edges | null;
+  readonly edges: Edges | null;
 }
 const pathCache = new WeakMap<Stroke, CommittedOutline>();
 
@@ -85,13 +85,13 @@ export function committedOutline(stroke: Stroke): CommittedOutline {
   }
   const polygon = outlineForStroke(stroke);
   let path: Path2D | null = null;
-  let bounds: Edges | null = null;
+  let edges: Edges | null = null;
   if (polygon.length > 0) {
     path = new Path2D();
     tracePolygon(path, polygon);
-    bounds = polygonBounds(polygon);
+    edges = polygonEdges(polygon);
   }
-  const entry = { points: stroke.points, count: stroke.points.length, width: stroke.width, tool: stroke.tool, path, bounds };
+  const entry = { points: stroke.points, count: stroke.points.length, width: stroke.width, tool: stroke.tool, path, edges };
   pathCache.set(stroke, entry);
   return entry;
 }

@@ -1,4 +1,5 @@
 import { parseHexColor } from "./color";
+import { readPreference, writePreference } from "../store";
 
 export type InkTool = "pen" | "highlighter" | "eraser" | "hand";
 export type PenShape = "free" | "line";
@@ -94,24 +95,8 @@ export function changeWidth(setting: InkSetting, width: number): InkSetting {
 // Storage. The key–value store may be missing, refuse access or be full:
 // reads then give the defaults and writes are skipped.
 
-function readKey(key: string): string | null {
-  try {
-    return globalThis.localStorage?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function writeKey(key: string, value: string): void {
-  try {
-    globalThis.localStorage?.setItem(key, value);
-  } catch {
-    // A preference that cannot be stored is simply not remembered.
-  }
-}
-
 function parseStored(key: string): { ok: true; value: unknown } | { ok: false } {
-  const text = readKey(key);
+  const text = readPreference(key);
   if (!text) return { ok: false };
   try {
     return { ok: true, value: JSON.parse(text) };
@@ -152,7 +137,7 @@ export function loadInkSetting(): InkSetting {
 }
 
 export function saveInkSetting(setting: InkSetting): void {
-  writeKey(INK_SETTING_KEY, JSON.stringify(setting));
+  writePreference(INK_SETTING_KEY, JSON.stringify(setting));
 }
 
 export function loadPresets(): string[] {
@@ -168,5 +153,5 @@ export function loadPresets(): string[] {
 }
 
 export function savePresets(presets: readonly string[]): void {
-  writeKey(INK_PRESETS_KEY, JSON.stringify(presets));
+  writePreference(INK_PRESETS_KEY, JSON.stringify(presets));
 }

@@ -26,11 +26,12 @@ import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import type { KeyAction } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
-import { APPEND_FAILED, INK_UNSAVED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
+import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
 
 export const NOTICE_MS = 2400;
+export { INK_UNSAVED as INK_UNSAVED_TEXT } from "./texts";
 
 /** The database operations the reader uses; the library's own by default. */
 export interface ReaderStore extends InkEditStore {
@@ -333,7 +334,12 @@ export class ReaderSession {
     this.pages = [...this.pages, page];
     this.pageManagerOpen = false;
     this.goToPage(this.pages.length - 1);
-    ignoreFailure(this.pageWrite(this.store.insertPages(book.id, Number.MAX_SAFE_INTEGER, [page])));
+    this.pageOp(this.store.insertPages(book.id, Number.MAX_SAFE_INTEGER, [page]), () => {
+      // Ink drawn on a page the store does not hold would be stored for nothing.
+      this.deleted.add(page.id);
+      this.ink.forgetPage(page.id);
+      this.takePages(this.pages.filter((p) => p.id !== page.id));
+    });
   }
 
   deleteCurrentPage(): void {
@@ -347,7 +353,8 @@ export class ReaderSession {
     this.pages = this.pages.filter((p) => p.id !== doomed.id);
     this.pageManagerOpen = false;
     this.goToPage(Math.min(index, this.pages.length - 1));
-    ignoreFailure(this.pageWrite(this.store.removePage(book.id, doomed.id)));
+    // Refused, the page stays in the book and shows at the next opening.
+    this.pageOp(this.store.removePage(book.id, doomed.id));
   }
 
   /** Moves the page at `from` to `to`; the page shown stays shown. */
@@ -363,7 +370,10 @@ export class ReaderSession {
       ignoreFailure(this.store.updateBook(book.id, { lastPageOrder: index }));
     }
     this.changed();
-    ignoreFailure(this.pageWrite(this.store.movePage(book.id, moving.id, to)));
+    this.pageOp(this.store.movePage(book.id, moving.id, to), () => {
+      // Back to the order the store holds, when it can be read.
+      this.pageWrite(this.store.listPages(book.id)).catch(() => {});
+    });
   }
 
   async append(files: readonly File[]): Promise<void> {
@@ -377,6 +387,8 @@ export class ReaderSession {
       const result = await this.appendFiles(book.id, files, this.index + 1, (progress) => this.setBusy({ ...progress }), insert);
       if (this.closed) return;
       const first = result.pages[result.firstOrder]?.id;
+      // A page deleted meanwhile holds back the list with the new pages until its own answer comes.
+      if (!this.pages.some((p) => p.id === first)) this.takePages(result.pages.filter((p) => !this.deleted.has(p.id)));
       const at = this.pages.findIndex((p) => p.id === first);
       this.goToPage(at >= 0 ? at : result.firstOrder);
       this.showNotice(appendedNotice(result.added));
@@ -386,6 +398,17 @@ export class ReaderSession {
     } finally {
       this.setBusy(null);
     }
+  }
+
+  // The screen already shows the change; when the store refuses it, the user is told.
+  private pageOp(write: Promise<Page[]>, undo?: () => void): void {
+    const done = this.pageWrite(write).catch((failure: unknown) => {
+      console.error("页面写入失败", failure);
+      if (this.closed) return;
+      undo?.();
+      this.showNotice(PAGE_CHANGE_FAILED);
+    });
+    keepOpenUntil(done);
   }
 
   private setBusy(busy: BusyState | null): void {

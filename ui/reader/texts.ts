@@ -19,6 +19,9 @@ export function appendedNotice(added: number): string {
 
 export const APPEND_FAILED = "续加失败";
 
+/** A page added, deleted or moved that the database did not take. */
+export const PAGE_CHANGE_FAILED = "页面改动没能保存";
+
 /** Shown for as long as ink waits in memory because the database cannot store it. */
 export const INK_UNSAVED = "手写暂时无法保存，恢复后会自动补存 · 请先不要关闭窗口";
 

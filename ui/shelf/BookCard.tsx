@@ -1,7 +1,8 @@
 import { memo } from "react";
 import type { Book } from "../store";
 import { bookMetaText } from "./shelfLogic";
-import { useLongPress } from "./useLongPress";
+import { useLongPress } from "../ink";
+import { LONG_PRESS_MS } from "./shelfLogic";
 import "./bookCard.css";
 
 export interface BookCardProps {
@@ -11,10 +12,7 @@ export interface BookCardProps {
 }
 
 export const BookCard = memo(function BookCard({ book, onOpen, onLongPress }: BookCardProps) {
-  const press = useLongPress(
-    () => onOpen(book),
-    () => onLongPress(book),
-  );
+  const press = useLongPress(() => onLongPress(book), { ms: LONG_PRESS_MS, onPress: () => onOpen(book) });
   return (
     <button type="button" className="book" data-book-id={book.id} {...press}>
       <div className="book-cover" style={{ backgroundColor: book.coverColor }} aria-hidden="true">

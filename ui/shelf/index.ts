@@ -20,6 +20,7 @@
 // The shelf reloads its list after onDone, onSynced and onRestored; leaving the
 // reader builds the shelf anew.
 import { createElement } from "react";
+import { requestPersistentStorage } from "../store";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import type { AppWiring } from "./wiring";
@@ -28,7 +29,7 @@ import "./theme.css";
 export { App, type AppProps, type Screen } from "./App";
 export { BookCard, type BookCardProps } from "./BookCard";
 export { Shelf, QUIET_UPDATE_DELAY_MS, type ShelfProps } from "./Shelf";
-export { LONG_PRESS_MS } from "./useLongPress";
+export { LONG_PRESS_MS } from "./shelfLogic";
 export { bookMetaText, filterBooks, progressOf } from "./shelfLogic";
 export { followSystemTheme, type ThemeName } from "./theme";
 export type {
@@ -44,5 +45,6 @@ export type {
 } from "./wiring";
 
 export function mountApp(element: HTMLElement, wiring?: AppWiring): void {
+  void requestPersistentStorage();
   createRoot(element).render(createElement(App, { wiring }));
 }

@@ -1,5 +1,8 @@
 import type { Book } from "../store";
 
+/** A press on a book card held this long asks to delete the book. */
+export const LONG_PRESS_MS = 600;
+
 /** Books whose title contains the trimmed query, case-insensitively; all books for a blank query. */
 export function filterBooks(books: readonly Book[], query: string): Book[] {
   const needle = query.trim().toLowerCase();

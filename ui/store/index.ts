@@ -64,3 +64,5 @@ export {
   writePageInk,
 } from "./db";
 export type { BookFields, LibraryDb, LibraryDbSchema } from "./db";
+export { requestPersistentStorage } from "./persist";
+export { readPreference, writePreference } from "./prefs";

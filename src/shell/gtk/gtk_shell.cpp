@@ -222,12 +222,19 @@ std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, B
   // The program takes no command-line arguments, so GTK sees none either.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法打开图形界面（没有可用的显示）"));
 
+  // The library in IndexedDB is the only copy of the user's work, and this web
+  // view has no navigator.storage to ask for persistence. WebKit evicts only
+  // past a total quota (none while total-storage-ratio is -1) and refuses
+  // writes past the origin quota (1 GiB by default), so the one origin of the
+  // page may use the whole volume and nothing is ever evicted. Tracking
+  // prevention, which clears the data of sites without user interaction, stays off.
   WebKitWebsiteDataManager* data_manager =
       options_.data_dir ? webkit_website_data_manager_new(
                               "base-data-directory", options_.data_dir->c_str(), "base-cache-directory",
                               (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").c_str(),
-                              nullptr)
+                              "origin-storage-ratio", 1.0, "total-storage-ratio", -1.0, nullptr)
                         : webkit_website_data_manager_new_ephemeral();
+  webkit_website_data_manager_set_itp_enabled(data_manager, FALSE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   if (!context) return std::unexpected(std::string("无法创建网页视图环境"));

@@ -19,7 +19,7 @@ import {
 import { loadOrientation, saveOrientation, type Orientation } from "./placement";
 import { Popover } from "./Popover";
 import { useBarPlacement, type AreaSource } from "./useBarPlacement";
-import { useLongPress } from "./useLongPress";
+import { useLongPress } from "../useLongPress";
 import { WidthPanel } from "./WidthPanel";
 import "./toolbar.css";
 
@@ -48,6 +48,8 @@ interface PickerState {
 }
 
 const REVEAL_MS = 240;
+/** A press on a preset held this long opens the picker to edit it. */
+const PRESET_PRESS_MS = 480;
 
 const prefersReducedMotion = () =>
   typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -325,7 +327,7 @@ export function InkToolbar(props: InkToolbarProps) {
 }
 
 function PresetButton(props: { color: string; selected: boolean; onPick: () => void; onEdit: () => void }) {
-  const longPress = useLongPress(props.onEdit);
+  const longPress = useLongPress(props.onEdit, { ms: PRESET_PRESS_MS, contextMenu: true });
   return (
     <button
       type="button"

@@ -1,6 +1,9 @@
 // Where the toolbar, its popovers and the stored place go. Pure geometry plus
 // the two per-device preferences; the components only measure and apply.
 
+import { readPreference, writePreference } from "../../store";
+import type { Edges, Rect } from "../geometry";
+
 export type Orientation = "h" | "v";
 
 export interface Point {
@@ -8,8 +11,7 @@ export interface Point {
   y: number;
 }
 
-/** Boxes in the coordinates of the bar's positioning parent. */
-import type { Rect } from "../geometry";
+/** Boxes are in the coordinates of the bar's positioning parent. */
 export type { Rect };
 
 export interface Size {
@@ -17,15 +19,8 @@ export interface Size {
   height: number;
 }
 
-/** A plain client rectangle (what getBoundingClientRect gives). */
-export interface ClientRect {
-  left: number;
-  top: number;
-  right: number;
-  bottom: number;
-  width: number;
-  height: number;
-}
+/** A plain client rectangle (what getBoundingClientRect gives): both shapes at once. */
+export type ClientRect = Edges & Rect;
 
 export const BAR_MARGIN = 10;
 export const BAR_BOTTOM_GAP = 18;
@@ -85,47 +80,28 @@ export function placePopover(
   return { left, top };
 }
 
-function storage(): Storage | undefined {
-  try {
-    return globalThis.localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 export function loadOrientation(): Orientation {
-  try {
-    return storage()?.getItem(TOOLBAR_ORIENT_KEY) === "v" ? "v" : "h";
-  } catch {
-    return "h";
-  }
+  return readPreference(TOOLBAR_ORIENT_KEY) === "v" ? "v" : "h";
 }
 
 export function saveOrientation(orientation: Orientation): void {
-  try {
-    storage()?.setItem(TOOLBAR_ORIENT_KEY, orientation);
-  } catch {
-    // Not remembered, nothing more.
-  }
+  writePreference(TOOLBAR_ORIENT_KEY, orientation);
 }
 
 export function loadBarPosition(): Point | null {
+  const text = readPreference(TOOLBAR_POS_KEY);
+  if (!text) return null;
+  let value: unknown;
   try {
-    const text = storage()?.getItem(TOOLBAR_POS_KEY);
-    if (!text) return null;
-    const value: unknown = JSON.parse(text);
-    if (typeof value !== "object" || value === null) return null;
-    const { x, y } = value as { x?: unknown; y?: unknown };
-    return typeof x === "number" && typeof y === "number" && Number.isFinite(x) && Number.isFinite(y) ? { x, y } : null;
+    value = JSON.parse(text);
   } catch {
     return null;
   }
+  if (typeof value !== "object" || value === null) return null;
+  const { x, y } = value as { x?: unknown; y?: unknown };
+  return typeof x === "number" && typeof y === "number" && Number.isFinite(x) && Number.isFinite(y) ? { x, y } : null;
 }
 
 export function saveBarPosition(p: Point): void {
-  try {
-    storage()?.setItem(TOOLBAR_POS_KEY, JSON.stringify({ x: p.x, y: p.y }));
-  } catch {
-    // Not remembered, nothing more.
-  }
+  writePreference(TOOLBAR_POS_KEY, JSON.stringify({ x: p.x, y: p.y }));
 }

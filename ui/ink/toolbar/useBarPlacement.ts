@@ -15,7 +15,7 @@ export type AreaSource = HTMLElement | null | RefObject<HTMLElement | null>;
 export const resolveArea = (area: AreaSource): HTMLElement | null => (area && "current" in area ? area.current : area);
 
 interface Measure {
-  bounds: Rect;
+  area: Rect;
   bar: Size;
   /** The client position of the parent's padding box, where left/top 0 lies. */
   origin: Point;
@@ -25,19 +25,19 @@ function measure(bar: HTMLElement, area: HTMLElement | null): Measure {
   const parent = (bar.offsetParent as HTMLElement | null) ?? document.documentElement;
   const pr = parent.getBoundingClientRect();
   const origin = { x: pr.left + parent.clientLeft, y: pr.top + parent.clientTop };
-  let bounds: Rect;
+  let box: Rect;
   if (area) {
     const ar = area.getBoundingClientRect();
-    bounds = {
+    box = {
       left: ar.left + area.clientLeft - origin.x,
       top: ar.top + area.clientTop - origin.y,
       width: area.clientWidth,
       height: area.clientHeight,
     };
   } else {
-    bounds = { left: -origin.x, top: -origin.y, width: window.innerWidth, height: window.innerHeight };
+    box = { left: -origin.x, top: -origin.y, width: window.innerWidth, height: window.innerHeight };
   }
-  return { bounds, bar: { width: bar.offsetWidth, height: bar.offsetHeight }, origin };
+  return { area: box, bar: { width: bar.offsetWidth, height: bar.offsetHeight }, origin };
 }
 
 const samePoint = (a: Point | null, b: Point | null) => a === b || (!!a && !!b && a.x === b.x && a.y === b.y);
@@ -69,9 +69,9 @@ export function useBarPlacement(options: {
     const el = latest.current.bar.current;
     if (!el) return;
     const m = measure(el, resolveArea(latest.current.area));
-    setAreaSize((prev) => (prev && prev.width === m.bounds.width && prev.height === m.bounds.height ? prev : { width: m.bounds.width, height: m.bounds.height }));
+    setAreaSize((prev) => (prev && prev.width === m.area.width && prev.height === m.area.height ? prev : { width: m.area.width, height: m.area.height }));
     setPos((prev) => {
-      const next = clampBarPosition(prev ?? defaultBarPosition(latest.current.orientation, m.bounds, m.bar), m.bounds, m.bar);
+      const next = clampBarPosition(prev ?? defaultBarPosition(latest.current.orientation, m.area, m.bar), m.area, m.bar);
       return samePoint(prev, next) ? prev : next;
     });
   }, []);
@@ -130,7 +130,7 @@ export function useBarPlacement(options: {
       const d = drag.current;
       if (!d || d.id !== e.pointerId) return;
       const m = measure(e.currentTarget, resolveArea(latest.current.area));
-      const next = clampBarPosition({ x: e.clientX - m.origin.x - d.dx, y: e.clientY - m.origin.y - d.dy }, m.bounds, m.bar);
+      const next = clampBarPosition({ x: e.clientX - m.origin.x - d.dx, y: e.clientY - m.origin.y - d.dy }, m.area, m.bar);
       posRef.current = next;
       setPos(next);
     },

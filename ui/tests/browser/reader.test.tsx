@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cdp, page } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
-import { ReaderScreen } from "../../reader";
+import { unwrap } from "idb";
+import { INK_UNSAVED_TEXT, ReaderScreen } from "../../reader";
 import {
   defaultPageSize,
   getBook,
@@ -40,6 +41,20 @@ async function makeBook(pageCount: number, lastPageOrder = 0): Promise<Book> {
   await putBook(book);
   await putPages(Array.from({ length: pageCount }, (_, i) => blankPage(book.id, i)));
   return book;
+}
+
+/** Keeps a write transaction on the page store open, so page writes wait, until the returned call. */
+async function holdPageStore(): Promise<() => void> {
+  const tx = unwrap(await openLibraryDb()).transaction(["pages"], "readwrite");
+  const pages = tx.objectStore("pages");
+  let held = true;
+  const spin = () => {
+    if (held) pages.count().onsuccess = spin;
+  };
+  spin();
+  return () => {
+    held = false;
+  };
 }
 
 // ---- mounting ----
@@ -369,6 +384,53 @@ describe("reader screen", () => {
         return false;
       })
       .toBe(true);
+  });
+
+  it("rejects the palm on every page of the spread once the pen has touched one, also after a page turn", async () => {
+    await wide();
+    const book = await makeBook(4);
+    openReader(book.id);
+    await opened("1 – 2 / 4");
+    const pages = await listPages(book.id);
+    await settleTransform();
+    const [left, right] = [...document.querySelectorAll(".pg")].map((p) => p.getBoundingClientRect());
+    await drag({ x: left!.left + left!.width * 0.3, y: left!.top + left!.height * 0.3 }, left!.width * 0.2, 0, "pen");
+    await expect.poll(async () => (await listStrokes(pages[0]!.id)).length).toBe(1);
+    // A palm (here the mouse) resting on the other page draws nothing there.
+    await drag({ x: right!.left + right!.width * 0.3, y: right!.top + right!.height * 0.3 }, right!.width * 0.2, 0, "mouse");
+    await key("ArrowRight");
+    await opened("3 – 4 / 4");
+    await settleTransform();
+    await drag({ x: right!.left + right!.width * 0.3, y: right!.top + right!.height * 0.5 }, right!.width * 0.2, 0, "mouse");
+    await sleep(100);
+    expect(await listStrokes(pages[1]!.id)).toEqual([]);
+    expect(await listStrokes(pages[3]!.id)).toEqual([]);
+  });
+
+  it("keeps ink drawn while the database is away, says so until it is back, and stores it then", async () => {
+    const book = await makeBook(1);
+    openReader(book.id);
+    await opened("1 / 1");
+    const [only] = await listPages(book.id);
+    await settleTransform();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    // The web view closes the connection and cannot open a new one for now.
+    const reopen = vi.spyOn(indexedDB, "open").mockImplementation(() => {
+      throw new DOMException("storage went away", "UnknownError");
+    });
+    unwrap(await openLibraryDb()).close();
+    const r = $(".pg")!.getBoundingClientRect();
+    await drag({ x: r.left + r.width * 0.3, y: r.top + r.height * 0.3 }, r.width * 0.3, r.height * 0.05, "pen");
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe(INK_UNSAVED_TEXT);
+    expect($(".rd-busy")!.classList.contains("is-alert")).toBe(true);
+    await drag({ x: r.left + r.width * 0.3, y: r.top + r.height * 0.5 }, r.width * 0.3, r.height * 0.05, "pen");
+    await page.screenshot({ path: "../../../build/shots/rd-ink-unsaved.png" });
+    expect($(".rd-busy")?.textContent).toBe(INK_UNSAVED_TEXT);
+
+    reopen.mockRestore();
+    await expect.poll(async () => (await listStrokes(only!.id)).length, { timeout: 8000 }).toBe(2);
+    await expect.poll(() => $(".rd-busy")).toBeNull();
+    errors.mockRestore();
   });
 
   it("draws on a zoomed page in edit mode without moving it", async () => {
@@ -702,6 +764,38 @@ describe("page operations", () => {
     const after = await listPages(book.id);
     expect(after.map((p) => p.id)).toEqual([before[0]!.id, before[1]!.id, ...after.slice(2, 6).map((p) => p.id), before[2]!.id]);
     expect(after.slice(2, 6).map((p) => p.kind)).toEqual(["image", "pdf", "pdf", "pdf"]);
+  });
+
+  it("keeps a stroke in progress when an append's end shows its first page", async () => {
+    const book = await makeBook(2);
+    const before = await listPages(book.id);
+    openReader(book.id);
+    await opened("1 / 2");
+    await openPageManager();
+    const input = $<HTMLInputElement>(".pm input[type=file]")!;
+    const files = new DataTransfer();
+    files.items.add(await fixtureFile("three.pdf"));
+    // The append cannot store its pages before the pen is down.
+    const release = await holdPageStore();
+    input.files = files.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+    $<HTMLButtonElement>(".pm-close")!.click();
+    await settleTransform();
+    // The pen is down and moving when the append ends and turns to page 2.
+    const r = $(".pg")!.getBoundingClientRect();
+    const from = { x: r.left + r.width * 0.2, y: r.top + r.height * 0.3 };
+    await pointer("mousePressed", from.x, from.y, "pen");
+    expect(chip()).toBe("1 / 2");
+    release();
+    let step = 0;
+    while (chip() === "1 / 2" && step < 400) {
+      step++;
+      await pointer("mouseMoved", from.x + (step % 40) * 4, from.y + Math.floor(step / 40) * 3, "pen");
+      await sleep(10);
+    }
+    await pointer("mouseReleased", from.x, from.y, "pen");
+    expect(chip()).toBe("2 / 5");
+    await expect.poll(async () => (await listStrokes(before[0]!.id)).length).toBe(1);
   });
 
   it("shows an append failure as its message", async () => {

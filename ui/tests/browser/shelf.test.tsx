@@ -205,6 +205,21 @@ describe("shelf in a real browser", () => {
     expect(onOpenBook).not.toHaveBeenCalled();
   });
 
+  it("opens a book from the keyboard after a long press on it was dismissed", async () => {
+    await seed();
+    showShelf();
+    await expect.poll(() => cards().length).toBe(3);
+    // A touch long press: its release may bring no click that could clear the long-press guard.
+    await touchHold(centreOf(cardOf("b-ten")), 800);
+    await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
+    await userEvent.keyboard("{Escape}");
+    expect(document.querySelector(".shelf-confirm")).toBeNull();
+    cardOf("b-ten").focus();
+    await userEvent.keyboard("{Enter}");
+    await expect.poll(() => onOpenBook.mock.calls.length).toBe(1);
+    expect(onOpenBook).toHaveBeenCalledWith("b-ten", 0);
+  });
+
   it("keeps the confirmation open when a touch long press ends on its buttons or the scrim", async () => {
     // Enough books that some card lies under wherever the confirmation's buttons appear.
     const many = Array.from({ length: 40 }, (_, i) => book(`m${String(i).padStart(2, "0")}`, `书 ${i}`, { pageCount: 1 }));

@@ -1,0 +1,172 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Book, Page, Stroke } from "../store";
+import type { ImportedPage } from "../import";
+
+// The files' contents are beside the point here: reading them yields two blank
+// pages, once the test lets it finish. No PDF is drawn.
+const reading = vi.hoisted(() => ({ started: false, finish: () => {} }));
+vi.mock("../render", () => ({}));
+vi.mock("../import/importers", () => ({
+  ingestFiles: vi.fn(async () => {
+    reading.started = true;
+    await new Promise<void>((resolve) => (reading.finish = resolve));
+    const blank: ImportedPage = { source: { type: "blank", pattern: "ruled" }, width: 794, height: 1123 };
+    return { title: "附页", pages: [blank, blank], assets: [] };
+  }),
+}));
+
+type Store = typeof import("../store");
+type Session = typeof import("./session");
+let store: Store;
+let session: Session;
+
+beforeEach(async () => {
+  globalThis.indexedDB = new IDBFactory();
+  vi.resetModules();
+  store = await import("../store");
+  session = await import("./session");
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+function book(id: string, pageCount: number): Book {
+  return { id, title: id, coverColor: "#3E5C4B", createdAt: 1, updatedAt: 1, lastPageOrder: 0, pageCount };
+}
+
+function page(id: string, bookId: string, order: number): Page {
+  return { id, bookId, order, kind: "blank", pattern: "ruled", width: 794, height: 1123 };
+}
+
+function stroke(id: string, pageId: string): Stroke {
+  return { id, pageId, tool: "pen", color: "#1F3A5F", width: 2.5, points: [{ x: 0.1, y: 0.1, p: 0.5 }], createdAt: 5 };
+}
+
+async function openAt(pageIds: string[], index: number) {
+  await store.putBook(book("b1", pageIds.length));
+  await store.putPages(pageIds.map((id, order) => page(id, "b1", order)));
+  const reader = new session.ReaderSession("b1", index);
+  await reader.open();
+  return reader;
+}
+
+/** Calls `then` as soon as the next read of a book's page list has its answer. */
+function onNextPageListRead(then: () => void) {
+  const getAll = IDBIndex.prototype.getAll;
+  const spy = vi.spyOn(IDBIndex.prototype, "getAll").mockImplementation(function (this: IDBIndex, ...args) {
+    const request = getAll.apply(this, args);
+    if (this.name === "by-book") {
+      spy.mockRestore();
+      request.addEventListener("success", then);
+    }
+    return request;
+  });
+}
+
+describe("page operations", () => {
+  it("a page deleted while an append runs is not written back, and the count is right", async () => {
+    const reader = await openAt(["a", "b", "c"], 1);
+    await store.putStrokes([stroke("sb", "b")]);
+    const appending = reader.append([new File(["x"], "x.pdf")]);
+    await vi.waitFor(() => expect(reading.started).toBe(true));
+    // The user deletes page b right when the append reads the page list.
+    onNextPageListRead(() => reader.deleteCurrentPage());
+    reading.finish();
+    await appending;
+    await vi.waitFor(async () => expect((await store.getBook("b1"))!.pageCount).toBe(4));
+
+    const stored = await store.listPages("b1");
+    expect(stored.map((p) => p.id)).not.toContain("b");
+    expect(stored.map((p) => p.order)).toEqual([0, 1, 2, 3]);
+    expect(await store.listStrokes("b")).toEqual([]);
+    expect(reader.pages.map((p) => p.id)).toEqual(stored.map((p) => p.id));
+    // The first appended page is shown, and the notice says how many came.
+    expect(reader.pages[reader.index]!.id).toBe(stored[1]!.id);
+    expect(reader.notice).toBe("已续加 2 页");
+    expect(reader.busy).toBeNull();
+  });
+
+  it("adds a blank page at the end and deletes the current one through the store's own count", async () => {
+    const reader = await openAt(["a", "b", "c", "d", "e"], 2);
+    reader.addBlankPage();
+    expect(reader.index).toBe(5);
+    expect(reader.pages).toHaveLength(6);
+    reader.deleteCurrentPage();
+    reader.goToPage(0);
+    reader.deleteCurrentPage();
+    expect(reader.pages.map((p) => p.id)).toEqual(["b", "c", "d", "e"]);
+    await vi.waitFor(async () => expect((await store.getBook("b1"))!.pageCount).toBe(4));
+    expect((await store.listPages("b1")).map((p) => `${p.id}${p.order}`)).toEqual(["b0", "c1", "d2", "e3"]);
+    expect(reader.pages.map((p) => p.id)).toEqual(["b", "c", "d", "e"]);
+  });
+});
+
+describe("page operations the store refuses", () => {
+  async function refusing() {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await store.putBook(book("b1", 3));
+    await store.putPages(["a", "b", "c"].map((id, order) => page(id, "b1", order)));
+    const gone = async (): Promise<never> => {
+      throw new DOMException("gone", "UnknownError");
+    };
+    const reader = new session.ReaderSession("b1", 0, { store: { ...store, insertPages: gone, removePage: gone, movePage: gone } });
+    await reader.open();
+    return { reader };
+  }
+
+  it("takes an added page out again", async () => {
+    const { reader } = await refusing();
+    reader.addBlankPage();
+    expect(reader.pages).toHaveLength(4);
+    await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
+    expect(reader.pages.map((p) => p.id)).toEqual(["a", "b", "c"]);
+    expect(reader.index).toBe(2);
+  });
+
+  it.each([
+    ["a deletion", (r: InstanceType<Session["ReaderSession"]>) => r.deleteCurrentPage(), ["b", "c"]],
+    ["a move", (r: InstanceType<Session["ReaderSession"]>) => r.movePage(0, 2), ["a", "b", "c"]],
+  ])("says so after %s, and shows what the store holds where it can", async (_, act, shown) => {
+    const { reader } = await refusing();
+    act(reader);
+    await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
+    await vi.waitFor(() => expect(reader.pages.map((p) => p.id)).toEqual(shown));
+    expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b", "c"]);
+  });
+});
+
+describe("status line", () => {
+  it("says for as long as ink cannot be stored that it waits, after an append's progress and a notice", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await store.putBook(book("b1", 1));
+    await store.putPages([page("a", "b1", 0)]);
+    const failing = {
+      getBook: store.getBook,
+      listPages: store.listPages,
+      listStrokes: store.listStrokes,
+      updateBook: store.updateBook,
+      insertPages: store.insertPages,
+      removePage: store.removePage,
+      movePage: store.movePage,
+      putStrokes: vi.fn(async (): Promise<void> => {
+        throw new DOMException("gone", "UnknownError");
+      }),
+      deleteStrokes: store.deleteStrokes,
+    };
+    const reader = new session.ReaderSession("b1", 0, { store: failing });
+    await reader.open();
+    reader.ink.applyInkCommit("a", [stroke("s1", "a")], []);
+    await reader.ink.settled();
+    expect(reader.status).toBe(session.INK_UNSAVED_TEXT);
+    reader.showNotice("编辑中 · 手势不翻页");
+    expect(reader.status).toBe("编辑中 · 手势不翻页");
+    failing.putStrokes.mockImplementation(async () => {});
+    reader.ink.applyInkCommit("a", [stroke("s2", "a")], []);
+    await reader.ink.settled();
+    reader.close();
+    expect(reader.ink.saveFailing).toBe(false);
+  });
+});

@@ -1,0 +1,73 @@
+import { afterEach, expect, it, vi } from "vitest";
+import { cdp, page } from "vitest/browser";
+import { createRoot } from "react-dom/client";
+import { flushSync } from "react-dom";
+import { defaultPageSize, listPages, listStrokes, newId, openLibraryDb, putBook, putPages } from "../../store";
+import { newBook } from "../../import";
+import { toScreen } from "./input";
+
+// Counts how often each page view renders, keeping the view as it is
+// (its own memo comparison included).
+const renders = vi.hoisted(() => new Map<string, number>());
+vi.mock("../../reader/PageView", async (importOriginal) => {
+  const original = await importOriginal<typeof import("../../reader/PageView")>();
+  const { memo } = await import("react");
+  const shown = original.PageView as unknown as { type: (props: { page: { id: string } }) => unknown; compare: null };
+  const counted = (props: { page: { id: string } }) => {
+    renders.set(props.page.id, (renders.get(props.page.id) ?? 0) + 1);
+    return shown.type(props);
+  };
+  return { ...original, PageView: memo(counted as never, shown.compare ?? undefined) };
+});
+
+const { ReaderScreen } = await import("../../reader");
+
+afterEach(async () => {
+  const db = await openLibraryDb();
+  const stores = ["books", "pages", "strokes"] as const;
+  const tx = db.transaction([...stores], "readwrite");
+  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
+});
+
+async function pen(type: "mousePressed" | "mouseMoved" | "mouseReleased", x: number, y: number) {
+  const p = toScreen(x, y);
+  await cdp().send("Input.dispatchMouseEvent", {
+    type,
+    x: p.x,
+    y: p.y,
+    button: "left",
+    buttons: type === "mouseReleased" ? 0 : 1,
+    clickCount: type === "mouseMoved" ? 0 : 1,
+    pointerType: "pen",
+    force: 0.6,
+  });
+}
+
+it("a stroke on one page of a spread renders that page alone", async () => {
+  await page.viewport(1200, 800);
+  localStorage.setItem("pennark.edit-mode", "1");
+  const book = newBook("两页", 2);
+  await putBook(book);
+  await putPages([0, 1].map((order) => ({ id: newId("page"), bookId: book.id, order, kind: "blank" as const, pattern: "ruled" as const, ...defaultPageSize })));
+  const [left, right] = await listPages(book.id);
+  const host = document.createElement("div");
+  host.style.cssText = "position: fixed; inset: 0;";
+  document.body.append(host);
+  const root = createRoot(host);
+  flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />));
+  await expect.poll(() => document.querySelector(".rd-page-chip")?.textContent).toBe("1 – 2 / 2");
+  await new Promise((r) => setTimeout(r, 400));
+
+  const before = new Map(renders);
+  const r = document.querySelector(".pg")!.getBoundingClientRect();
+  await pen("mousePressed", r.left + r.width * 0.3, r.top + r.height * 0.3);
+  for (let i = 1; i <= 6; i++) await pen("mouseMoved", r.left + r.width * (0.3 + i * 0.05), r.top + r.height * 0.3);
+  await pen("mouseReleased", r.left + r.width * 0.6, r.top + r.height * 0.3);
+  await expect.poll(async () => (await listStrokes(left!.id)).length).toBe(1);
+
+  expect(renders.get(left!.id)! - before.get(left!.id)!).toBeGreaterThan(0);
+  expect(renders.get(right!.id)).toBe(before.get(right!.id));
+  root.unmount();
+  host.remove();
+  localStorage.clear();
+});
