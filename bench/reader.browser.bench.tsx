@@ -236,9 +236,10 @@ describe("reader benchmark", () => {
     const REPEAT_MS = 33;
     const t0 = performance.now();
     let turns = 0;
+    // Repeats the page was too busy to take arrive together, as queued key events do.
     while (performance.now() - t0 < HOLD_MS) {
-      window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", repeat: turns > 0 }));
-      turns += 1;
+      const due = Math.floor((performance.now() - t0) / REPEAT_MS) + 1;
+      for (; turns < due; turns++) window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", repeat: turns > 0 }));
       await sleep(REPEAT_MS);
     }
     const released = performance.now();
