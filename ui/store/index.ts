@@ -41,6 +41,7 @@ export {
   getBook,
   getMeta,
   listBooks,
+  listBooksSince,
   listPages,
   listStrokes,
   listTombstones,
