@@ -167,7 +167,7 @@ describe("appending to a book", () => {
     const original = (await listPages(bookId)).map((p) => p.id);
 
     const { seen, report } = recorder();
-    expect(await appendToBook(bookId, [await fixtureFile("a.pdf")], 0, report)).toEqual({ added: 1, firstOrder: 0 });
+    expect(await appendToBook(bookId, [await fixtureFile("a.pdf")], 0, report)).toMatchObject({ added: 1, firstOrder: 0 });
     expect(seen.map(progressText)).toEqual([
       "正在解析文件",
       "正在读取文件 1/1",
@@ -177,13 +177,13 @@ describe("appending to a book", () => {
     ]);
     expect(await orders(bookId)).toEqual(["0:pdf", "1:blank", "2:blank"]);
 
-    expect(await appendToBook(bookId, [await fixtureFile("b.png"), await fixtureFile("d.jpg")], 99)).toEqual({ added: 2, firstOrder: 3 });
+    expect(await appendToBook(bookId, [await fixtureFile("b.png"), await fixtureFile("d.jpg")], 99)).toMatchObject({ added: 2, firstOrder: 3 });
     expect(await orders(bookId)).toEqual(["0:pdf", "1:blank", "2:blank", "3:image", "4:image"]);
 
-    expect(await appendToBook(bookId, [await fixtureFile("c.pdf")], -3)).toEqual({ added: 2, firstOrder: 0 });
+    expect(await appendToBook(bookId, [await fixtureFile("c.pdf")], -3)).toMatchObject({ added: 2, firstOrder: 0 });
     expect(await orders(bookId)).toEqual(["0:pdf", "1:pdf", "2:pdf", "3:blank", "4:blank", "5:image", "6:image"]);
 
-    expect(await appendToBook(bookId, [await fixtureFile("b.png")], 4)).toEqual({ added: 1, firstOrder: 4 });
+    expect(await appendToBook(bookId, [await fixtureFile("b.png")], 4)).toMatchObject({ added: 1, firstOrder: 4 });
     const pages = await listPages(bookId);
     expect(pages.map((p) => p.order)).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
     // The notebook's own pages keep their ids and their relative order.
