@@ -6,6 +6,7 @@ import react from "@vitejs/plugin-react";
 import { playwright } from "@vitest/browser-playwright";
 import { chromiumArgs, chromiumPath } from "../tools/chromium.ts";
 import { pdfjsResources } from "../tools/pdfjsResources.ts";
+import { benchDocuments, documentBytes, popplerTimes } from "./popplerCommands.ts";
 
 export default defineConfig({
   mode: "production",
@@ -19,6 +20,7 @@ export default defineConfig({
     fileParallelism: false,
     browser: {
       enabled: true,
+      commands: { benchDocuments, documentBytes, popplerTimes },
       headless: true,
       screenshotFailures: false,
       provider: playwright({ launchOptions: { executablePath: chromiumPath(), args: chromiumArgs } }),

@@ -73,37 +73,50 @@ function backgroundShown(view: HTMLElement, pageId: string): Promise<void> {
   });
 }
 
+/** A stored PDF book of PAGES pages, shown in the reader at page `first`. */
+async function openBenchBook(first: number) {
+  await clearLibrary();
+  localStorage.setItem("pennark.edit-mode", "0");
+  await page.viewport(700, 1000);
+  await cdp().send("Emulation.setDeviceMetricsOverride", { width: 0, height: 0, deviceScaleFactor: 2, mobile: false });
+  const bytes = makePdf(PAGES);
+  const asset = { id: newId("asset"), blob: new Blob([bytes as BlobPart], { type: "application/pdf" }), mime: "application/pdf", name: "bench.pdf", size: bytes.length };
+  await putAsset(asset);
+  const book = newBook("基准测试", PAGES);
+  await putBook(book);
+  const pages: Page[] = Array.from({ length: PAGES }, (_, i) => ({
+    id: newId("page"),
+    bookId: book.id,
+    order: i,
+    kind: "pdf",
+    assetId: asset.id,
+    pdfPage: i + 1,
+    width: 595,
+    height: 842,
+  }));
+  await putPages(pages);
+
+  const host = document.createElement("div");
+  host.style.cssText = "position: fixed; inset: 0;";
+  document.body.append(host);
+  const root = createRoot(host);
+  flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={first} onLeave={() => {}} />));
+  while (!document.querySelector(".pg[data-state=ready]")) await sleep(20);
+  const view = document.querySelector<HTMLElement>(".pg")!;
+  return { bytes, pages, root, host, view };
+}
+
+async function closeBenchBook({ root, host }: { root: ReturnType<typeof createRoot>; host: HTMLElement }) {
+  root.unmount();
+  host.remove();
+  await cdp().send("Emulation.clearDeviceMetricsOverride");
+}
+
 describe("reader benchmark", () => {
   it(`turns pages of a ${PAGES}-page PDF and pinches without redrawing`, async () => {
-    await clearLibrary();
-    localStorage.setItem("pennark.edit-mode", "0");
-    await page.viewport(700, 1000);
-    await cdp().send("Emulation.setDeviceMetricsOverride", { width: 0, height: 0, deviceScaleFactor: 2, mobile: false });
-    const bytes = makePdf(PAGES);
-    const asset = { id: newId("asset"), blob: new Blob([bytes as BlobPart], { type: "application/pdf" }), mime: "application/pdf", name: "bench.pdf", size: bytes.length };
-    await putAsset(asset);
-    const book = newBook("基准测试", PAGES);
-    await putBook(book);
-    const pages: Page[] = Array.from({ length: PAGES }, (_, i) => ({
-      id: newId("page"),
-      bookId: book.id,
-      order: i,
-      kind: "pdf",
-      assetId: asset.id,
-      pdfPage: i + 1,
-      width: 595,
-      height: 842,
-    }));
-    await putPages(pages);
-
-    const host = document.createElement("div");
-    host.style.cssText = "position: fixed; inset: 0;";
-    document.body.append(host);
-    const root = createRoot(host);
     const first = 100;
-    flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={first} onLeave={() => {}} />));
-    while (!document.querySelector(".pg[data-state=ready]")) await sleep(20);
-    const view = document.querySelector<HTMLElement>(".pg")!;
+    const opened = await openBenchBook(first);
+    const { bytes, pages, view } = opened;
     const width = view.getBoundingClientRect().width;
     const resolution = Math.min(4, Math.min(window.devicePixelRatio || 1, 2));
 
@@ -181,9 +194,7 @@ describe("reader benchmark", () => {
     const finalZoom = zoomNow();
     await sleep(600);
     watch.disconnect();
-    root.unmount();
-    host.remove();
-    await cdp().send("Emulation.clearDeviceMetricsOverride");
+    await closeBenchBook(opened);
 
     const intervals = frameTimes.slice(1).map((t, i) => t - frameTimes[i]!);
     const during = redraws.filter((t) => t <= pinchEnd).length;
@@ -203,6 +214,57 @@ describe("reader benchmark", () => {
         `  background redraws: ${redraws.length} (${during} while the fingers moved), each ${delays.map((d) => `${d.toFixed(0)} ms`).join(", ")} after the step change before it; sooner than 140 ms: ${early} (target 0)`,
         `  turns: ours ${toCanvas.map((v) => v.toFixed(0)).join(" ")}`,
         `         bare ${bareTimes.map((v) => v.toFixed(0)).join(" ")}`,
+      ].join("\n"),
+    );
+  });
+
+  // Holding an arrow key turns a page per key repeat (30 per second here); the
+  // pages passed on the way must not hold up the one the user stops on.
+  it("holds ArrowRight for 2 s and measures how soon the last page shows", async () => {
+    const first = 20;
+    const opened = await openBenchBook(first);
+    const { bytes, pages, view } = opened;
+    const width = view.getBoundingClientRect().width;
+    const resolution = Math.min(4, Math.min(window.devicePixelRatio || 1, 2));
+    const shownNodes: number[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) if (r.addedNodes.length > 0) shownNodes.push(performance.now());
+    });
+    watch.observe(view.querySelector(".pg-bg")!, { childList: true });
+
+    const HOLD_MS = 2000;
+    const REPEAT_MS = 33;
+    const t0 = performance.now();
+    let turns = 0;
+    // Repeats the page was too busy to take arrive together, as queued key events do.
+    while (performance.now() - t0 < HOLD_MS) {
+      const due = Math.floor((performance.now() - t0) / REPEAT_MS) + 1;
+      for (; turns < due; turns++) window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", repeat: turns > 0 }));
+      await sleep(REPEAT_MS);
+    }
+    const released = performance.now();
+    window.dispatchEvent(new KeyboardEvent("keyup", { key: "ArrowRight" }));
+    const lastIndex = pages.findIndex((p) => p.id === view.dataset.pageId);
+    while (view.dataset.state !== "ready") await sleep(5);
+    const settle = performance.now() - released;
+    watch.disconnect();
+    await closeBenchBook(opened);
+
+    // The same page drawn alone, on a separate opening of the same bytes.
+    const bare = await getDocument({ data: bytes.slice() }).promise;
+    await renderPdfPage(bare, 1, document.createElement("canvas"), width, resolution);
+    const bareTimes: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      const t = performance.now();
+      await renderPdfPage(bare, lastIndex + 1 - i, document.createElement("canvas"), width, resolution);
+      bareTimes.push(performance.now() - t);
+    }
+    await bare.loadingTask.destroy();
+    const b = median(bareTimes);
+    console.log(
+      [
+        `held ArrowRight for ${HOLD_MS} ms: ${turns} key presses, ${lastIndex - first} pages turned, ${shownNodes.length} backgrounds shown on the way`,
+        `  key released → last page shown ${ms(settle)}; one bare render of it ${ms(b)}; ratio ${(settle / b).toFixed(2)}×`,
       ].join("\n"),
     );
   });

@@ -5,7 +5,7 @@ import { page } from "vitest/browser";
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { Shelf } from "../ui/shelf";
-import { coverColorFor, listBooks, openLibraryDb, restoreAll, type Book } from "../ui/store";
+import { coverColorFor, listBooks, listBooksSince, openLibraryDb, restoreAll, updateBook, type Book } from "../ui/store";
 import "../ui/shelf/theme.css";
 
 const BOOKS = 2000;
@@ -130,5 +130,50 @@ describe("shelf benchmark", () => {
       ].join("\n"),
     );
     await clearLibrary();
+  });
+
+  // Back from the reader the shelf mounts again and lists every book, covers
+  // included, although it shows none of them: what does that read cost?
+  it("lists books with and without cover pictures, as the shelf does on each return", async () => {
+    const COVERED = 300;
+    // A cover as the importer makes it: a JPEG data URL of some 25 KB.
+    const canvas = document.createElement("canvas");
+    canvas.width = 300;
+    canvas.height = 424;
+    const ctx = canvas.getContext("2d")!;
+    for (let i = 0; i < 4000; i++) {
+      ctx.fillStyle = `hsl(${(i * 37) % 360} 40% ${30 + (i % 50)}%)`;
+      ctx.fillRect((i * 53) % 300, (i * 71) % 424, 6 + (i % 9), 3 + (i % 5));
+    }
+    const cover = canvas.toDataURL("image/jpeg", 0.72);
+    const books = seedBooks().slice(0, COVERED);
+    const times = async (withCovers: boolean) => {
+      await clearLibrary();
+      await restoreAll({ books: books.map((b) => (withCovers ? { ...b, coverThumb: cover } : b)), pages: [], strokes: [], assets: [] });
+      const runs: number[] = [];
+      for (let run = 0; run < RUNS; run++) {
+        const t = performance.now();
+        await listBooks();
+        runs.push(performance.now() - t);
+      }
+      return median(runs);
+    };
+    const without = await times(false);
+    const covered = await times(true);
+    // What the shelf now reads on its return: the book the reader stamped, and the ids.
+    const earlier = await listBooks();
+    const since: number[] = [];
+    for (let run = 0; run < RUNS; run++) {
+      await updateBook(books[run]!.id, { lastPageOrder: run, lastReadAt: Date.now() });
+      const t = performance.now();
+      await listBooksSince(earlier);
+      since.push(performance.now() - t);
+    }
+    await clearLibrary();
+    console.log(
+      `listBooks, ${COVERED} books: without covers ${ms(without)}, with ${(cover.length / 1024).toFixed(0)} KB covers ${ms(covered)} ` +
+        `(${(covered - without).toFixed(1)} ms more per return to the shelf); ` +
+        `listBooksSince after the reader changed a book ${ms(median(since))}`,
+    );
   });
 });

@@ -1,6 +1,7 @@
 // Start-up of the real executable: time from process start to the entry
-// document's load event, and resident memory once loaded (host and the web
-// view's helper processes). Run with `./dev bench`.
+// document's load event and to the shelf showing its (empty) book list, and
+// resident memory once loaded (host and the web view's helper processes).
+// Run with `./dev bench`; PENNARK_BIN picks another build to compare.
 import { readFileSync, readdirSync } from "node:fs";
 import { describe, it } from "vitest";
 import { freshDataHome, launchApp } from "../ui/tests/e2e/harness";
@@ -36,11 +37,11 @@ function commandOf(pid: number): string {
   return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 }
 
-function hostPid(): number {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
+// The host this run's driver started: other runs on the machine may have theirs.
+function hostPid(candidates: number[]): number {
+  for (const pid of candidates) {
     try {
-      if (commandOf(Number(entry)) === "pennark") return Number(entry);
+      if (commandOf(pid) === "pennark") return pid;
     } catch {
       // The process went away while we looked.
     }
@@ -50,7 +51,7 @@ function hostPid(): number {
 
 describe("start-up", () => {
   it("prints time to load and resident memory", async () => {
-    const runs = 3;
+    const runs = 5;
     for (let run = 1; run <= runs; run++) {
       const app = await launchApp({ dataHome: freshDataHome() });
       try {
@@ -58,14 +59,26 @@ describe("start-up", () => {
         const loadAt = await app.execute<number>(
           "const n = performance.getEntriesByType('navigation')[0]; return performance.timeOrigin + n.loadEventStart;",
         );
+        // Where the time goes inside the page, from its navigation start.
+        const phases = await app.execute<Record<string, number>>(`
+          const n = performance.getEntriesByType('navigation')[0];
+          const script = performance.getEntriesByType('resource').find((r) => /assets\\/index-.*\\.js$/.test(r.name));
+          return { origin: performance.timeOrigin, response: n.responseEnd, script: script ? script.responseEnd : 0,
+                   interactive: n.domInteractive, load: n.loadEventStart };`);
+        const shelfAt = await app.waitFor<number | null>(
+          "const m = performance.getEntriesByName('pennark:shelf-shown')[0]; return m ? performance.timeOrigin + m.startTime : null;",
+          (t) => t !== null,
+        );
         await new Promise((r) => setTimeout(r, 1000));
-        const pid = hostPid();
+        const pid = hostPid(app.processes());
         const startedAt = startTimeMs(pid);
         const host = rssKb(pid);
         const helpers = children(pid).map((c) => ({ name: commandOf(c), kb: rssKb(c) }));
         const total = host + helpers.reduce((s, h) => s + h.kb, 0);
         console.log(
-          `run ${run}: start→load ${(loadAt - startedAt).toFixed(0)} ms; RSS host ${(host / 1024).toFixed(1)} MiB, ` +
+          `run ${run}: start→load ${(loadAt - startedAt).toFixed(0)} ms, start→shelf shown ${(shelfAt! - startedAt).toFixed(0)} ms ` +
+            `(start→navigation ${(phases.origin - startedAt).toFixed(0)}, then entry document ${phases.response.toFixed(0)}, ` +
+            `app script ${phases.script.toFixed(0)}, load ${phases.load.toFixed(0)}); RSS host ${(host / 1024).toFixed(1)} MiB, ` +
             helpers.map((h) => `${h.name} ${(h.kb / 1024).toFixed(1)} MiB`).join(", ") +
             `; total ${(total / 1024).toFixed(1)} MiB`,
         );

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { Book } from "../store";
 import { hasHostBridge } from "../host";
 import { Shelf } from "./Shelf";
 import { followSystemTheme } from "./theme";
@@ -27,6 +28,11 @@ export function App({ wiring = {} }: AppProps) {
     [renderReader],
   );
   const leaveReader = useCallback(() => setScreen({ kind: "shelf" }), []);
+  // What the shelf last showed, for its return from the reader.
+  const listed = useRef<Book[] | null>(null);
+  const onListed = useCallback((books: Book[]) => {
+    listed.current = books;
+  }, []);
 
   return (
     <div className="app-root">
@@ -39,6 +45,8 @@ export function App({ wiring = {} }: AppProps) {
           quietUpdateCheck={shelf?.quietUpdateCheck}
           onShown={shelf?.onShown}
           onBookDeleted={shelf?.onBookDeleted}
+          earlierBooks={listed.current}
+          onListed={onListed}
         />
       )}
     </div>

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { hasHostBridge } from "../host";
-import { deleteBook, listBooks, type Book } from "../store";
+import { deleteBook, listBooks, listBooksSince, type Book } from "../store";
 import { BookCard } from "./BookCard";
 import { DeleteConfirm } from "./DeleteConfirm";
 import { SearchIcon, UpdateIcon } from "./icons";
@@ -14,11 +14,19 @@ type DialogName = "import" | "sync" | "backup" | "update" | "penTest";
 
 export interface ShelfProps extends ShelfWiring {
   onOpenBook: (bookId: string, pageOrder: number) => void;
+  /**
+   * The list the shelf showed before the reader opened. Shown at once; then only
+   * the books the reader stamped are read again, not every cover picture.
+   */
+  earlierBooks?: readonly Book[] | null;
+  /** Every list the shelf shows. */
+  onListed?: (books: Book[]) => void;
 }
 
-export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onBookDeleted }: ShelfProps) {
-  const [books, setBooks] = useState<Book[]>([]);
-  const [loaded, setLoaded] = useState(false);
+export function Shelf(props: ShelfProps) {
+  const { onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onBookDeleted, earlierBooks, onListed } = props;
+  const [books, setBooks] = useState<Book[]>(() => (earlierBooks ? [...earlierBooks] : []));
+  const [loaded, setLoaded] = useState(!!earlierBooks);
   const [query, setQuery] = useState("");
   const [openDialog, setOpenDialog] = useState<DialogName | null>(null);
   const [updateAvailable, setUpdateAvailable] = useState(false);
@@ -27,24 +35,30 @@ export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onB
   const alive = useRef(true);
 
   // Whichever reload finishes last supplies the list; a failed one changes nothing.
-  const reload = useCallback(() => {
-    listBooks().then(
+  const onListedRef = useRef(onListed);
+  onListedRef.current = onListed;
+  const show = useCallback((listing: Promise<Book[]>) => {
+    listing.then(
       (list) => {
         if (!alive.current) return;
         setBooks(list);
         setLoaded(true);
+        onListedRef.current?.(list);
       },
       () => {},
     );
   }, []);
+  const reload = useCallback(() => show(listBooks()), [show]);
+  const earlierRef = useRef(earlierBooks);
 
   useEffect(() => {
     alive.current = true;
-    reload();
+    const earlier = earlierRef.current;
+    show(earlier ? listBooksSince(earlier) : listBooks());
     return () => {
       alive.current = false;
     };
-  }, [reload]);
+  }, [show]);
 
   const onShownRef = useRef(onShown);
   useEffect(() => {

@@ -177,6 +177,33 @@ describe("books", () => {
   });
 });
 
+describe("listBooksSince", () => {
+  it("reads only the books stamped since an earlier listing and drops deleted ones", async () => {
+    const cover = "data:image/jpeg;base64," + "A".repeat(1000);
+    for (const id of ["b1", "b2", "b3"]) await db.putBook(book(id, { coverThumb: cover }));
+    const earlier = await db.listBooks();
+    await db.updateBook("b2", { lastPageOrder: 5, lastReadAt: Date.now() });
+    await db.deleteBook("b3");
+
+    const now = await db.listBooksSince(earlier);
+    expect(now.map((b) => [b.id, b.lastPageOrder])).toEqual([
+      ["b2", 5],
+      ["b1", 0],
+    ]);
+    // b1 was not read again: it is the earlier listing's object.
+    expect(now[1]).toBe(earlier.find((b) => b.id === "b1"));
+    expect(now).toEqual(await db.listBooks());
+  });
+
+  it("falls back to a full listing for a book that came in with an older stamp", async () => {
+    await db.putBook(book("b1", { updatedAt: 5000 }));
+    const earlier = await db.listBooks();
+    await db.putBook(book("restored", { updatedAt: 10 }));
+    expect((await db.listBooksSince(earlier)).map((b) => b.id).sort()).toEqual(["b1", "restored"]);
+    expect(await db.listBooksSince([])).toEqual(await db.listBooks());
+  });
+});
+
 describe("deleteBook", () => {
   async function seedTwoBooks() {
     await db.putBook(book("b1", { pageCount: 3 }));

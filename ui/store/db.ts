@@ -153,6 +153,35 @@ export async function listBooks(): Promise<Book[]> {
   });
 }
 
+/**
+ * listBooks for a caller that holds an earlier listing and knows that since
+ * then books were only changed through operations that stamp updatedAt with
+ * the time (the reader's): reads just the books stamped after the newest stamp
+ * in the earlier listing, plus the ids of all, instead of every book with its
+ * cover picture. Unchanged books are the earlier listing's own objects.
+ */
+export async function listBooksSince(previous: readonly Book[]): Promise<Book[]> {
+  if (previous.length === 0) return listBooks();
+  const db = await openLibraryDb();
+  const newest = Math.max(...previous.map((b) => b.updatedAt));
+  const tx = db.transaction("books");
+  const [ids, changed] = await Promise.all([
+    tx.store.getAllKeys(),
+    tx.store.index("by-updated").getAll(IDBKeyRange.lowerBound(newest, true)),
+    tx.done,
+  ]);
+  const fresh = new Map(changed.map((b) => [b.id, b]));
+  const known = new Map(previous.map((b) => [b.id, b]));
+  const books: Book[] = [];
+  for (const id of ids) {
+    const book = fresh.get(id) ?? known.get(id);
+    // A book that came in with an older stamp: only a full listing is sure.
+    if (!book) return listBooks();
+    books.push(book);
+  }
+  return books.sort((a, b) => readingTime(b) - readingTime(a));
+}
+
 export async function getBook(bookId: string): Promise<Book | undefined> {
   return withDb(async (db) => {
     return db.get("books", bookId);

@@ -43,6 +43,7 @@ export {
   getMeta,
   insertPages,
   listBooks,
+  listBooksSince,
   listPages,
   listStrokes,
   listTombstones,

@@ -1,0 +1,68 @@
+// Node-side commands of the poppler benchmark: the real documents it uses
+// (Debian's documentation PDFs and a full-page JPEG scan made here), their
+// bytes, and poppler's times for the same pages.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { BrowserCommand } from "vitest/node";
+
+const root = resolve(import.meta.dirname, "..");
+
+// Debian packages r-doc-pdf, gnuplot-doc, asymptote-doc, libtasn1-doc and shared-mime-info.
+const debianDocs = [
+  "/usr/share/R/doc/manual/R-intro.pdf",
+  "/usr/share/R/doc/manual/R-exts.pdf",
+  "/usr/share/R/doc/manual/R-FAQ.pdf",
+  "/usr/share/R/doc/manual/refman.pdf",
+  "/usr/share/doc/gnuplot/gnuplot.pdf",
+  "/usr/share/doc/asymptote/asymptote.pdf",
+  "/usr/share/doc/asymptote/asyRefCard.pdf",
+  "/usr/share/doc/asymptote/CAD.pdf",
+  "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+  "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+];
+
+/** A two-page A4 scan at 300 dpi: one full-page JPEG per page. */
+function scanPdf(): string {
+  const dir = join(root, "build/bench-docs");
+  const file = join(dir, "scan.pdf");
+  if (existsSync(file)) return file;
+  mkdirSync(dir, { recursive: true });
+  const pages = [1, 2].map((n) => {
+    const jpeg = join(dir, `scan-${n}.jpg`);
+    execFileSync("convert", [
+      "-size", "2480x3508", "-seed", String(n), "plasma:#f4efe4-#d8cfc0", "-blur", "0x1",
+      "-fill", "#222", "-draw", "rectangle 300,400 2180,460", "-draw", "rectangle 300,600 2000,640",
+      "-quality", "85", jpeg,
+    ]);
+    return jpeg;
+  });
+  execFileSync("img2pdf", ["--pagesize", "A4", "-o", file, ...pages]);
+  return file;
+}
+
+export const benchDocuments: BrowserCommand<[]> = () => [...debianDocs.filter((f) => existsSync(f)), scanPdf()];
+
+export const documentBytes: BrowserCommand<[file: string]> = (_context, file) => readFileSync(file).toString("base64");
+
+export interface PopplerTimes {
+  file: string;
+  openMs: number;
+  pageMs: number[];
+}
+
+export const popplerTimes: BrowserCommand<[width: number, docs: { file: string; pages: number[] }[]]> = (_context, width, docs) =>
+  JSON.parse(
+    execFileSync("/usr/bin/python3", [join(root, "bench/poppler_render.py")], {
+      input: JSON.stringify({ width, docs }),
+      maxBuffer: 1 << 24,
+    }).toString(),
+  ) as PopplerTimes[];
+
+declare module "vitest/browser" {
+  interface BrowserCommands {
+    benchDocuments: () => Promise<string[]>;
+    documentBytes: (file: string) => Promise<string>;
+    popplerTimes: (width: number, docs: { file: string; pages: number[] }[]) => Promise<PopplerTimes[]>;
+  }
+}
