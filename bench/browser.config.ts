@@ -5,6 +5,7 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { playwright } from "@vitest/browser-playwright";
 import { chromiumArgs, chromiumPath } from "../tools/chromium.ts";
+import { startSampling, stopSampling } from "./processMemory.ts";
 
 export default defineConfig({
   mode: "production",
@@ -20,8 +21,14 @@ export default defineConfig({
       enabled: true,
       headless: true,
       screenshotFailures: false,
-      provider: playwright({ launchOptions: { executablePath: chromiumPath(), args: chromiumArgs } }),
+      // gc() lets a benchmark start each measurement from a collected heap.
+      provider: playwright({ launchOptions: { executablePath: chromiumPath(), args: [...chromiumArgs, "--js-flags=--expose-gc"] } }),
       instances: [{ browser: "chromium" }],
+      // Resident memory of the browser's processes, sampled from outside the page.
+      commands: {
+        startMemorySampling: () => startSampling(),
+        stopMemorySampling: () => stopSampling(),
+      },
     },
   },
 });
