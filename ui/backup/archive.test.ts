@@ -133,6 +133,17 @@ describe("export", () => {
     ]);
     expect(run("unzip", "-tq", path)).toMatch(/No errors detected/);
     expect(run("unzip", "-l", path)).toMatch(/4 files/);
+    // Each entry carries the local time it was added (DOS times have two-second steps).
+    const two = (n: number) => String(n).padStart(2, "0");
+    const stamp = (ms: number) => {
+      const d = new Date(ms);
+      return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}.${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+    };
+    const [earliest, latest] = [stamp(before - 2000), stamp(Date.now() + 2000)];
+    for (const line of run("zipinfo", "-T", "-s", path).split("\n").filter((l) => /^[d-]/.test(l))) {
+      const time = line.trim().split(/\s+/)[6];
+      expect(time >= earliest && time <= latest, `${time} within ${earliest}–${latest}`).toBe(true);
+    }
 
     const manifest = JSON.parse(run("unzip", "-p", path, "pennark.json"));
     const dump = await store.dumpAll();
