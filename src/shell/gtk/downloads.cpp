@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include "platform/download_target.hpp"
 #include "platform/folders.hpp"
@@ -17,10 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Json = nlohmann::ordered_json;
-
 struct Download {
-  DownloadReport report;
+  Shell* shell = nullptr;
   bool ask = false;
   std::string name;
   std::string path;
@@ -110,28 +107,28 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
 
 void on_finished(WebKitDownload* download, gpointer data) {
   auto* state = static_cast<Download*>(data);
-  Json outcome{{"name", state->name}};
+  Json report{{"name", state->name}};
   if (state->error.empty()) {
-    outcome["ok"] = true;
-    outcome["path"] = state->path;
+    report["ok"] = true;
+    report["path"] = state->path;
   } else {
     std::fprintf(stderr, "pennark: download \"%s\" not saved: %s\n", state->name.c_str(), state->error.c_str());
     std::fflush(stderr);
-    outcome["ok"] = false;
-    outcome["error"] = state->error;
+    report["ok"] = false;
+    report["error"] = state->error;
   }
-  state->report(outcome);
+  state->shell->emit(kDownloadDoneEvent, report);
   g_object_unref(download);
 }
 
 struct Watch {
-  DownloadReport report;
+  Shell* shell;
   bool ask;
 };
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   const auto* watch = static_cast<Watch*>(data);
-  auto* state = new Download{watch->report, watch->ask, {}, {}, {}};
+  auto* state = new Download{watch->shell, watch->ask, {}, {}, {}};
   g_object_set_data_full(G_OBJECT(download), "pennark-download", state,
                          [](gpointer p) { delete static_cast<Download*>(p); });
   // Held until it finishes, whatever the context does with it meanwhile.
@@ -143,8 +140,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
-void watch_downloads(WebKitWebContext* context, bool ask, DownloadReport report) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new Watch{std::move(report), ask},
+void watch_downloads(WebKitWebContext* context, Shell& shell, bool ask) {
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new Watch{&shell, ask},
                         [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags{});
 }
 

@@ -256,8 +256,7 @@ std::expected<int, std::string> GtkShell::run() {
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
 
-  gtk::watch_downloads(context, !options_.automation,
-                       [this](const Json& outcome) { emit(gtk::kDownloadDoneEvent, outcome); });
+  gtk::watch_downloads(context, *this, !options_.automation);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
