@@ -7,6 +7,7 @@ import { playwright } from "@vitest/browser-playwright";
 import { chromiumArgs, chromiumPath } from "../tools/chromium.ts";
 import { pdfjsResources } from "../tools/pdfjsResources.ts";
 import { benchDocuments, documentBytes, popplerTimes } from "./popplerCommands.ts";
+import { startSampling, stopSampling } from "./processMemory.ts";
 
 export default defineConfig({
   mode: "production",
@@ -20,11 +21,19 @@ export default defineConfig({
     fileParallelism: false,
     browser: {
       enabled: true,
-      commands: { benchDocuments, documentBytes, popplerTimes },
       headless: true,
       screenshotFailures: false,
-      provider: playwright({ launchOptions: { executablePath: chromiumPath(), args: chromiumArgs } }),
+      // gc() lets a benchmark start each measurement from a collected heap.
+      provider: playwright({ launchOptions: { executablePath: chromiumPath(), args: [...chromiumArgs, "--js-flags=--expose-gc"] } }),
       instances: [{ browser: "chromium" }],
+      // Resident memory of the browser's processes, sampled from outside the page.
+      commands: {
+        benchDocuments,
+        documentBytes,
+        popplerTimes,
+        startMemorySampling: () => startSampling(),
+        stopMemorySampling: () => stopSampling(),
+      },
     },
   },
 });

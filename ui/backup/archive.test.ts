@@ -4,6 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import JSZip from "jszip";
 import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Asset, Book, Page, Stroke } from "../store";
 
@@ -97,7 +98,8 @@ describe("export", () => {
     const before = Date.now();
     const blob = await archive.exportArchive();
     expect(blob.type).toBe("application/zip");
-    const path = onDisk(await bytesOf(blob));
+    const bytes = await bytesOf(blob);
+    const path = onDisk(bytes);
 
     expect(run("zipinfo", "-1", path).trim().split("\n")).toEqual([
       "pennark.json",
@@ -105,6 +107,16 @@ describe("export", () => {
       "assets/asset_pdf.bin",
       "assets/asset_png.bin",
     ]);
+    // JSZip 3.10, which other installations may read archives with.
+    const other = await JSZip.loadAsync(bytes);
+    expect(Object.values(other.files).map((entry) => [entry.name, entry.dir])).toEqual([
+      ["pennark.json", false],
+      ["assets/", true],
+      ["assets/asset_pdf.bin", false],
+      ["assets/asset_png.bin", false],
+    ]);
+    expect(await other.file("assets/asset_pdf.bin")!.async("uint8array")).toEqual(pdfBytes);
+    expect(JSON.parse(await other.file("pennark.json")!.async("string")).assets).toHaveLength(2);
     // Short listing: "-rw… 2.0 unx SIZE bx METHOD DATE TIME NAME"; files are deflated, the folder is a folder.
     const methods = run("zipinfo", "-s", path)
       .split("\n")
@@ -121,6 +133,17 @@ describe("export", () => {
     ]);
     expect(run("unzip", "-tq", path)).toMatch(/No errors detected/);
     expect(run("unzip", "-l", path)).toMatch(/4 files/);
+    // Each entry carries the local time it was added (DOS times have two-second steps).
+    const two = (n: number) => String(n).padStart(2, "0");
+    const stamp = (ms: number) => {
+      const d = new Date(ms);
+      return `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}.${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+    };
+    const [earliest, latest] = [stamp(before - 2000), stamp(Date.now() + 2000)];
+    for (const line of run("zipinfo", "-T", "-s", path).split("\n").filter((l) => /^[d-]/.test(l))) {
+      const time = line.trim().split(/\s+/)[6];
+      expect(time >= earliest && time <= latest, `${time} within ${earliest}–${latest}`).toBe(true);
+    }
 
     const manifest = JSON.parse(run("unzip", "-p", path, "pennark.json"));
     const dump = await store.dumpAll();
@@ -140,6 +163,24 @@ describe("export", () => {
     expect(run("unzip", "-p", path, "pennark.json")).not.toMatch(/\n/);
     expect(new Uint8Array(execFileSync("unzip", ["-p", path, "assets/asset_pdf.bin"]))).toEqual(pdfBytes);
     expect(new Uint8Array(execFileSync("unzip", ["-p", path, "assets/asset_png.bin"]))).toEqual(pngBytes);
+  });
+
+  it("compresses large entries in workers and still writes them in order, unchanged", async () => {
+    // Three assets over the worker threshold; the middle one compressible.
+    const sizes = [3 << 20, 5 << 20, (1 << 20) + 7];
+    const blobs = sizes.map((size, i) => {
+      const bytes = new Uint8Array(size);
+      if (i === 1) bytes.forEach((_, j) => (bytes[j] = j % 251));
+      else for (let at = 0; at < size; at += 65536) crypto.getRandomValues(bytes.subarray(at, at + 65536));
+      return bytes;
+    });
+    for (const [i, bytes] of blobs.entries()) await store.putAsset(asset(`asset_${i}`, bytes, "application/pdf", `${i}.pdf`));
+    const path = onDisk(await bytesOf(await archive.exportArchive()));
+    expect(run("zipinfo", "-1", path).trim().split("\n")).toEqual(["pennark.json", "assets/", "assets/asset_0.bin", "assets/asset_1.bin", "assets/asset_2.bin"]);
+    expect(run("unzip", "-tq", path)).toMatch(/No errors detected/);
+    for (const [i, bytes] of blobs.entries()) {
+      expect(Buffer.compare(execFileSync("unzip", ["-p", path, `assets/asset_${i}.bin`], { maxBuffer: 64 << 20 }), bytes)).toBe(0);
+    }
   });
 
   it("reports its stages, one per asset by name", async () => {
@@ -292,7 +333,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 
   const cases: [string, () => File | Blob, string | RegExp][] = [
     ["a zip without pennark.json", () => zipOf({ "other.json": "{}", "books/pennark.json": "{}" }), "这不是墨舟的备份文件"],
-    ["a file that is not a zip", () => new File(["%PDF-1.4 not a zip at all"], "x.pennark"), /zip/i],
+    ["a file that is not a zip", () => new File(["%PDF-1.4 not a zip at all"], "x.pennark"), "这个文件不是 zip 压缩包，或者已经损坏"],
     ["an empty file", () => new File([], "x.pennark"), /./],
     ["a manifest that is not JSON", () => zipOf({ "pennark.json": "{\"books\": [" }), /JSON|Unexpected|end/i],
     ["a manifest that is not an object", () => zipOf({ "pennark.json": "[1, 2]" }), "备份文件里的 pennark.json 不是一个对象"],

@@ -1,8 +1,8 @@
 // The backup archive: the whole library as one zip file, and its restore
 // merged by id into the local database.
-import JSZip from "jszip";
-import { dumpAll, restoreAll, type Asset } from "../store";
-import { assetPath, checkManifest, type BackupManifest } from "./manifest";
+import { dumpAll, restoreAll, type Asset, type LibraryDump } from "../store";
+import { assetPath, checkManifest, type AssetEntry, type BackupManifest } from "./manifest";
+import { ZipReader, ZipWriter } from "./zip";
 
 export type BackupProgress = (text: string) => void;
 
@@ -17,37 +17,72 @@ export interface RestoreCounts {
 export const ARCHIVE_MIME = "application/zip";
 export const NOT_A_BACKUP = "这不是墨舟的备份文件";
 const MANIFEST_ENTRY = "pennark.json";
+const ASSET_FOLDER = "assets/";
 // Part of the archive format that other installations read.
 const DEFLATE_LEVEL = 3;
+
+// The manifest's compact JSON text as UTF-8, in pieces of about this many
+// characters, so the whole text never has to exist at once.
+const MANIFEST_PIECE = 4 << 20;
+
+function* manifestText(dump: LibraryDump, exportedAt: number): Generator<Uint8Array> {
+  const encoder = new TextEncoder();
+  const assets: AssetEntry[] = dump.assets.map(({ id, mime, name, size }) => ({ id, mime, name, size, path: assetPath(id) }));
+  // The same text as JSON.stringify of the whole BackupManifest, keys in its order.
+  let text = `{"version":1,"app":"pennark","exportedAt":${JSON.stringify(exportedAt)}`;
+  const lists: [keyof BackupManifest, readonly unknown[]][] = [
+    ["books", dump.books],
+    ["pages", dump.pages],
+    ["strokes", dump.strokes],
+    ["assets", assets],
+  ];
+  for (const [key, records] of lists) {
+    text += `,"${key}":[`;
+    for (let index = 0; index < records.length; index++) {
+      text += (index > 0 ? "," : "") + JSON.stringify(records[index]);
+      if (text.length >= MANIFEST_PIECE) {
+        yield encoder.encode(text);
+        text = "";
+      }
+    }
+    text += "]";
+  }
+  yield encoder.encode(text + "}");
+}
 
 /** Packs every book, page, stroke and asset into one zip archive. */
 export async function exportArchive(onProgress?: BackupProgress): Promise<Blob> {
   onProgress?.("正在整理数据");
-  const { books, pages, strokes, assets } = await dumpAll();
-  const manifest: BackupManifest = {
-    version: 1,
-    app: "pennark",
-    exportedAt: Date.now(),
-    books,
-    pages,
-    strokes,
-    assets: assets.map(({ id, mime, name, size }) => ({ id, mime, name, size, path: assetPath(id) })),
-  };
-  const zip = new JSZip();
-  zip.file(MANIFEST_ENTRY, JSON.stringify(manifest));
+  const zip = new ZipWriter(DEFLATE_LEVEL);
+  let assets: Asset[];
+  {
+    const dump = await dumpAll();
+    assets = dump.assets;
+    await zip.addFile(MANIFEST_ENTRY, manifestText(dump, Date.now()));
+  }
+  if (assets.length > 0) zip.addFolder(ASSET_FOLDER);
   for (const asset of assets) {
     onProgress?.(`正在打包 ${asset.name}`);
-    // Read here rather than by the zip library: it would need a FileReader,
-    // which not every page-layer runtime has.
-    zip.file(assetPath(asset.id), new Uint8Array(await asset.blob.arrayBuffer()));
+    await zip.addFile(assetPath(asset.id), [new Uint8Array(await asset.blob.arrayBuffer())]);
   }
   onProgress?.("正在压缩");
-  return zip.generateAsync({
-    type: "blob",
-    mimeType: ARCHIVE_MIME,
-    compression: "DEFLATE",
-    compressionOptions: { level: DEFLATE_LEVEL },
-  });
+  return zip.finish(ARCHIVE_MIME);
+}
+
+async function readArchive(file: Blob, onProgress?: BackupProgress) {
+  const zip = await ZipReader.open(file);
+  const manifest = await zip.read(MANIFEST_ENTRY);
+  if (!manifest) throw new Error(NOT_A_BACKUP);
+  const lists = checkManifest(JSON.parse(new TextDecoder().decode(manifest)));
+  const assets: Asset[] = [];
+  for (const { id, mime, name, size, path } of lists.assets) {
+    onProgress?.(`正在还原 ${name}`);
+    const bytes = await zip.read(path);
+    // A missing entry is skipped: its pages show the renderer's missing-source error.
+    if (!bytes) continue;
+    assets.push({ id, mime, name, size, blob: new Blob([bytes as BlobPart], { type: mime }) });
+  }
+  return { lists, assets };
 }
 
 /**
@@ -57,20 +92,8 @@ export async function exportArchive(onProgress?: BackupProgress): Promise<Blob> 
  */
 export async function restoreArchive(file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
   onProgress?.("正在读取备份文件");
-  const zip = await JSZip.loadAsync(new Uint8Array(await file.arrayBuffer()));
-  const entry = zip.file(MANIFEST_ENTRY);
-  if (!entry) throw new Error(NOT_A_BACKUP);
-  const lists = checkManifest(JSON.parse(await entry.async("string")));
-
-  const assets: Asset[] = [];
-  for (const { id, mime, name, size, path } of lists.assets) {
-    onProgress?.(`正在还原 ${name}`);
-    const stored = zip.file(path);
-    // A missing entry is skipped: its pages show the renderer's missing-source error.
-    if (!stored) continue;
-    const bytes = await stored.async("uint8array");
-    assets.push({ id, mime, name, size, blob: new Blob([bytes as BlobPart], { type: mime }) });
-  }
+  // Entries are read from the file one at a time, never the whole archive at once.
+  const { lists, assets } = await readArchive(file, onProgress);
 
   onProgress?.("正在写入");
   await restoreAll({ books: lists.books, pages: lists.pages, strokes: lists.strokes, assets });

@@ -1,3 +1,5 @@
+import { openLibraryDb } from "../../store";
+
 // Fixture files made by tools/make-fixtures.sh, loaded as the picker would hand them over.
 export async function fixtureBytes(name: string): Promise<Blob> {
   const response = await fetch(new URL(`../fixtures/${name}`, import.meta.url));
@@ -49,4 +51,12 @@ export function makePdf(sizes: [number, number][], padTo?: number): Uint8Array {
     if (text.length !== padTo) throw new Error(`cannot pad a PDF to ${padTo} bytes`);
   }
   return new TextEncoder().encode(text);
+}
+
+/** Empties every store of the library database the tests share. */
+export async function clearLibrary(): Promise<void> {
+  const db = await openLibraryDb();
+  const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
+  const tx = db.transaction([...stores], "readwrite");
+  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
 }

@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
@@ -9,14 +9,20 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
 const backupName = /^墨舟备份-\d{8}-\d{4}( \(\d+\))?\.pennark$/;
 
-// A stroke across the top of the first page, written into the store as the ink canvas would.
-const addStroke = `${openLibraryInPage}
+// A stroke across the top of the first page, written into the store as the
+// ink canvas would, and a 3 MB asset, large enough to be compressed in a worker.
+const addStrokeAndAsset = `${openLibraryInPage}
   const pages = (await all("pages")).sort((a, b) => a.order - b.order);
+  const big = new Uint8Array(3 << 20);
+  for (let at = 0; at < big.length; at += 65536) crypto.getRandomValues(big.subarray(at, at + 65536));
   await new Promise((ok, fail) => {
-    const tx = db.transaction("strokes", "readwrite");
+    const tx = db.transaction(["strokes", "assets"], "readwrite");
     tx.objectStore("strokes").put({
       id: "stroke_e2e", pageId: pages[0].id, tool: "pen", color: "#B5443A", width: 8, createdAt: Date.now(),
       points: Array.from({ length: 20 }, (_, i) => ({ x: 0.2 + i * 0.03, y: 0.3, p: 0.8 })),
+    });
+    tx.objectStore("assets").put({
+      id: "asset_zz_big", blob: new Blob([big], { type: "image/png" }), mime: "image/png", name: "大图.png", size: big.length,
     });
     tx.oncomplete = ok;
     tx.onerror = () => fail(tx.error);
@@ -82,7 +88,7 @@ describe("backup in the real window", () => {
     await app.waitFor<boolean>("return !!document.querySelector('.rd-back')", Boolean);
     await app.click(".rd-back");
     await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1);
-    await app.executeAsync<string>(addStroke);
+    await app.executeAsync<string>(addStrokeAndAsset);
     const exported = await app.executeAsync<Record<string, unknown[]>>(readLibrary);
 
     await app.click(".shelf-backup");
@@ -94,7 +100,7 @@ describe("backup in the real window", () => {
       "return document.querySelector('.bk-done')?.textContent ?? document.querySelector('.bk-error')?.textContent",
       (t) => !!t,
     );
-    expect(done).toMatch(/^备份已导出（\d+\.\d MB）$/);
+    expect(done).toMatch(/^备份已导出（3\.\d MB）$/);
     const [first] = await waitForFile(downloads, 1);
     expect(first).toMatch(backupName);
     expect(first).not.toMatch(/\(\d+\)/);
@@ -104,7 +110,9 @@ describe("backup in the real window", () => {
       "pennark.json",
       "assets/",
       expect.stringMatching(/^assets\/asset_.+\.bin$/),
+      "assets/asset_zz_big.bin",
     ]);
+    expect(execFileSync("unzip", ["-p", firstPath, "assets/asset_zz_big.bin"], { maxBuffer: 8 << 20 }).length).toBe(3 << 20);
     expect(execFileSync("unzip", ["-tq", firstPath], { encoding: "utf8" })).toMatch(/No errors detected/);
     await sleep(800);
     await app.screenshot("backup-dialog-light-done");
@@ -142,5 +150,23 @@ describe("backup in the real window", () => {
     expect(drawn!.background).toBeGreaterThan(0);
     await sleep(800);
     await app.screenshot("backup-restored-reader-dark");
+  });
+
+  it("a backup that cannot reach the disk reads as not saved, not as exported", async () => {
+    const home = mkdtempSync(join(tmpdir(), "pennark-home-"));
+    // The Downloads folder would have to be made below a plain file.
+    writeFileSync(join(home, "file"), "");
+    const env = { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: join(home, "file", "下载") };
+    app = await launchApp({ dataHome: freshDataHome(), env });
+    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
+    await app.click(".shelf-backup");
+    await app.waitFor<boolean>("return !!document.querySelector('.bk')", Boolean);
+    await app.click(".bk-export");
+    const error = await app.waitFor<string>("return document.querySelector('.bk-error')?.textContent", (t) => !!t);
+    expect(error).toMatch(/^备份文件没有保存：无法创建下载目录：/);
+    expect(await app.execute("return document.querySelector('.bk-done')?.textContent ?? null")).toBeNull();
+    expect(app.output()).toMatch(/download "墨舟备份-\d{8}-\d{4}\.pennark" not saved: 无法创建下载目录/);
+    await sleep(800);
+    await app.screenshot("backup-dialog-light-not-saved");
   });
 });

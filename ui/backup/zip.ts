@@ -1,0 +1,331 @@
+// Zip writing and reading for the backup archive: a standard zip with DEFLATE
+// entries, compressed by fflate. Large entries are compressed in workers,
+// several at a time (entries are independent), and the finished output is
+// gathered into Blobs as it comes, so neither the page's thread nor its heap
+// carries the whole archive. Reading takes one entry at a time from the file.
+import { AsyncDeflate, AsyncZipDeflate, Zip, ZipDeflate, ZipPassThrough, inflateSync, type ZipInputFile } from "fflate";
+
+type Level = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
+
+// Below this an entry is compressed on the page's thread: a worker costs more.
+const WORKER_MIN_BYTES = 1 << 20;
+// Input handed to the page-thread compressor at a time, with a turn of the
+// event loop after each, so the page keeps painting its progress.
+const SLICE = 4 << 20;
+// Compressed output is gathered into a Blob whenever this much is pending.
+const FOLD = 32 << 20;
+const MS_DOS_DIRECTORY = 0x10;
+
+const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+let workerCheck: Promise<boolean> | null = null;
+
+// Whether compression workers start and answer here. A web view that refuses
+// them would otherwise leave an entry waiting forever; then everything is
+// compressed on the page's thread instead.
+function workersUsable(): Promise<boolean> {
+  workerCheck ??= new Promise<boolean>((resolve) => {
+    const timer = setTimeout(() => resolve(false), 5000);
+    const answer = (ok: boolean) => {
+      clearTimeout(timer);
+      resolve(ok);
+    };
+    try {
+      const probe = new AsyncDeflate({ level: 1 }, (error, _chunk, final) => {
+        if (error) answer(false);
+        else if (final) answer(true);
+      });
+      probe.push(new Uint8Array([1, 2, 3]), true);
+    } catch {
+      answer(false);
+    }
+  });
+  return workerCheck;
+}
+
+function concurrency(): number {
+  const cores = typeof navigator !== "undefined" && navigator.hardwareConcurrency ? navigator.hardwareConcurrency : 2;
+  return Math.min(4, Math.max(1, cores - 1));
+}
+
+export class ZipWriter {
+  private readonly parts: Blob[] = [];
+  private pending: Uint8Array[] = [];
+  private pendingBytes = 0;
+  private failure: Error | null = null;
+  private readonly zip: Zip;
+  private readonly running: Promise<void>[] = [];
+  private readonly slots = concurrency();
+  // Settles with the archive's last chunk (its central directory) or a failure.
+  private readonly ended: Promise<void>;
+
+  constructor(private readonly level: Level) {
+    let end!: () => void;
+    this.ended = new Promise<void>((resolve) => (end = resolve));
+    this.zip = new Zip((error, chunk, final) => {
+      if (error) {
+        this.failure ??= error;
+        end();
+        return;
+      }
+      this.pending.push(chunk);
+      this.pendingBytes += chunk.length;
+      if (this.pendingBytes >= FOLD) this.fold();
+      if (final) end();
+    });
+  }
+
+  private fold() {
+    if (this.pending.length === 0) return;
+    this.parts.push(new Blob(this.pending as BlobPart[]));
+    this.pending = [];
+    this.pendingBytes = 0;
+  }
+
+  private check() {
+    if (this.failure) throw this.failure;
+  }
+
+  // Adds the entry and resolves once its last compressed byte is out.
+  private track(entry: ZipInputFile & { push(chunk: Uint8Array, final?: boolean): void }): void {
+    entry.mtime = Date.now();
+    this.zip.add(entry);
+    const forward = entry.ondata!;
+    this.running.push(
+      new Promise<void>((resolve) => {
+        entry.ondata = (error, chunk, final) => {
+          forward(error, chunk, final);
+          if (error) this.failure ??= error;
+          if (error || final) resolve();
+        };
+      }),
+    );
+  }
+
+  /**
+   * A compressed file entry made of the given chunks, its time the moment it
+   * is added. Chunks may go to a worker by transfer: each must own its buffer
+   * and is not to be used afterwards.
+   */
+  async addFile(name: string, chunks: Iterable<Uint8Array>): Promise<void> {
+    while (this.running.length >= this.slots) await this.running.shift();
+    this.check();
+    // More than one chunk, or one large one, is worth a worker.
+    const rest = chunks[Symbol.iterator]();
+    const head: Uint8Array[] = [];
+    while (head.length < 2) {
+      const next = rest.next();
+      if (next.done) break;
+      head.push(next.value);
+    }
+    const all = function* () {
+      yield* head;
+      for (let next = rest.next(); !next.done; next = rest.next()) yield next.value;
+    };
+    const large = head.length > 1 || (head.length === 1 && head[0].length >= WORKER_MIN_BYTES);
+    if (large && (await workersUsable())) {
+      const entry = new AsyncZipDeflate(name, { level: this.level });
+      this.track(entry);
+      for (const chunk of all()) entry.push(chunk, false);
+      entry.push(new Uint8Array(0), true);
+      return;
+    }
+    const entry = new ZipDeflate(name, { level: this.level });
+    this.track(entry);
+    for (const chunk of all()) {
+      for (let at = 0; at < chunk.length; at += SLICE) {
+        entry.push(chunk.subarray(at, at + SLICE), false);
+        this.check();
+        if (chunk.length > SLICE) await nextTurn();
+      }
+    }
+    entry.push(new Uint8Array(0), true);
+    this.check();
+  }
+
+  /** A directory entry; `name` ends with "/". */
+  addFolder(name: string): void {
+    const entry = new ZipPassThrough(name);
+    entry.attrs = MS_DOS_DIRECTORY;
+    this.track(entry);
+    entry.push(new Uint8Array(0), true);
+    this.check();
+  }
+
+  async finish(type: string): Promise<Blob> {
+    await Promise.all(this.running);
+    this.check();
+    // The directory may be written on a later turn, once the last entry's data is out.
+    this.zip.end();
+    await this.ended;
+    this.check();
+    this.fold();
+    return new Blob(this.parts, { type });
+  }
+}
+
+const LOCAL_HEADER = 0x04034b50;
+const CENTRAL_HEADER = 0x02014b50;
+const END_OF_DIRECTORY = 0x06054b50;
+const ZIP64_END_OF_DIRECTORY = 0x06064b50;
+const ZIP64_LOCATOR = 0x07064b50;
+const ZIP64_EXTRA = 0x0001;
+const UTF8_NAMES = 0x800;
+const ENCRYPTED = 0x1;
+const STORED = 0;
+const DEFLATED = 8;
+// The end record and the longest comment it may carry.
+const TAIL_BYTES = 22 + 0xffff;
+
+/** A zip archive the reader could not make sense of; the text is for the user. */
+export class ZipError extends Error {}
+
+export const NOT_A_ZIP = "这个文件不是 zip 压缩包，或者已经损坏";
+
+interface CentralEntry {
+  method: number;
+  flags: number;
+  compressedSize: number;
+  size: number;
+  offset: number;
+}
+
+async function bytesAt(file: Blob, start: number, end: number): Promise<Uint8Array> {
+  if (start < 0 || end > file.size || start > end) throw new ZipError(NOT_A_ZIP);
+  return new Uint8Array(await file.slice(start, end).arrayBuffer());
+}
+
+function view(bytes: Uint8Array): DataView {
+  return new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+}
+
+// A 64-bit little-endian field; archives beyond 2^53 bytes do not exist in a page.
+function u64(data: DataView, at: number): number {
+  return data.getUint32(at, true) + data.getUint32(at + 4, true) * 0x100000000;
+}
+
+const utf8 = new TextDecoder();
+const latin1 = new TextDecoder("latin1");
+
+/**
+ * A zip archive read from a file as needed: the central directory first,
+ * then each entry's bytes when asked for, so the archive itself never has
+ * to be in memory at once. Zip64 archives are read too.
+ */
+export class ZipReader {
+  private constructor(
+    private readonly file: Blob,
+    private readonly entries: Map<string, CentralEntry>,
+  ) {}
+
+  /** Reads the archive's directory; throws a ZipError when the file is not a zip archive. */
+  static async open(file: Blob): Promise<ZipReader> {
+    const tailStart = Math.max(0, file.size - TAIL_BYTES);
+    const tail = await bytesAt(file, tailStart, file.size);
+    const tailData = view(tail);
+    let end = -1;
+    for (let at = tail.length - 22; at >= 0; at--) {
+      if (tailData.getUint32(at, true) === END_OF_DIRECTORY) {
+        end = at;
+        break;
+      }
+    }
+    if (end < 0) throw new ZipError(NOT_A_ZIP);
+    let count = tailData.getUint16(end + 10, true);
+    let directorySize = tailData.getUint32(end + 12, true);
+    let directoryStart = tailData.getUint32(end + 16, true);
+    if (count === 0xffff || directorySize === 0xffffffff || directoryStart === 0xffffffff) {
+      const locatorAt = tailStart + end - 20;
+      const locator = view(await bytesAt(file, locatorAt, locatorAt + 20));
+      if (locator.getUint32(0, true) === ZIP64_LOCATOR) {
+        const recordAt = u64(locator, 8);
+        const record = view(await bytesAt(file, recordAt, recordAt + 56));
+        if (record.getUint32(0, true) !== ZIP64_END_OF_DIRECTORY) throw new ZipError(NOT_A_ZIP);
+        count = u64(record, 32);
+        directorySize = u64(record, 40);
+        directoryStart = u64(record, 48);
+      }
+    }
+    const directory = await bytesAt(file, directoryStart, directoryStart + directorySize);
+    const data = view(directory);
+    const entries = new Map<string, CentralEntry>();
+    let at = 0;
+    for (let index = 0; index < count; index++) {
+      if (at + 46 > directory.length || data.getUint32(at, true) !== CENTRAL_HEADER) throw new ZipError(NOT_A_ZIP);
+      const flags = data.getUint16(at + 8, true);
+      const nameLength = data.getUint16(at + 28, true);
+      const extraLength = data.getUint16(at + 30, true);
+      const commentLength = data.getUint16(at + 32, true);
+      const next = at + 46 + nameLength + extraLength + commentLength;
+      if (next > directory.length) throw new ZipError(NOT_A_ZIP);
+      const nameBytes = directory.subarray(at + 46, at + 46 + nameLength);
+      const entry: CentralEntry = {
+        method: data.getUint16(at + 10, true),
+        flags,
+        compressedSize: data.getUint32(at + 20, true),
+        size: data.getUint32(at + 24, true),
+        offset: data.getUint32(at + 42, true),
+      };
+      readZip64Extra(data, at + 46 + nameLength, extraLength, entry);
+      const name = (flags & UTF8_NAMES ? utf8 : latin1).decode(nameBytes);
+      // The first of two entries of one name counts, as most readers have it.
+      if (!entries.has(name)) entries.set(name, entry);
+      at = next;
+    }
+    return new ZipReader(file, entries);
+  }
+
+  /** Whether a file (not a directory) of that exact name is in the archive. */
+  hasFile(name: string): boolean {
+    return !name.endsWith("/") && this.entries.has(name);
+  }
+
+  /** The named file's bytes, or null when the archive has no such file. */
+  async read(name: string): Promise<Uint8Array | null> {
+    const entry = this.hasFile(name) ? this.entries.get(name) : undefined;
+    if (!entry) return null;
+    const damaged = () => new ZipError(`备份文件里的 ${name} 已损坏`);
+    if (entry.flags & ENCRYPTED) throw new ZipError(`备份文件里的 ${name} 加了密码，无法读取`);
+    const header = view(await bytesAt(this.file, entry.offset, entry.offset + 30).catch(() => Promise.reject(damaged())));
+    if (header.getUint32(0, true) !== LOCAL_HEADER) throw damaged();
+    const start = entry.offset + 30 + header.getUint16(26, true) + header.getUint16(28, true);
+    const stored = await bytesAt(this.file, start, start + entry.compressedSize).catch(() => Promise.reject(damaged()));
+    let bytes: Uint8Array;
+    if (entry.method === STORED) bytes = stored;
+    else if (entry.method === DEFLATED) {
+      // DEFLATE cannot expand data more than about 1032 times; a larger claim is damage.
+      if (entry.size > entry.compressedSize * 1032 + 1024) throw damaged();
+      try {
+        // One byte of room beyond the stated size shows data that runs on past it.
+        bytes = inflateSync(stored, { out: new Uint8Array(entry.size + 1) });
+      } catch {
+        throw damaged();
+      }
+    } else throw new ZipError(`备份文件里的 ${name} 用了不支持的压缩方式（${entry.method}）`);
+    if (bytes.length !== entry.size) throw damaged();
+    return bytes;
+  }
+}
+
+// Sizes and offset that did not fit 32 bits are in the zip64 extra field, in this order.
+function readZip64Extra(data: DataView, start: number, length: number, entry: CentralEntry): void {
+  if (entry.size !== 0xffffffff && entry.compressedSize !== 0xffffffff && entry.offset !== 0xffffffff) return;
+  for (let at = start; at + 4 <= start + length; ) {
+    const id = data.getUint16(at, true);
+    const size = data.getUint16(at + 2, true);
+    if (id === ZIP64_EXTRA) {
+      let field = at + 4;
+      const take = () => {
+        if (field + 8 > at + 4 + size) throw new ZipError(NOT_A_ZIP);
+        const value = u64(data, field);
+        field += 8;
+        return value;
+      };
+      if (entry.size === 0xffffffff) entry.size = take();
+      if (entry.compressedSize === 0xffffffff) entry.compressedSize = take();
+      if (entry.offset === 0xffffffff) entry.offset = take();
+      return;
+    }
+    at += 4 + size;
+  }
+}
