@@ -38,11 +38,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/protocol.hpp"
 #include "shell/task_pool.hpp"
 
 namespace pennark::shell {
 
-using Json = nlohmann::ordered_json;
+using Json = protocol::Json;
 
 struct WindowOptions {
   std::string label;
@@ -91,7 +92,8 @@ struct AppOptions {
 struct BackendEvents {
   SchemeHandler scheme_request;
   // One text the page sent with the post function.
-  // The text lives for the call only.
+  // The text lives for the call only; the call it holds is acted on after
+  // the backend has let go of it, so an upload is not held twice meanwhile.
   std::function<void(std::string_view text)> message;
   // The user (or a WebDriver session) asked the window to close.
   std::function<void()> close_requested;
@@ -170,6 +172,8 @@ class Shell {
  private:
   struct Call;
   void on_text(std::string_view text);
+  void on_message_text(std::string text);
+  void on_call(protocol::Call& call);
   void on_close_requested();
   void on_page_gone();
   void finish_close();
@@ -182,6 +186,8 @@ class Shell {
   bool close_requested_ = false;
   bool closed_ = false;
   int page_crashes_ = 0;
+  // A long message arrives in pieces; they gather here until the last.
+  protocol::Pieces pieces_;
 };
 
 }  // namespace pennark::shell

@@ -84,10 +84,36 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   EXPECT_NO_THROW(reply_script("pg", 11, Json(std::string("\xFF"))));
 }
 
+// Pieces gather into the whole message; a whole message between them drops
+// the unfinished one; whole messages pass untouched.
+TEST(Protocol, PiecesGatherIntoTheWholeMessage) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string>> out;
+    std::vector<bool> dropped;
+  };
+  const auto none = std::optional<std::string>();
+  const Case cases[] = {
+      {{"{\"a\":1}"}, {"{\"a\":1}"}, {false}},
+      {{"+{\"a\"", "+:", "=1}"}, {none, none, "{\"a\":1}"}, {false, false, false}},
+      {{"=whole"}, {"whole"}, {false}},
+      {{"+lost", "{}", "+x", "=y"}, {none, "{}", none, "xy"}, {false, true, false, false}},
+      {{"+", "="}, {none, ""}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    Pieces pieces;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(pieces.take(c.texts[i]), c.out[i]) << c.texts[i];
+      EXPECT_EQ(pieces.dropped(), c.dropped[i]) << c.texts[i];
+    }
+  }
+}
+
 TEST(Protocol, PageScriptCarriesTheBackendsPostFunction) {
   const std::string script = page_script("(() => (text) => sendIt(text))()");
   EXPECT_THAT(script, HasSubstr(R"(})(() => (() => (text) => sendIt(text))());)"));
   EXPECT_THAT(script, HasSubstr("__PENNARK_HOST__"));
+  EXPECT_THAT(script, HasSubstr("const PIECE = " + std::to_string(kPieceSize) + ";"));
 }
 
 }  // namespace
