@@ -350,10 +350,11 @@ class Reader {
         }
       }
     }
-    double real = 0;
-    const auto parsed = std::from_chars(from, to, real);
-    if (parsed.ec != std::errc() && parsed.ec != std::errc::result_out_of_range) return fault_at("数字有误");
-    out = real;
+    // Fractions, exponents and integers past 64 bits: read as any JSON
+    // parser does; a number past the range of a double is refused.
+    Json real = Json::parse(std::string_view(from, static_cast<std::size_t>(to - from)), nullptr, false);
+    if (real.is_discarded()) return fault_at("数字有误");
+    out = std::move(real);
     return true;
   }
 

@@ -25,6 +25,32 @@ TEST(Protocol, ReadsACallAndMovesItsArguments) {
   EXPECT_TRUE(std::holds_alternative<ReadyToClose>(parse_message(R"({"page":"p","closing":true})")));
 }
 
+// The reader's values are JSON's: escapes, pairs, numbers of every kind.
+TEST(Protocol, ReadsJsonValuesAsAnyParserWould) {
+  const std::string cases[] = {
+      R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e66", "\ud83d\ude00", "书😀"])",
+      R"([0, -0, 12, -7, 18446744073709551615, -9223372036854775808, 1.5, -2.5e-3, 1E+2, 1e-400, 18446744073709551616])",
+      R"({"x": {"y": [true, false, null, {}, []]}, "z": ""})",
+      " \t\r\n[ 1 , 2 ] ",
+  };
+  for (const auto& args : cases) {
+    auto message = parse_message(R"({"page":"p","id":1,"cmd":"c","args":)" + args + "}");
+    const auto* call = std::get_if<Call>(&message);
+    ASSERT_TRUE(call) << args << ": " << std::get<Refused>(message).error;
+    EXPECT_EQ(call->args, Json::parse(args)) << args;
+  }
+  // A lone surrogate cannot be UTF-8: it stays recognisably invalid.
+  auto lone = parse_message(R"({"page":"p","id":1,"cmd":"c","args":["\ud800x"]})");
+  ASSERT_TRUE(std::holds_alternative<Call>(lone));
+  EXPECT_EQ(std::get<Call>(lone).args[0].get<std::string>(), "\xED\xA0\x80x");
+  for (const std::string bad : {R"(["\x"])", "[\"a\nb\"]", R"([01])", R"([1.])", R"([-])", R"([tru])", R"(["\u12"])",
+                                R"([1,])", R"({"a" 1})", R"([1e400])", "[\"open"}) {
+    auto refused = parse_message(R"({"page":"p","id":1,"cmd":"c","args":)" + bad + "}");
+    ASSERT_TRUE(std::holds_alternative<Refused>(refused)) << bad;
+    EXPECT_THAT(std::get<Refused>(refused).error, ::testing::StartsWith("无法识别的宿主消息")) << bad;
+  }
+}
+
 // Refusals keep the page and id when they came before the fault, so the
 // call can still be answered.
 TEST(Protocol, RefusesWhatItCannotReadAndSaysWhy) {
