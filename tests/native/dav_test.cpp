@@ -137,7 +137,9 @@ TEST_F(DavApacheTest, PingReportsTimeOrStatus) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "NAS 返回了 401");
 
-  const auto line = apache.access_log().back();
+  const auto log = apache.access_log(2);
+  ASSERT_EQ(log.size(), 2u);
+  const auto line = log.back();
   EXPECT_THAT(line, HasSubstr(" PROPFIND / 401"));
 }
 
@@ -160,7 +162,7 @@ TEST_F(DavApacheTest, SelfSignedCertificateNeedsInsecure) {
 
 TEST_F(DavApacheTest, SequentialRequestsReuseOneConnection) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(fetch(clients, req("GET", ""))["status"], 404);
-  EXPECT_EQ(apache.connections(), 1u);
+  EXPECT_EQ(apache.connections(20), 1u);
 }
 
 TEST_F(DavApacheTest, OverlappingRequestsShareOneClient) {
@@ -181,7 +183,7 @@ TEST_F(DavApacheTest, OverlappingRequestsShareOneClient) {
   EXPECT_EQ(fine.load(), 80);
   // Eight overlapping tasks need at most eight connections, and the pool
   // keeps them: far fewer than the 81 requests.
-  EXPECT_LE(apache.connections(), 9u);
+  EXPECT_LE(apache.connections(81), 9u);
 }
 
 TEST_F(DavApacheTest, SequentialHttpsRequestsReuseOneConnection) {
@@ -189,7 +191,7 @@ TEST_F(DavApacheTest, SequentialHttpsRequestsReuseOneConnection) {
   get["url"] = apache.https_url();
   get["insecure"] = true;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(clients, get)["status"], 404);
-  EXPECT_EQ(apache.connections(), 1u);
+  EXPECT_EQ(apache.connections(10), 1u);
 }
 
 // More overlapping tasks than the pool keeps, over both clients at once:
@@ -217,9 +219,9 @@ TEST_F(DavApacheTest, ManyOverlappingTasksOverBothClients) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(fine.load(), 48 * 5);
 
-  const std::size_t after_burst = apache.connections();
+  const std::size_t after_burst = apache.connections(48 * 5);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(clients, req("GET", "big.txt"))["text"], content);
-  EXPECT_EQ(apache.connections(), after_burst);
+  EXPECT_EQ(apache.connections(48 * 5 + 10), after_burst);
 }
 
 TEST_F(DavApacheTest, HugeValidHeaderIsSentAndAnsweredNotCrashed) {
