@@ -232,6 +232,49 @@ TEST_F(DavApacheTest, HugeValidHeaderIsSentAndAnsweredNotCrashed) {
   if (answer.contains("status")) EXPECT_EQ(answer["status"], 400);
 }
 
+// The same exchanges against a second server implementation.
+TEST(DavRcloneTest, CollectionsFilesAndAuthOnASecondServer) {
+  testing::RcloneDav rclone;
+  DavClients clients{quick()};
+  const auto req = [&](const std::string& method, const std::string& path) {
+    return json{{"method", method}, {"url", rclone.url(path)}, {"user", testing::RcloneDav::kUser},
+                {"password", testing::RcloneDav::kPassword}};
+  };
+  EXPECT_EQ(fetch(clients, req("MKCOL", "books"))["status"], 201);
+  auto put_text = req("PUT", "books/a.json");
+  put_text["body"] = "{\"title\":\"书\"}";
+  put_text["content_type"] = "application/json; charset=utf-8";
+  EXPECT_EQ(fetch(clients, put_text)["status"], 201);
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(255 - i);
+  auto put_binary = req("PUT", "books/b.bin");
+  put_binary["body_b64"] = base64_encode(binary);
+  EXPECT_EQ(fetch(clients, put_binary)["status"], 201);
+  EXPECT_EQ(testing::read_file(rclone.dav_root() / "books" / "b.bin"), binary);
+
+  auto list = req("PROPFIND", "books/");
+  list["depth"] = "1";
+  list["body"] = std::string(kPingBody);
+  list["content_type"] = "application/xml; charset=utf-8";
+  const json listed = fetch(clients, list);
+  EXPECT_EQ(listed["status"], 207);
+  EXPECT_THAT(listed["text"].get<std::string>(), HasSubstr("a.json"));
+  EXPECT_THAT(listed["text"].get<std::string>(), HasSubstr("b.bin"));
+
+  EXPECT_EQ(fetch(clients, req("GET", "books/a.json"))["text"], "{\"title\":\"书\"}");
+  auto get_binary = req("GET", "books/b.bin");
+  get_binary["mode"] = "bytes";
+  EXPECT_EQ(fetch(clients, get_binary)["b64"], base64_encode(binary));
+  EXPECT_EQ(fetch(clients, req("DELETE", "books/a.json"))["status"], 204);
+  EXPECT_EQ(fetch(clients, req("GET", "books/a.json"))["status"], 404);
+
+  auto wrong = req("PROPFIND", "");
+  wrong["password"] = "not it";
+  EXPECT_EQ(fetch(clients, wrong)["status"], 401);
+  auto pinged = dav_ping(clients, rclone.url(), testing::RcloneDav::kUser, testing::RcloneDav::kPassword, false);
+  EXPECT_TRUE(pinged) << pinged.error();
+}
+
 TEST(DavClientsTest, KeepsOneClientPerFlag) {
   DavClients clients(quick());
   auto verified = clients.client_for(false);
