@@ -92,9 +92,38 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Hands a JSON text to the page script; the text travels as a string literal
-// (JSON's string syntax is JavaScript's) and is parsed there.
+// and is parsed there. The literal is written straight into the script: a
+// download's reply is large, and each copy of it counts.
 std::string receive_call(const std::string& text) {
-  return "window.__PENNARK_HOST_RECEIVE__&&window.__PENNARK_HOST_RECEIVE__(" + dump(Json(text)) + ");";
+  static constexpr std::string_view kHead = "window.__PENNARK_HOST_RECEIVE__&&window.__PENNARK_HOST_RECEIVE__(\"";
+  static constexpr std::string_view kTail = "\");";
+  std::size_t size = kHead.size() + text.size() + kTail.size();
+  for (const char c : text) {
+    if (c == '"' || c == '\\') ++size;
+  }
+  std::string script;
+  script.reserve(size);
+  script += kHead;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      script += '\\';
+      script += static_cast<char>(c);
+    } else if (c < 0x20) {
+      script += "\\u00";
+      script += kHex[c >> 4];
+      script += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end a line in older JavaScript.
+      script += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      script += static_cast<char>(c);
+    }
+  }
+  script += kTail;
+  return script;
 }
 
 // A strict JSON reader for page messages. Unlike a general parser it keeps

@@ -44,7 +44,14 @@ void check_message(std::string_view text) {
     (void)shell::protocol::reply_script(refused->page.value_or(""), refused->id.value_or(0),
                                         std::unexpected(refused->error));
   } else if (auto* call = std::get_if<shell::protocol::Call>(&message)) {
-    (void)shell::protocol::reply_script(call->page, call->id, call->args);
+    // The reply's script holds one string literal whose text is the reply.
+    const std::string script = shell::protocol::reply_script(call->page, call->id, call->args);
+    const std::size_t open = script.find('(') + 1;
+    const auto literal = shell::protocol::Json::parse(script.substr(open, script.rfind(')') - open), nullptr, false);
+    if (!literal.is_string()) std::abort();
+    const auto reply = shell::protocol::Json::parse(literal.get<std::string>(), nullptr, false);
+    if (reply.is_discarded()) std::abort();
+    if (dav::is_valid_utf8(text) && !has_surrogate_escape(text) && reply.at("value") != call->args) std::abort();
   }
 }
 

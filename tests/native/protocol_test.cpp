@@ -90,7 +90,7 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   Json value = Json::object();
   value["status"] = 200;
   value["ok"] = true;
-  value["text"] = "a\"b\u2028";
+  value["text"] = "a\"b\u2028\\\x01\u2029";
   value["b64"] = nullptr;
   value["length"] = 3;
   const std::string script = reply_script("pg", 9, value);
@@ -100,7 +100,7 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   const Json envelope = Json::parse(Json::parse(argument).get<std::string>());
   EXPECT_EQ(envelope.dump(),
             R"({"page":"pg","id":9,"ok":true,"value":{"status":200,"ok":true,"text":"a\"b)" "\u2028"
-            R"(","b64":null,"length":3}})");
+            R"(\\\u0001)" "\u2029" R"(","b64":null,"length":3}})");
 
   const std::string refusal = reply_script("pg", 10, std::unexpected(std::string("未知命令：x")));
   EXPECT_THAT(refusal, HasSubstr(R"(\"ok\":false,\"error\":\"未知命令：x\")"));
