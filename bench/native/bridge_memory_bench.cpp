@@ -85,7 +85,8 @@ class ThreadExecutor final : public bridge::Executor {
 };
 
 // The message of a PUT of `body_bytes` random bytes, made piece by piece as
-// the page script sends it: "+" before each piece, "=" before the last. Only
+// the page script sends it: "<" before the first piece, "+" before further
+// ones, "=" before the last. Only
 // one piece exists at a time, so what is resident is the host's alone.
 class PageSide {
  public:
@@ -113,7 +114,8 @@ class PageSide {
     }
     if (buffer_.empty()) return std::nullopt;
     const std::size_t take = std::min(buffer_.size(), shell::protocol::kPieceSize);
-    std::string piece = (done_ && take == buffer_.size() ? "=" : "+") + buffer_.substr(0, take);
+    std::string piece = (done_ && take == buffer_.size() ? "=" : first_ ? "<" : "+") + buffer_.substr(0, take);
+    first_ = false;
     buffer_.erase(0, take);
     return piece;
   }
@@ -125,6 +127,7 @@ class PageSide {
   std::size_t left_;
   std::size_t size_ = 0;
   bool done_ = false;
+  bool first_ = true;
   std::mt19937 random_{7};
 };
 

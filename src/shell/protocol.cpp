@@ -46,7 +46,8 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
     else call.reject(typeof message.error === "string" ? message.error : "未知错误");
   };
   // A long text goes in pieces, so the web view never holds more than one
-  // piece of it in flight: "+" starts each piece, "=" the last.
+  // piece of it in flight: "<" starts the first piece, "+" each further one,
+  // "=" the last. A pair of UTF-16 units is never cut.
   const PIECE = @PIECE@;
   const send = (text) => {
     if (text.length <= PIECE) { post(text); return; }
@@ -54,7 +55,7 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
       let end = Math.min(at + PIECE, text.length);
       const unit = text.charCodeAt(end - 1);
       if (end < text.length && unit >= 0xd800 && unit <= 0xdbff) end--;
-      post((end === text.length ? "=" : "+") + text.slice(at, end));
+      post((end === text.length ? "=" : at === 0 ? "<" : "+") + text.slice(at, end));
       at = end;
     }
   };
@@ -447,15 +448,23 @@ Message parse_message(std::string_view text) {
 
 std::optional<std::string> Pieces::take(std::string_view text) {
   dropped_ = false;
-  const bool piece = text.starts_with('+') || text.starts_with('=');
-  if (!piece) {
+  const char mark = text.empty() ? '\0' : text.front();
+  if (mark != '<' && mark != '+' && mark != '=') {
     dropped_ = started_;
     clear();
     return std::string(text);
   }
-  started_ = true;
+  if (mark == '<') {
+    dropped_ = started_;
+    clear();
+    started_ = true;
+  } else if (!started_) {
+    // The rest of a message whose start was lost: nothing to add it to.
+    dropped_ = true;
+    return std::nullopt;
+  }
   gathered_.append(text.substr(1));
-  if (text.front() == '+') return std::nullopt;
+  if (mark != '=') return std::nullopt;
   started_ = false;
   return std::exchange(gathered_, std::string());
 }

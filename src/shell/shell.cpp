@@ -66,7 +66,7 @@ std::expected<int, std::string> Shell::run() {
 
 void Shell::on_text(std::string_view text) {
   auto whole = pieces_.take(text);
-  if (pieces_.dropped()) std::fprintf(stderr, "pennark: a message in pieces was never finished\n");
+  if (pieces_.dropped()) std::fprintf(stderr, "pennark: dropped a message whose pieces did not all arrive\n");
   if (whole) on_message_text(std::move(*whole));
 }
 

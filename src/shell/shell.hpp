@@ -7,7 +7,8 @@
 // backends. The page script (injected at document start) keeps the global
 // `__PENNARK_HOST__` with invoke(cmd, args) and listen(name, callback), a
 // table of pending calls by id, and dispatches events. Page → host: one JSON
-// text per call, {"page", "id", "cmd", "args"}. Host → page: a script that
+// text per call, {"page", "id", "cmd", "args"}, a long one in pieces
+// (protocol::Pieces); a backend passes every text on as it came. Host → page: a script that
 // hands one JSON text to the page script, {"page", "id", "ok", "value"} or
 // {"page", "id", "ok": false, "error"} for a reply, {"event", "payload"} for
 // an event; the page parses it, so results keep the key order the commands

@@ -110,8 +110,8 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   EXPECT_NO_THROW(reply_script("pg", 11, Json(std::string("\xFF"))));
 }
 
-// Pieces gather into the whole message; a whole message between them drops
-// the unfinished one; whole messages pass untouched.
+// Pieces gather into the whole message; a new message drops an unfinished
+// one, and pieces whose first was lost go too. Whole messages pass untouched.
 TEST(Protocol, PiecesGatherIntoTheWholeMessage) {
   struct Case {
     std::vector<std::string> texts;
@@ -121,10 +121,11 @@ TEST(Protocol, PiecesGatherIntoTheWholeMessage) {
   const auto none = std::optional<std::string>();
   const Case cases[] = {
       {{"{\"a\":1}"}, {"{\"a\":1}"}, {false}},
-      {{"+{\"a\"", "+:", "=1}"}, {none, none, "{\"a\":1}"}, {false, false, false}},
-      {{"=whole"}, {"whole"}, {false}},
-      {{"+lost", "{}", "+x", "=y"}, {none, "{}", none, "xy"}, {false, true, false, false}},
-      {{"+", "="}, {none, ""}, {false, false}},
+      {{"<{\"a\"", "+:", "=1}"}, {none, none, "{\"a\":1}"}, {false, false, false}},
+      {{"<", "="}, {none, ""}, {false, false}},
+      {{"<lost", "{}", "<x", "=y"}, {none, "{}", none, "xy"}, {false, true, false, false}},
+      {{"<lost", "<x", "+y", "=z"}, {none, none, none, "xyz"}, {false, true, false, false}},
+      {{"+stray", "=stray", "<a", "=b"}, {none, none, none, "ab"}, {true, true, false, false}},
   };
   for (const auto& c : cases) {
     Pieces pieces;

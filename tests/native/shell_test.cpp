@@ -121,13 +121,13 @@ TEST(Shell, TakesAMessageInPieces) {
   const std::string text = R"({"page":"A","id":1,"cmd":"put","args":{"body":")" + body + R"("}})";
   for (std::size_t at = 0; at < text.size(); at += protocol::kPieceSize) {
     const bool last = at + protocol::kPieceSize >= text.size();
-    h.backend->events.message((last ? "=" : "+") + text.substr(at, protocol::kPieceSize));
+    h.backend->events.message((last ? "=" : at == 0 ? "<" : "+") + text.substr(at, protocol::kPieceSize));
   }
   h.backend->drain();
   ASSERT_EQ(h.received.size(), 1u);
   EXPECT_EQ(h.received[0].first, R"(put {"body":")" + body + R"("})");
 
-  h.backend->events.message("+" + text.substr(0, 100));
+  h.backend->events.message("<" + text.substr(0, 100));
   h.backend->events.page_gone();
   h.send("=" + text.substr(100));
   EXPECT_EQ(h.received.size(), 1u);
