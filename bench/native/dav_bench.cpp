@@ -28,7 +28,7 @@ json get_request(const ApacheDav& apache) {
 }
 
 std::size_t connections_since(const ApacheDav& apache, std::size_t first_line) {
-  const auto lines = apache.access_log();
+  const auto lines = apache.access_log(first_line + kRequests);
   std::set<std::string> ports;
   for (std::size_t i = first_line; i < lines.size(); ++i) ports.insert(lines[i].substr(0, lines[i].find(' ')));
   return ports.size();
@@ -42,7 +42,9 @@ struct Run {
 
 template <typename Fetch>
 Run measure(const ApacheDav& apache, Fetch fetch) {
-  const std::size_t first_line = apache.access_log().size();
+  static std::size_t requests_before = 1;  // the PUT of the test file
+  const std::size_t first_line = apache.access_log(requests_before).size();
+  requests_before += kRequests;
   int failures = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {

@@ -1,5 +1,6 @@
 #include "shell/protocol.hpp"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,20 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
     if (message.ok === true) call.resolve(message.value ?? null);
     else call.reject(typeof message.error === "string" ? message.error : "未知错误");
   };
+  // A long text goes in pieces, so the web view never holds more than one
+  // piece of it in flight: "<" starts the first piece, "+" each further one,
+  // "=" the last. A pair of UTF-16 units is never cut.
+  const PIECE = @PIECE@;
+  const send = (text) => {
+    if (text.length <= PIECE) { post(text); return; }
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(at + PIECE, text.length);
+      const unit = text.charCodeAt(end - 1);
+      if (end < text.length && unit >= 0xd800 && unit <= 0xdbff) end--;
+      post((end === text.length ? "=" : at === 0 ? "<" : "+") + text.slice(at, end));
+      at = end;
+    }
+  };
   const bridge = {
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
@@ -52,7 +67,7 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
         try { text = JSON.stringify({ page, id, cmd: String(cmd), args: args ?? {} }); }
         catch (error) { reject(textOf(error)); return; }
         pending.set(id, { resolve, reject });
-        try { post(text); } catch (error) { pending.delete(id); reject(textOf(error)); }
+        try { send(text); } catch (error) { pending.delete(id); reject(textOf(error)); }
       });
     },
     listen(name, callback) {
@@ -78,85 +93,304 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Hands a JSON text to the page script; the text travels as a string literal
-// (JSON's string syntax is JavaScript's) and is parsed there.
+// and is parsed there. The literal is written straight into the script: a
+// download's reply is large, and each copy of it counts.
 std::string receive_call(const std::string& text) {
-  return "window.__PENNARK_HOST_RECEIVE__&&window.__PENNARK_HOST_RECEIVE__(" + dump(Json(text)) + ");";
+  static constexpr std::string_view kHead = "window.__PENNARK_HOST_RECEIVE__&&window.__PENNARK_HOST_RECEIVE__(\"";
+  static constexpr std::string_view kTail = "\");";
+  std::size_t size = kHead.size() + text.size() + kTail.size();
+  for (const char c : text) {
+    if (c == '"' || c == '\\') ++size;
+  }
+  std::string script;
+  script.reserve(size);
+  script += kHead;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      script += '\\';
+      script += static_cast<char>(c);
+    } else if (c < 0x20) {
+      script += "\\u00";
+      script += kHex[c >> 4];
+      script += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end a line in older JavaScript.
+      script += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      script += static_cast<char>(c);
+    }
+  }
+  script += kTail;
+  return script;
 }
 
-// Builds the message while reading it. Strings are moved out of the
-// parser's buffer; nesting and duplicate keys are refused as they come.
-class Builder {
+// A strict JSON reader for page messages. Unlike a general parser it keeps
+// no second copy of a long string while reading it (an upload's base64 is
+// most of the message), stops at kMaxDepth levels and refuses duplicate
+// keys. A lone surrogate escape becomes its three-byte form, which no UTF-8
+// check accepts, so a command refuses it with its own text. What was read
+// before a fault stays in `root`, so the call can still be answered.
+class Reader {
  public:
-  using string_t = Json::string_t;
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using binary_t = Json::binary_t;
+  explicit Reader(std::string_view text) : text_(text) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
-  bool string(string_t& value) { return put(Json(std::move(value))); }
-  bool binary(binary_t&) { return fail("二进制数据"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool key(string_t& name) {
-    Json& object = *stack_.back();
-    if (object.contains(name)) return fail("重复的键 \"" + name + "\"");
-    key_ = std::move(name);
+  bool read() {
+    skip_space();
+    if (!value(root_, 1)) return false;
+    skip_space();
+    if (at_ != text_.size()) return fault_at("多余的内容");
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const Json::exception&) {
-    if (error_.empty()) error_ = "无法识别的宿主消息（第 " + std::to_string(position) + " 个字符处）";
-    return false;
-  }
-
   Json& root() { return root_; }
   const std::string& error() const { return error_; }
 
  private:
-  bool fail(std::string why) {
-    error_ = "无法识别的宿主消息：" + why;
+  bool fault(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
     return false;
   }
-  Json* insert(Json&& value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[std::move(key_)];
-    slot = std::move(value);
-    return &slot;
+  bool fault_at(const char* what) {
+    return fault("无法识别的宿主消息（第 " + std::to_string(at_) + " 个字符处" + what + "）");
   }
-  bool put(Json&& value) {
-    insert(std::move(value));
-    return true;
-  }
-  bool open(Json&& container) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "命令参数嵌套太深（最多 " + std::to_string(kMaxDepth) + " 层）";
-      return false;
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
     }
-    stack_.push_back(insert(std::move(container)));
-    return true;
   }
-  bool close() {
-    stack_.pop_back();
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return fault_at("不是 JSON");
+    at_ += word.size();
     return true;
   }
 
+  bool value(Json& out, std::size_t depth) {
+    if (at_ >= text_.size()) return fault_at("内容不完整");
+    switch (text_[at_]) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool open(std::size_t depth) {
+    if (depth > kMaxDepth) return fault("命令参数嵌套太深（最多 " + std::to_string(kMaxDepth) + " 层）");
+    ++at_;
+    skip_space();
+    return true;
+  }
+
+  bool object(Json& out, std::size_t depth) {
+    out = Json::object();
+    if (!open(depth)) return false;
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (at_ >= text_.size() || text_[at_] != '"') return fault_at("应为键");
+      std::string key;
+      if (!string(key)) return false;
+      if (out.contains(key)) return fault("无法识别的宿主消息：重复的键 \"" + key + "\"");
+      skip_space();
+      if (at_ >= text_.size() || text_[at_] != ':') return fault_at("应为冒号");
+      ++at_;
+      skip_space();
+      Json& slot = out[std::move(key)];
+      if (!value(slot, depth + 1)) return false;
+      skip_space();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        skip_space();
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == '}') {
+        ++at_;
+        return true;
+      }
+      return fault_at("应为逗号或右花括号");
+    }
+  }
+
+  bool array(Json& out, std::size_t depth) {
+    out = Json::array();
+    if (!open(depth)) return false;
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      out.push_back(nullptr);
+      if (!value(out.back(), depth + 1)) return false;
+      skip_space();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        skip_space();
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == ']') {
+        ++at_;
+        return true;
+      }
+      return fault_at("应为逗号或右方括号");
+    }
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    if (at_ + 4 > text_.size()) return fault_at("转义不完整");
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_ + i];
+      unit <<= 4;
+      if (c >= '0' && c <= '9') unit |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return fault_at("转义有误");
+    }
+    at_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // At the opening quote. The string is sized once from its raw length.
+  bool string(std::string& out) {
+    ++at_;
+    std::size_t end = at_;
+    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+    if (end >= text_.size()) return fault_at("文本没有结束");
+    out.reserve(end - at_);
+    while (at_ < end) {
+      const std::size_t plain = at_;
+      while (at_ < end && text_[at_] != '\\' && static_cast<unsigned char>(text_[at_]) >= 0x20) ++at_;
+      out.append(text_.data() + plain, at_ - plain);
+      if (at_ == end) break;
+      if (text_[at_] != '\\') return fault_at("文本里有控制字符");
+      ++at_;
+      const char escape = text_[at_++];
+      switch (escape) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t unit = 0;
+          if (!hex4(unit)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF && at_ + 6 <= end && text_[at_] == '\\' && text_[at_ + 1] == 'u') {
+            const std::size_t back = at_;
+            at_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              put_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+              break;
+            }
+            at_ = back;
+          }
+          put_utf8(out, unit);
+          break;
+        }
+        default:
+          --at_;
+          return fault_at("转义有误");
+      }
+    }
+    at_ = end + 1;
+    return true;
+  }
+
+  bool number(Json& out) {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    const std::size_t first = at_;
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && text_[first] == '0')) return fault_at("不是 JSON");
+    bool integral = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      integral = false;
+      if (digits() == 0) return fault_at("数字有误");
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      integral = false;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (digits() == 0) return fault_at("数字有误");
+    }
+    const char* from = text_.data() + start;
+    const char* to = text_.data() + at_;
+    if (integral) {
+      if (*from != '-') {
+        std::uint64_t unsigned_value = 0;
+        if (std::from_chars(from, to, unsigned_value).ec == std::errc()) {
+          out = unsigned_value;
+          return true;
+        }
+      } else {
+        std::int64_t signed_value = 0;
+        if (std::from_chars(from, to, signed_value).ec == std::errc()) {
+          out = signed_value;
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents and integers past 64 bits: read as any JSON
+    // parser does; a number past the range of a double is refused.
+    Json real = Json::parse(std::string_view(from, static_cast<std::size_t>(to - from)), nullptr, false);
+    if (real.is_discarded()) return fault_at("数字有误");
+    out = std::move(real);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
   Json root_;
-  std::vector<Json*> stack_;
-  string_t key_;
   std::string error_;
 };
 
@@ -176,19 +410,21 @@ std::optional<std::uint64_t> id_at(const Json& object) {
 
 std::string page_script(std::string_view post_function) {
   std::string script(kPageScript);
+  const std::string marker = "@PIECE@";
+  script.replace(script.find(marker), marker.size(), std::to_string(kPieceSize));
   script += post_function;
   script += ");";
   return script;
 }
 
 Message parse_message(std::string_view text) {
-  Builder builder;
-  const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  Json& root = builder.root();
+  Reader reader(text);
+  const bool parsed = reader.read();
+  Json& root = reader.root();
   if (!root.is_object()) {
-    return Refused{std::nullopt, std::nullopt, parsed ? "无法识别的宿主消息" : builder.error()};
+    return Refused{std::nullopt, std::nullopt, parsed ? "无法识别的宿主消息" : reader.error()};
   }
-  Refused refused{text_at(root, "page"), id_at(root), parsed ? std::string() : builder.error()};
+  Refused refused{text_at(root, "page"), id_at(root), parsed ? std::string() : reader.error()};
   if (!parsed) return refused;
   if (const auto closing = root.find("closing"); closing != root.end() && closing->is_boolean() && closing->get<bool>()) {
     return ReadyToClose{};
@@ -208,6 +444,29 @@ Message parse_message(std::string_view text) {
     call.args = Json::object();
   }
   return call;
+}
+
+std::optional<std::string> Pieces::take(std::string_view text) {
+  dropped_ = false;
+  const char mark = text.empty() ? '\0' : text.front();
+  if (mark != '<' && mark != '+' && mark != '=') {
+    dropped_ = started_;
+    clear();
+    return std::string(text);
+  }
+  if (mark == '<') {
+    dropped_ = started_;
+    clear();
+    started_ = true;
+  } else if (!started_) {
+    // The rest of a message whose start was lost: nothing to add it to.
+    dropped_ = true;
+    return std::nullopt;
+  }
+  gathered_.append(text.substr(1));
+  if (mark != '=') return std::nullopt;
+  started_ = false;
+  return std::exchange(gathered_, std::string());
 }
 
 std::string reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result) {

@@ -51,6 +51,31 @@ using Message = std::variant<Call, ReadyToClose, Refused>;
 // levels. The text's strings are moved, not copied, into the result.
 Message parse_message(std::string_view text);
 
+// A text longer than kPieceSize goes in pieces: "<" before the first, "+"
+// before each further one but the last, "=" before the last (a whole message
+// is JSON and starts with "{"). The page sends the pieces of one message one
+// after another.
+inline constexpr std::size_t kPieceSize = std::size_t{1} << 20;  // UTF-16 units
+
+class Pieces {
+ public:
+  // The whole message once `text` completes it (or is one); nothing while
+  // pieces are still to come. A new message drops an unfinished one, and
+  // pieces without their first are dropped.
+  std::optional<std::string> take(std::string_view text);
+  // Pieces were dropped by the last take().
+  bool dropped() const { return dropped_; }
+  void clear() {
+    std::string().swap(gathered_);
+    started_ = false;
+  }
+
+ private:
+  std::string gathered_;
+  bool started_ = false;
+  bool dropped_ = false;
+};
+
 // The script that answers call `id` of page `page`.
 std::string reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result);
 // The script that delivers an event to the page's listeners.

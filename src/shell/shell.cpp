@@ -71,7 +71,15 @@ std::expected<int, std::string> Shell::run() {
 }
 
 void Shell::on_text(std::string_view text) {
+  auto whole = pieces_.take(text);
+  if (pieces_.dropped()) std::fprintf(stderr, "pennark: dropped a message whose pieces did not all arrive\n");
+  if (whole) on_message_text(std::move(*whole));
+}
+
+void Shell::on_message_text(std::string text) {
   auto message = protocol::parse_message(text);
+  // Only the parsed form stays while the call runs.
+  std::string().swap(text);
   if (std::holds_alternative<protocol::ReadyToClose>(message)) {
     if (close_requested_) finish_close();
     return;
@@ -84,7 +92,10 @@ void Shell::on_text(std::string_view text) {
     }
     return;
   }
-  auto& call = std::get<protocol::Call>(message);
+  backend_->post([this, call = std::move(std::get<protocol::Call>(message))]() mutable { on_call(call); });
+}
+
+void Shell::on_call(protocol::Call& call) {
   ++*in_flight_;
   auto pending = std::make_shared<Call>(this, std::move(call.page), call.id, in_flight_);
   Reply reply = [pending](std::expected<Json, std::string> result) { pending->answer(result); };
@@ -131,6 +142,7 @@ void Shell::finish_close() {
 // had in flight answer into the void. A second time it is not tried again.
 void Shell::on_page_gone() {
   ++page_crashes_;
+  pieces_.clear();
   if (close_requested_) {
     finish_close();
     return;

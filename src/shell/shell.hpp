@@ -7,7 +7,8 @@
 // backends. The page script (injected at document start) keeps the global
 // `__PENNARK_HOST__` with invoke(cmd, args) and listen(name, callback), a
 // table of pending calls by id, and dispatches events. Page → host: one JSON
-// text per call, {"page", "id", "cmd", "args"}. Host → page: a script that
+// text per call, {"page", "id", "cmd", "args"}, a long one in pieces
+// (protocol::Pieces); a backend passes every text on as it came. Host → page: a script that
 // hands one JSON text to the page script, {"page", "id", "ok", "value"} or
 // {"page", "id", "ok": false, "error"} for a reply, {"event", "payload"} for
 // an event; the page parses it, so results keep the key order the commands
@@ -38,11 +39,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/protocol.hpp"
 #include "shell/task_pool.hpp"
 
 namespace pennark::shell {
 
-using Json = nlohmann::ordered_json;
+using Json = protocol::Json;
 
 struct WindowOptions {
   std::string label;
@@ -104,7 +106,8 @@ inline constexpr const char* kDownloadDoneEvent = "download:done";
 struct BackendEvents {
   SchemeHandler scheme_request;
   // One text the page sent with the post function.
-  // The text lives for the call only.
+  // The text lives for the call only; the call it holds is acted on after
+  // the backend has let go of it, so an upload is not held twice meanwhile.
   std::function<void(std::string_view text)> message;
   // The user (or a WebDriver session) asked the window to close.
   std::function<void()> close_requested;
@@ -185,6 +188,8 @@ class Shell {
  private:
   struct Call;
   void on_text(std::string_view text);
+  void on_message_text(std::string text);
+  void on_call(protocol::Call& call);
   void on_close_requested();
   void on_page_gone();
   void finish_close();
@@ -197,6 +202,8 @@ class Shell {
   bool close_requested_ = false;
   bool closed_ = false;
   int page_crashes_ = 0;
+  // A long message arrives in pieces; they gather here until the last.
+  protocol::Pieces pieces_;
 };
 
 }  // namespace pennark::shell

@@ -137,7 +137,9 @@ TEST_F(DavApacheTest, PingReportsTimeOrStatus) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "NAS 返回了 401");
 
-  const auto line = apache.access_log().back();
+  const auto log = apache.access_log(2);
+  ASSERT_EQ(log.size(), 2u);
+  const auto line = log.back();
   EXPECT_THAT(line, HasSubstr(" PROPFIND / 401"));
 }
 
@@ -147,7 +149,9 @@ TEST(DavModDirTest, PingOfAFolderTypedWithoutSlashPasses) {
   std::filesystem::create_directories(apache.dav_root() / "lib");
   auto fine = dav_ping(clients, apache.url("lib"), ApacheDav::kUser, ApacheDav::kPassword, false);
   EXPECT_TRUE(fine) << fine.error();
-  EXPECT_THAT(apache.access_log().back(), HasSubstr(" PROPFIND /lib/ 207"));
+  const auto log = apache.access_log(1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), HasSubstr(" PROPFIND /lib/ 207"));
 }
 
 TEST_F(DavApacheTest, SelfSignedCertificateNeedsInsecure) {
@@ -169,7 +173,7 @@ TEST_F(DavApacheTest, SelfSignedCertificateNeedsInsecure) {
 
 TEST_F(DavApacheTest, SequentialRequestsReuseOneConnection) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(fetch(clients, req("GET", ""))["status"], 404);
-  EXPECT_EQ(apache.connections(), 1u);
+  EXPECT_EQ(apache.connections(20), 1u);
 }
 
 TEST_F(DavApacheTest, OverlappingRequestsShareOneClient) {
@@ -190,7 +194,7 @@ TEST_F(DavApacheTest, OverlappingRequestsShareOneClient) {
   EXPECT_EQ(fine.load(), 80);
   // Eight overlapping tasks need at most eight connections, and the pool
   // keeps them: far fewer than the 81 requests.
-  EXPECT_LE(apache.connections(), 9u);
+  EXPECT_LE(apache.connections(81), 9u);
 }
 
 TEST_F(DavApacheTest, SequentialHttpsRequestsReuseOneConnection) {
@@ -198,7 +202,7 @@ TEST_F(DavApacheTest, SequentialHttpsRequestsReuseOneConnection) {
   get["url"] = apache.https_url();
   get["insecure"] = true;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(clients, get)["status"], 404);
-  EXPECT_EQ(apache.connections(), 1u);
+  EXPECT_EQ(apache.connections(10), 1u);
 }
 
 // More overlapping tasks than the pool keeps, over both clients at once:
@@ -226,9 +230,9 @@ TEST_F(DavApacheTest, ManyOverlappingTasksOverBothClients) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(fine.load(), 48 * 5);
 
-  const std::size_t after_burst = apache.connections();
+  const std::size_t after_burst = apache.connections(48 * 5);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(fetch(clients, req("GET", "big.txt"))["text"], content);
-  EXPECT_EQ(apache.connections(), after_burst);
+  EXPECT_EQ(apache.connections(48 * 5 + 10), after_burst);
 }
 
 TEST_F(DavApacheTest, HugeValidHeaderIsSentAndAnsweredNotCrashed) {
@@ -237,6 +241,49 @@ TEST_F(DavApacheTest, HugeValidHeaderIsSentAndAnsweredNotCrashed) {
   const json answer = fetch(clients, huge);
   ASSERT_TRUE(answer.contains("status") || answer.contains("error")) << answer.dump();
   if (answer.contains("status")) EXPECT_EQ(answer["status"], 400);
+}
+
+// The same exchanges against a second server implementation.
+TEST(DavRcloneTest, CollectionsFilesAndAuthOnASecondServer) {
+  testing::RcloneDav rclone;
+  DavClients clients{quick()};
+  const auto req = [&](const std::string& method, const std::string& path) {
+    return json{{"method", method}, {"url", rclone.url(path)}, {"user", testing::RcloneDav::kUser},
+                {"password", testing::RcloneDav::kPassword}};
+  };
+  EXPECT_EQ(fetch(clients, req("MKCOL", "books"))["status"], 201);
+  auto put_text = req("PUT", "books/a.json");
+  put_text["body"] = "{\"title\":\"书\"}";
+  put_text["content_type"] = "application/json; charset=utf-8";
+  EXPECT_EQ(fetch(clients, put_text)["status"], 201);
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(255 - i);
+  auto put_binary = req("PUT", "books/b.bin");
+  put_binary["body_b64"] = base64_encode(binary);
+  EXPECT_EQ(fetch(clients, put_binary)["status"], 201);
+  EXPECT_EQ(testing::read_file(rclone.dav_root() / "books" / "b.bin"), binary);
+
+  auto list = req("PROPFIND", "books/");
+  list["depth"] = "1";
+  list["body"] = std::string(kPingBody);
+  list["content_type"] = "application/xml; charset=utf-8";
+  const json listed = fetch(clients, list);
+  EXPECT_EQ(listed["status"], 207);
+  EXPECT_THAT(listed["text"].get<std::string>(), HasSubstr("a.json"));
+  EXPECT_THAT(listed["text"].get<std::string>(), HasSubstr("b.bin"));
+
+  EXPECT_EQ(fetch(clients, req("GET", "books/a.json"))["text"], "{\"title\":\"书\"}");
+  auto get_binary = req("GET", "books/b.bin");
+  get_binary["mode"] = "bytes";
+  EXPECT_EQ(fetch(clients, get_binary)["b64"], base64_encode(binary));
+  EXPECT_EQ(fetch(clients, req("DELETE", "books/a.json"))["status"], 204);
+  EXPECT_EQ(fetch(clients, req("GET", "books/a.json"))["status"], 404);
+
+  auto wrong = req("PROPFIND", "");
+  wrong["password"] = "not it";
+  EXPECT_EQ(fetch(clients, wrong)["status"], 401);
+  auto pinged = dav_ping(clients, rclone.url(), testing::RcloneDav::kUser, testing::RcloneDav::kPassword, false);
+  EXPECT_TRUE(pinged) << pinged.error();
 }
 
 TEST(DavClientsTest, KeepsOneClientPerFlag) {

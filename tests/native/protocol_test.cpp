@@ -25,6 +25,32 @@ TEST(Protocol, ReadsACallAndMovesItsArguments) {
   EXPECT_TRUE(std::holds_alternative<ReadyToClose>(parse_message(R"({"page":"p","closing":true})")));
 }
 
+// The reader's values are JSON's: escapes, pairs, numbers of every kind.
+TEST(Protocol, ReadsJsonValuesAsAnyParserWould) {
+  const std::string cases[] = {
+      R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e66", "\ud83d\ude00", "书😀"])",
+      R"([0, -0, 12, -7, 18446744073709551615, -9223372036854775808, 1.5, -2.5e-3, 1E+2, 1e-400, 18446744073709551616])",
+      R"({"x": {"y": [true, false, null, {}, []]}, "z": ""})",
+      " \t\r\n[ 1 , 2 ] ",
+  };
+  for (const auto& args : cases) {
+    auto message = parse_message(R"({"page":"p","id":1,"cmd":"c","args":)" + args + "}");
+    const auto* call = std::get_if<Call>(&message);
+    ASSERT_TRUE(call) << args << ": " << std::get<Refused>(message).error;
+    EXPECT_EQ(call->args, Json::parse(args)) << args;
+  }
+  // A lone surrogate cannot be UTF-8: it stays recognisably invalid.
+  auto lone = parse_message(R"({"page":"p","id":1,"cmd":"c","args":["\ud800x"]})");
+  ASSERT_TRUE(std::holds_alternative<Call>(lone));
+  EXPECT_EQ(std::get<Call>(lone).args[0].get<std::string>(), "\xED\xA0\x80x");
+  for (const std::string bad : {R"(["\x"])", "[\"a\nb\"]", R"([01])", R"([1.])", R"([-])", R"([tru])", R"(["\u12"])",
+                                R"([1,])", R"({"a" 1})", R"([1e400])", "[\"open"}) {
+    auto refused = parse_message(R"({"page":"p","id":1,"cmd":"c","args":)" + bad + "}");
+    ASSERT_TRUE(std::holds_alternative<Refused>(refused)) << bad;
+    EXPECT_THAT(std::get<Refused>(refused).error, ::testing::StartsWith("无法识别的宿主消息")) << bad;
+  }
+}
+
 // Refusals keep the page and id when they came before the fault, so the
 // call can still be answered.
 TEST(Protocol, RefusesWhatItCannotReadAndSaysWhy) {
@@ -64,7 +90,7 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   Json value = Json::object();
   value["status"] = 200;
   value["ok"] = true;
-  value["text"] = "a\"b\u2028";
+  value["text"] = "a\"b\u2028\\\x01\u2029";
   value["b64"] = nullptr;
   value["length"] = 3;
   const std::string script = reply_script("pg", 9, value);
@@ -74,7 +100,7 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   const Json envelope = Json::parse(Json::parse(argument).get<std::string>());
   EXPECT_EQ(envelope.dump(),
             R"({"page":"pg","id":9,"ok":true,"value":{"status":200,"ok":true,"text":"a\"b)" "\u2028"
-            R"(","b64":null,"length":3}})");
+            R"(\\\u0001)" "\u2029" R"(","b64":null,"length":3}})");
 
   const std::string refusal = reply_script("pg", 10, std::unexpected(std::string("未知命令：x")));
   EXPECT_THAT(refusal, HasSubstr(R"(\"ok\":false,\"error\":\"未知命令：x\")"));
@@ -84,10 +110,37 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   EXPECT_NO_THROW(reply_script("pg", 11, Json(std::string("\xFF"))));
 }
 
+// Pieces gather into the whole message; a new message drops an unfinished
+// one, and pieces whose first was lost go too. Whole messages pass untouched.
+TEST(Protocol, PiecesGatherIntoTheWholeMessage) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::optional<std::string>> out;
+    std::vector<bool> dropped;
+  };
+  const auto none = std::optional<std::string>();
+  const Case cases[] = {
+      {{"{\"a\":1}"}, {"{\"a\":1}"}, {false}},
+      {{"<{\"a\"", "+:", "=1}"}, {none, none, "{\"a\":1}"}, {false, false, false}},
+      {{"<", "="}, {none, ""}, {false, false}},
+      {{"<lost", "{}", "<x", "=y"}, {none, "{}", none, "xy"}, {false, true, false, false}},
+      {{"<lost", "<x", "+y", "=z"}, {none, none, none, "xyz"}, {false, true, false, false}},
+      {{"+stray", "=stray", "<a", "=b"}, {none, none, none, "ab"}, {true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    Pieces pieces;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(pieces.take(c.texts[i]), c.out[i]) << c.texts[i];
+      EXPECT_EQ(pieces.dropped(), c.dropped[i]) << c.texts[i];
+    }
+  }
+}
+
 TEST(Protocol, PageScriptCarriesTheBackendsPostFunction) {
   const std::string script = page_script("(() => (text) => sendIt(text))()");
   EXPECT_THAT(script, HasSubstr(R"(})(() => (() => (text) => sendIt(text))());)"));
   EXPECT_THAT(script, HasSubstr("__PENNARK_HOST__"));
+  EXPECT_THAT(script, HasSubstr("const PIECE = " + std::to_string(kPieceSize) + ";"));
 }
 
 }  // namespace

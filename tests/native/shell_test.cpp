@@ -65,7 +65,10 @@ struct Harness {
     shell = std::make_unique<Shell>(std::move(options), std::unique_ptr<Backend>(backend));
     EXPECT_EQ(shell->run(), 0);
   }
-  void send(const std::string& text) { backend->events.message(text); }
+  void send(const std::string& text) {
+    backend->events.message(text);
+    backend->drain();
+  }
 };
 
 TEST(Shell, GivesTheBackendTheStartPageAndThePageScript) {
@@ -108,6 +111,26 @@ TEST(Shell, AnswersMessagesItCannotRead) {
   EXPECT_TRUE(h.received.empty());
   ASSERT_EQ(h.backend->scripts.size(), 1u);
   EXPECT_THAT(h.backend->scripts[0], HasSubstr("\\\"id\\\":5,\\\"ok\\\":false,\\\"error\\\":\\\"命令参数嵌套太深"));
+}
+
+// A long message comes in pieces, as the page script sends it, and reaches
+// the command whole; pieces cut short by the page's process ending are gone.
+TEST(Shell, TakesAMessageInPieces) {
+  Harness h;
+  const std::string body(3 * protocol::kPieceSize + 5, 'b');
+  const std::string text = R"({"page":"A","id":1,"cmd":"put","args":{"body":")" + body + R"("}})";
+  for (std::size_t at = 0; at < text.size(); at += protocol::kPieceSize) {
+    const bool last = at + protocol::kPieceSize >= text.size();
+    h.backend->events.message((last ? "=" : at == 0 ? "<" : "+") + text.substr(at, protocol::kPieceSize));
+  }
+  h.backend->drain();
+  ASSERT_EQ(h.received.size(), 1u);
+  EXPECT_EQ(h.received[0].first, R"(put {"body":")" + body + R"("})");
+
+  h.backend->events.message("<" + text.substr(0, 100));
+  h.backend->events.page_gone();
+  h.send("=" + text.substr(100));
+  EXPECT_EQ(h.received.size(), 1u);
 }
 
 TEST(Shell, ReloadsOnceAfterThePageDiesThenShowsAMessage) {

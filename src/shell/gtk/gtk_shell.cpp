@@ -137,7 +137,6 @@ void GtkBackend::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
   auto* self = static_cast<GtkBackend*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  // Read in place: the text can be as large as an upload.
   char* raw = jsc_value_to_string(value);
   if (!raw) return;
   self->events_.message(std::string_view(raw));

@@ -55,6 +55,48 @@ describe("the host bridge in the real window", () => {
     expect(seen.again).toEqual({ status: 207, ok: true, text: null, b64: "aGVsbG8=", length: 5 });
   });
 
+  it("carries a message longer than one piece whole, characters cut at no piece boundary", async () => {
+    const bodies = new Map<string, Buffer>();
+    server = createServer((request, response) => {
+      const chunks: Buffer[] = [];
+      request.on("data", (chunk: Buffer) => chunks.push(chunk));
+      request.on("end", () => {
+        bodies.set(request.url ?? "", Buffer.concat(chunks));
+        response.writeHead(201, { "Content-Length": "0" });
+        response.end();
+      });
+    });
+    await new Promise<void>((r) => server!.listen(0, "127.0.0.1", r));
+    const address = server.address();
+    const base = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}/`;
+
+    app = await launchApp({ dataHome: freshDataHome() });
+    await ready(app);
+    // Pairs of UTF-16 units, once at even and once at odd offsets (the rest
+    // of the two messages is as long): one of them has a pair across a piece
+    // boundary.
+    const emoji = "\u{1F600}".repeat(1_500_000);
+    const texts = { p0: emoji, p1: "a" + emoji };
+    const statuses = await app.executeAsync<number[]>(
+      `const [core, base] = args;
+       const { invoke } = await import("./" + core);
+       const emoji = "\u{1F600}".repeat(1500000);
+       const out = [];
+       for (const [name, body] of [["p0", emoji], ["p1", "a" + emoji]]) {
+         const r = await invoke("dav_fetch", { req: { method: "PUT", url: base + name, body, content_type: "text/plain" } });
+         out.push(r.status);
+       }
+       return out;`,
+      [builtAsset("core-"), base],
+    );
+    expect(statuses).toEqual([201, 201]);
+    for (const [name, text] of Object.entries(texts)) {
+      const got = bodies.get("/" + name);
+      expect(got?.length, name).toBe(Buffer.byteLength(text));
+      expect(got?.equals(Buffer.from(text, "utf8")), name).toBe(true);
+    }
+  });
+
   it("loads the UI again when the page's process dies, and shows a message the second time", async () => {
     app = await launchApp({ dataHome: freshDataHome() });
     await ready(app);
