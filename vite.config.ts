@@ -1,6 +1,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
+import { pdfjsResources } from "./tools/pdfjsResources.ts";
 
 // The host's built-in file table is made from this output, so every file but
 // index.html and icon.svg must sit under assets/ with a content-derived name.
@@ -8,7 +9,7 @@ export default defineConfig({
   root: fileURLToPath(new URL("./ui", import.meta.url)),
   base: "./",
   publicDir: "public",
-  plugins: [react()],
+  plugins: [react(), pdfjsResources()],
   server: { port: 5173, strictPort: true },
   build: {
     outDir: fileURLToPath(new URL("./build/ui-dist", import.meta.url)),

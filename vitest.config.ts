@@ -2,6 +2,8 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { playwright } from "@vitest/browser-playwright";
 import { chromiumArgs, chromiumPath } from "./tools/chromium.ts";
+import { pdfjsResources } from "./tools/pdfjsResources.ts";
+import { popplerPng } from "./tools/popplerCommand.ts";
 
 export default defineConfig({
   test: {
@@ -15,7 +17,7 @@ export default defineConfig({
         },
       },
       {
-        plugins: [react()],
+        plugins: [react(), pdfjsResources()],
         optimizeDeps: { include: ["react", "react-dom/client", "idb", "pdfjs-dist"] },
         test: {
           name: "browser",
@@ -25,6 +27,7 @@ export default defineConfig({
           fileParallelism: false,
           browser: {
             enabled: true,
+            commands: { popplerPng },
             headless: true,
             screenshotFailures: false,
             provider: playwright({

@@ -5,11 +5,12 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { playwright } from "@vitest/browser-playwright";
 import { chromiumArgs, chromiumPath } from "../tools/chromium.ts";
+import { pdfjsResources } from "../tools/pdfjsResources.ts";
 
 export default defineConfig({
   mode: "production",
   define: { "process.env.NODE_ENV": JSON.stringify("production") },
-  plugins: [react()],
+  plugins: [react(), pdfjsResources()],
   optimizeDeps: { include: ["react", "react-dom/client", "idb", "pdfjs-dist"] },
   test: {
     name: "bench-browser",

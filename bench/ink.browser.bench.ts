@@ -1,7 +1,8 @@
 // Ink figures in headless Chromium: the outline of one pen stroke, the live
 // layer's repaint of a stroke in progress, the base layer's full repaint of a
-// page with 1,000 strokes, and the base layer's updates for one committed,
-// erased or restored stroke. Each figure is printed per run.
+// page with 1,000 strokes, the base layer's updates for one committed, erased
+// or restored stroke, and the eraser's hit test per move on a page of 4,000
+// strokes against a test of every segment. Each figure is printed per run.
 import { describe, it } from "vitest";
 import { page } from "vitest/browser";
 import {
@@ -9,12 +10,14 @@ import {
   outlineForStroke,
   outlineOptionsFor,
   outlineStroke,
+  halfWidth,
   paintStroke,
   paintStrokeBounded,
   paintStrokes,
   PAGE_SCALE,
   StrokeLayer,
-  type Bounds,
+  strokeHitByEraser,
+  type Edges,
 } from "../ui/ink";
 // The earlier repaint, one stroke at a time, as a baseline.
 import { clearCanvas, paintCommittedStroke, sizeCanvas } from "../ui/ink/paint";
@@ -193,7 +196,7 @@ describe("ink benchmarks", () => {
     // What the live layer does each animation frame: clear the box of the last
     // paint, then outline and fill the whole stroke.
     ctx.setTransform(RESOLUTION, 0, 0, RESOLUTION, 0, 0);
-    let inked: Bounds | null = null;
+    let inked: Edges | null = null;
     const repaint = () => {
       if (inked) clearBounds(ctx, inked);
       inked = paintStrokeBounded(ctx, stroke, ppu);
@@ -361,5 +364,76 @@ describe("ink benchmarks", () => {
       ].join("\n"),
     );
     canvas.remove();
+  });
+
+  it("eraser hit test per move on a page of 4,000 strokes of 80 points", () => {
+    const rnd = random(11);
+    const strokes: Stroke[] = [];
+    for (let i = 0; i < 4000; i++) {
+      const x0 = 0.05 + rnd() * 0.9;
+      const y0 = 0.05 + rnd() * 1.3;
+      const points: StrokePoint[] = [];
+      let x = x0;
+      let y = y0;
+      let a = rnd() * Math.PI * 2;
+      for (let k = 0; k < 80; k++) {
+        a += (rnd() - 0.5) * 0.8;
+        x += Math.cos(a) * 0.0006;
+        y += Math.sin(a) * 0.0006;
+        points.push({ x, y, p: 0.5 });
+      }
+      strokes.push(penStroke(`e${i}`, points, i % 10 === 9 ? { tool: "highlighter", width: 4 } : {}));
+    }
+    // Every segment of every stroke, as before the box test.
+    const everySegment = (stroke: Stroke, x: number, y: number, radius: number): boolean => {
+      const pts = stroke.points;
+      const limit = radius + halfWidth(stroke) / PAGE_SCALE;
+      const limit2 = limit * limit;
+      for (let i = 1; i < pts.length; i++) {
+        const ax = pts[i - 1].x;
+        const ay = pts[i - 1].y;
+        const dx = pts[i].x - ax;
+        const dy = pts[i].y - ay;
+        const dd = dx * dx + dy * dy;
+        let t = dd === 0 ? 0 : ((x - ax) * dx + (y - ay) * dy) / dd;
+        t = t < 0 ? 0 : t > 1 ? 1 : t;
+        const ex = x - (ax + t * dx);
+        const ey = y - (ay + t * dy);
+        if (ex * ex + ey * ey <= limit2) return true;
+      }
+      return false;
+    };
+    // An eraser path across the page, one position per move.
+    const moves = Array.from({ length: 200 }, (_, i) => ({ x: 0.1 + (i / 200) * 0.8, y: 0.2 + (i / 200) * 1.0 }));
+    const radius = 14 / PAGE_SCALE;
+    const sweep = (hit: (s: Stroke, x: number, y: number, r: number) => boolean) => () => {
+      let hits = 0;
+      for (const m of moves) for (const s of strokes) if (hit(s, m.x, m.y, radius)) hits++;
+      return hits;
+    };
+    const baseline = sweep(everySegment);
+    const boxed = sweep(strokeHitByEraser);
+    if (baseline() !== boxed()) throw new Error("the two hit tests disagree");
+    const before: number[] = [];
+    const after: number[] = [];
+    const perMove = (fn: () => number) => {
+      const t = performance.now();
+      fn();
+      return (performance.now() - t) / moves.length;
+    };
+    for (let run = 0; run < RUNS; run++) {
+      before.push(perMove(baseline));
+      after.push(perMove(boxed));
+    }
+    const b = median(before);
+    const a = median(after);
+    console.log(
+      [
+        `eraser per move, 4,000 strokes of 80 points (the first box test warms the cache)`,
+        `  every segment (before):  median ${ms(b)}   per run: ${runs(before, ms)}`,
+        `  box first (now):         median ${ms(a)}   per run: ${runs(after, ms)}`,
+        `  ratio now / before:      ${(a / b).toFixed(3)}`,
+      ].join("\n"),
+    );
   });
 });

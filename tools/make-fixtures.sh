@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the small PDFs and images the browser tests load from ui/tests/fixtures.
-# Needs ghostscript, qpdf and ImageMagick (Debian: ghostscript qpdf imagemagick).
+# Needs ghostscript, qpdf, ImageMagick, fontTools and the Noto CJK fonts
+# (Debian: ghostscript qpdf imagemagick python3-fonttools fonts-noto-cjk).
 set -eu
 out="$(cd "$(dirname "$0")/.." && pwd)/ui/tests/fixtures"
 tmp="$(mktemp -d)"
@@ -38,3 +39,19 @@ qpdf --static-id --encrypt secret owner 256 -- "$out/a.pdf" "$out/locked.pdf"
 
 convert -size 40x30 xc:'#b5443a' "$out/b.png"
 convert -size 64x48 xc:'#1f3a5f' "$out/d.jpg"
+
+# Pages that pdf.js draws right only with its resource files: CID fonts (CMaps),
+# Symbol and ZapfDingbats (standard font data), CCITT, JBIG2 and JPEG 2000
+# images (wasm decoders). A 1-bit drawing for the fax-coded images and a
+# colour picture for JPEG 2000.
+convert -size 300x200 xc:white -fill black \
+  -draw "rectangle 10,10 290,14" -draw "circle 80,100 80,150" -draw "rectangle 160,60 280,180" \
+  -fill white -draw "rectangle 180,80 260,160" -fill black -draw "line 0,199 299,0" \
+  -monochrome "$tmp/bitmap.png"
+convert "$tmp/bitmap.png" -monochrome group4:"$tmp/bitmap.g4"
+echo "300 200" > "$tmp/bitmap.size"
+convert -size 240x160 gradient:'#c03030-#3050c0' -fill '#f0d040' -draw "circle 120,80 120,130" \
+  -fill '#206020' -draw "rectangle 20,20 70,140" "$tmp/picture.png"
+convert "$tmp/picture.png" -quality 40 "$tmp/picture.jp2"
+echo "240 160" > "$tmp/picture.size"
+/usr/bin/python3 "$(dirname "$0")/pdf_fixtures.py" "$out" "$tmp"

@@ -1,13 +1,27 @@
-import "./render";
+import { BackupDialog } from "./backup";
 import { installCloseHook } from "./host";
 import { ImportDialog } from "./import";
 import { PenTestDialog } from "./ink";
 import { ReaderScreen } from "./reader";
+import { prefetchPdfjs, releaseDeletedPdfDocuments } from "./render";
 import { mountApp } from "./shelf";
 import { UpdateDialog, quietUpdateCheck } from "./update";
+
+// pdf.js is a chunk of its own; fetch it once the shelf is up and the page is
+// idle, so that opening a PDF book does not wait for it.
+function whenIdle(run: () => void): void {
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });
+  else setTimeout(run, 200);
+}
 
 installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
-  shelf: { dialogs: { ImportDialog, PenTestDialog, UpdateDialog }, quietUpdateCheck },
+  shelf: {
+    dialogs: { ImportDialog, PenTestDialog, BackupDialog, UpdateDialog },
+    quietUpdateCheck,
+    onShown: () => whenIdle(prefetchPdfjs),
+    // The documents of a deleted book's PDFs need not stay open.
+    onBookDeleted: () => void releaseDeletedPdfDocuments(),
+  },
 });

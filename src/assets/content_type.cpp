@@ -74,6 +74,12 @@ std::string content_type_for(std::string_view served_path, std::string_view body
   if (ext == "rtf") return "application/rtf";
   if (ext == "mp4") return "video/mp4";
   if (ext == "bin") return "application/octet-stream";
+  // pdf.js's resource files, which it fetches as bytes.
+  if (ext == "wasm") return "application/wasm";
+  if (ext == "bcmap") return "application/octet-stream";
+  if (ext == "pfb") return "application/x-font-type1";
+  if (ext == "ttf") return "font/ttf";
+  if (ext == "icc") return "application/vnd.iccprofile";
   return "text/html";
 }
 

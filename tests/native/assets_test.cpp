@@ -179,6 +179,12 @@ TEST(ContentType, SignaturesWinOverExtensionsExceptForSvg) {
       {"a.rtf", "{\\rtf", "application/rtf"},
       {"a.mp4", "not really", "video/mp4"},
       {"a.bin", "raw", "application/octet-stream"},
+      {"assets/pdf-data-x/wasm/openjpeg.wasm", "not wasm", "application/wasm"},
+      {"assets/pdf-data-x/wasm/jbig2.wasm", std::string("\0asm\1\0\0\0", 8), "application/wasm"},
+      {"assets/pdf-data-x/cmaps/UniGB-UCS2-H.bcmap", "\xe0\x01", "application/octet-stream"},
+      {"assets/pdf-data-x/standard_fonts/FoxitSymbol.pfb", "\x80\x01", "application/x-font-type1"},
+      {"assets/pdf-data-x/standard_fonts/LiberationSans-Regular.ttf", "odd", "font/ttf"},
+      {"assets/pdf-data-x/iccs/CGATS001Compat-v2-micro.icc", "profile", "application/vnd.iccprofile"},
       {"a.woff3", "??", "text/html"},
       {"index.html", "<html>", "text/html"},
   };

@@ -30,6 +30,26 @@ export async function onUpdateProgress(callback: (payload: UpdateProgressPayload
   return listen("update:progress", (payload) => callback(payload as UpdateProgressPayload));
 }
 
+/**
+ * What the host reports once a download of the page has reached the disk or
+ * not: `name` is the name the page offered, `path` where the file went, and
+ * `error` why it did not (a cancelled save included).
+ */
+export interface DownloadDonePayload {
+  name: string;
+  ok: boolean;
+  path?: string;
+  error?: string;
+}
+
+export const DOWNLOAD_DONE_EVENT = "download:done";
+
+export async function onDownloadDone(callback: (payload: DownloadDonePayload) => void): Promise<() => void> {
+  if (!hasHostBridge()) return () => {};
+  const { listen } = await import("./event");
+  return listen(DOWNLOAD_DONE_EVENT, (payload) => callback(payload as DownloadDonePayload));
+}
+
 function urlArgs(url?: string | null): Record<string, unknown> | undefined {
   return url ? { url } : undefined;
 }

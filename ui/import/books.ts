@@ -1,8 +1,9 @@
 import {
   coverColorFor,
   defaultPageSize,
+  BOOK_GONE,
   getBook,
-  listPages,
+  insertPages,
   newId,
   pageFieldsOf,
   putAsset,
@@ -10,7 +11,6 @@ import {
   putPages,
   updateBook,
   type Book,
-  type BookFields,
   type Page,
 } from "../store";
 import { ingestFiles } from "./importers";
@@ -59,6 +59,8 @@ export async function importAsNewBook(files: readonly File[], onProgress?: Progr
 export interface AppendResult {
   added: number;
   firstOrder: number;
+  /** The book's pages as stored right after the insertion. */
+  pages: Page[];
 }
 
 export async function appendToBook(
@@ -66,23 +68,21 @@ export async function appendToBook(
   files: readonly File[],
   position: number,
   onProgress?: ProgressCallback,
+  insert: (bookId: string, at: number, pages: readonly Page[]) => Promise<Page[]> = insertPages,
 ): Promise<AppendResult> {
   const book = await getBook(bookId);
-  if (!book) throw new Error("这本书已经不在了");
+  if (!book) throw new Error(BOOK_GONE);
   onProgress?.({ stage: "正在解析文件" });
   const result = await ingestFiles(files, onProgress);
   for (const asset of result.assets) await putAsset(asset);
-  const existing = await listPages(bookId);
-  // Fractions and NaN would leave a gap in the orders; they count as the whole position below.
-  const at = Math.max(0, Math.min(existing.length, Math.floor(position) || 0));
-  const added = pagesFor(bookId, result.pages, at);
-  const sequence = [...existing.slice(0, at), ...added, ...existing.slice(at)].map((page, order) => ({ ...page, order }));
-  await putPages(sequence);
-  const fields: BookFields = { pageCount: sequence.length };
-  if (!book.coverThumb && result.coverThumb !== undefined) fields.coverThumb = result.coverThumb;
-  await updateBook(bookId, fields);
+  if (!book.coverThumb && result.coverThumb !== undefined) await updateBook(bookId, { coverThumb: result.coverThumb });
+  // The read of the page list and the insertion are one transaction: the
+  // reader lets the user delete a page while the files are being read.
+  const added = pagesFor(bookId, result.pages, 0);
+  const pages = await insert(bookId, position, added);
+  const firstOrder = Math.max(0, pages.findIndex((p) => p.id === added[0]?.id));
   onProgress?.({ stage: "完成", current: added.length, total: added.length });
-  return { added: added.length, firstOrder: at };
+  return { added: added.length, firstOrder, pages };
 }
 
 /** A page count as a notebook takes it: whole, 1 … 200. */

@@ -7,10 +7,10 @@ import {
   drawingResolution,
   paintStrokeBounded,
   sizeCanvas,
-  PAGE_SCALE,
-  type Bounds,
 } from "./paint";
+import { PAGE_SCALE, type Edges } from "./geometry";
 import { StrokeLayer } from "./layer";
+import type { PenPresence } from "./pen";
 import { InkPipeline, type InkPipelineHost } from "./pipeline";
 import type { InkSetting } from "./setting";
 import "./InkCanvas.css";
@@ -30,7 +30,16 @@ export interface InkCanvasProps {
   zoomStep?: number;
   /** One finished gesture: strokes added, or stroke ids removed. */
   onCommit: (added: Stroke[], removedIds: string[]) => void;
+  /** Palm rejection shared by the canvases of one reader; without it the canvas keeps its own. */
+  pen?: PenPresence;
 }
+
+/**
+ * After a change of the drawing resolution alone the layers keep their
+ * bitmaps, scaled, for this long before they are drawn again, as the page
+ * backgrounds do, so that a pinch does not repaint all ink on every step.
+ */
+export const REDRAW_DELAY_MS = 140;
 
 function useDevicePixelRatio(): number {
   const [ratio, setRatio] = useState(() => window.devicePixelRatio || 1);
@@ -68,7 +77,13 @@ export function InkCanvas(props: InkCanvasProps) {
   const latest = useRef({ props, interactive, resolution });
   latest.current = { props, interactive, resolution };
   const hidden = useRef<ReadonlySet<string>>(noHidden);
+  // The page shown and where its commits go; a gesture finished by a page turn still reaches the old page.
+  const shown = useRef({ pageId: props.pageId, onCommit: props.onCommit });
   const baseFrame = useRef<number | null>(null);
+  // The resolution both layers are drawn at, behind the wanted one while a redraw waits.
+  const applied = useRef(resolution);
+  const redrawTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const painted = useRef<{ strokes: readonly Stroke[]; width: number; height: number } | null>(null);
   const liveCtx = useRef<CanvasRenderingContext2D | null | undefined>(undefined);
   // Remembers what the base layer shows, so a change repaints only the strokes it touches.
   const [baseLayer] = useState(() => new StrokeLayer());
@@ -76,10 +91,10 @@ export function InkCanvas(props: InkCanvasProps) {
   const paintBaseNow = () => {
     const canvas = baseRef.current;
     if (!canvas) return;
-    const { props: p, resolution: res } = latest.current;
+    const { props: p } = latest.current;
     const set = hidden.current;
     const list = set.size > 0 ? p.strokes.filter((s) => !set.has(s.id)) : p.strokes;
-    baseLayer.paint(canvas, list, p.width, p.height, res);
+    baseLayer.paint(canvas, list, p.width, p.height, applied.current);
   };
 
   const liveContext = () => {
@@ -92,7 +107,7 @@ export function InkCanvas(props: InkCanvasProps) {
 
   // Only the stroke in progress is ever on the live layer, so clearing the box it
   // was painted in clears the layer, without touching every pixel of a large canvas.
-  const liveInk = useRef<Bounds | null>(null);
+  const liveInk = useRef<Edges | null>(null);
   const paintLive = (stroke: Stroke | null) => {
     const ctx = liveContext();
     if (!ctx) return;
@@ -136,7 +151,8 @@ export function InkCanvas(props: InkCanvasProps) {
           });
         }
       },
-      commit: (added, removedIds) => latest.current.props.onCommit(added, removedIds),
+      commit: (added, removedIds) => shown.current.onCommit(added, removedIds),
+      pen: () => latest.current.props.pen,
       cursor: (at) => {
         const el = cursorRef.current;
         if (!el) return;
@@ -152,23 +168,51 @@ export function InkCanvas(props: InkCanvasProps) {
     // The host reads everything through refs, so one pipeline serves the canvas's life.
   }, []);
 
+  const sizeLive = () => {
+    const canvas = liveRef.current;
+    if (!canvas) return;
+    const ctx = liveContext();
+    const { props: p } = latest.current;
+    sizeCanvas(canvas, p.width, p.height, applied.current);
+    if (ctx) clearCanvas(ctx, applied.current);
+    liveInk.current = null;
+    paintLive(pipeline.liveStroke);
+  };
+
+  const cancelRedraw = () => {
+    if (redrawTimer.current !== null) clearTimeout(redrawTimer.current);
+    redrawTimer.current = null;
+  };
+
   useLayoutEffect(() => {
+    const last = painted.current;
+    painted.current = { strokes, width, height };
+    if (last && last.strokes === strokes && last.width === width && last.height === height && applied.current !== resolution) {
+      // Only the resolution changed: the bitmaps stay, stretched, until the zoom rests.
+      cancelRedraw();
+      redrawTimer.current = setTimeout(() => {
+        redrawTimer.current = null;
+        applied.current = latest.current.resolution;
+        if (baseFrame.current !== null) cancelAnimationFrame(baseFrame.current);
+        baseFrame.current = null;
+        paintBaseNow();
+        sizeLive();
+      }, REDRAW_DELAY_MS);
+      return;
+    }
+    cancelRedraw();
     if (baseFrame.current !== null) {
       cancelAnimationFrame(baseFrame.current);
       baseFrame.current = null;
     }
+    const resized = applied.current !== resolution;
+    applied.current = resolution;
     paintBaseNow();
+    if (resized) sizeLive();
   }, [strokes, width, height, resolution]);
 
-  useLayoutEffect(() => {
-    const canvas = liveRef.current;
-    if (!canvas) return;
-    const ctx = liveContext();
-    sizeCanvas(canvas, width, height, resolution);
-    if (ctx) clearCanvas(ctx, resolution);
-    liveInk.current = null;
-    paintLive(pipeline.liveStroke);
-  }, [width, height, resolution]);
+  useLayoutEffect(sizeLive, [width, height]);
+  useEffect(() => cancelRedraw, []);
 
   // A lost and restored context comes back blank, whatever the layer remembers,
   // and with its default transform.
@@ -182,7 +226,7 @@ export function InkCanvas(props: InkCanvasProps) {
     };
     const liveRestored = () => {
       const ctx = liveContext();
-      if (ctx) clearCanvas(ctx, latest.current.resolution);
+      if (ctx) clearCanvas(ctx, applied.current);
       liveInk.current = null;
       paintLive(pipeline.liveStroke);
     };
@@ -198,12 +242,12 @@ export function InkCanvas(props: InkCanvasProps) {
     if (!interactive) pipeline.abandon();
   }, [interactive, pipeline]);
 
-  // A stroke belongs to the page it was begun on; a page turn mid-gesture drops it.
-  const shownPage = useRef(props.pageId);
-  useEffect(() => {
-    if (shownPage.current !== props.pageId) pipeline.abandon();
-    shownPage.current = props.pageId;
-  }, [props.pageId, pipeline]);
+  // A stroke belongs to the page it was begun on: a page turned under the pen
+  // (a key, or an append that shows its first page) finishes it there.
+  useLayoutEffect(() => {
+    if (shown.current.pageId !== props.pageId) pipeline.finish();
+    shown.current = { pageId: props.pageId, onCommit: props.onCommit };
+  }, [props.pageId, props.onCommit, pipeline]);
 
   useEffect(() => {
     const canvas = liveRef.current;

@@ -128,7 +128,7 @@ describe("ink edits", () => {
     expect(seen).toHaveBeenCalledTimes(1);
   });
 
-  it("keeps the change in memory when a write fails and runs the later writes in order", async () => {
+  it("keeps a failed write first in the queue and tries it again before the later ones", async () => {
     const calls: string[] = [];
     const failing = {
       putStrokes: vi.fn(async (list: Stroke[]) => {
@@ -140,14 +140,62 @@ describe("ink edits", () => {
       }),
     };
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    const ink = new edits.InkEdits({ store: failing });
+    const ink = new edits.InkEdits({ store: failing, retryMs: 5 });
     ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    await ink.settled();
+    expect(ink.saveFailing).toBe(true);
     ink.applyInkCommit("p1", [], ["a"]);
     ink.undoInk();
     await ink.settled();
-    expect(calls).toEqual(["put a", "delete a", "put a"]);
+    expect(calls).toEqual(["put a", "put a", "delete a", "put a"]);
     expect(ids(ink.strokesOf("p1"))).toEqual(["a"]);
+    expect(ink.saveFailing).toBe(false);
     expect(error).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the database connection closed under the page", () => {
+  async function closeConnection() {
+    const { forceCloseDatabase } = await import("fake-indexeddb");
+    const { unwrap } = await import("idb");
+    forceCloseDatabase(unwrap(await store.openLibraryDb()) as never);
+  }
+
+  it("reopens it and stores the ink drawn afterwards", async () => {
+    const ink = new edits.InkEdits();
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    await ink.settled();
+    await closeConnection();
+    ink.applyInkCommit("p1", [stroke("b", "p1", 2000)], []);
+    ink.applyInkCommit("p1", [], ["a"]);
+    await ink.settled();
+    expect(ink.saveFailing).toBe(false);
+    expect(ids(await store.listStrokes("p1"))).toEqual(["b"]);
+    expect((await store.listTombstones("stroke")).map((t) => t.targetId)).toEqual(["a"]);
+  });
+
+  it("keeps the strokes in memory while it cannot reopen, says so, and stores them once it can", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const ink = new edits.InkEdits({ retryMs: 10 });
+    const seen: boolean[] = [];
+    ink.subscribe(() => seen.push(ink.saveFailing));
+    await store.listStrokes("p1");
+    await closeConnection();
+    const open = vi.spyOn(indexedDB, "open").mockImplementation(() => {
+      throw new DOMException("storage went away", "UnknownError");
+    });
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    ink.applyInkCommit("p1", [stroke("b", "p1", 2000)], []);
+    await ink.settled();
+    expect(ink.saveFailing).toBe(true);
+    expect(ids(ink.strokesOf("p1"))).toEqual(["a", "b"]);
+    await sleep(30);
+    expect(ink.saveFailing).toBe(true);
+
+    open.mockRestore();
+    await vi.waitFor(() => expect(ink.saveFailing).toBe(false), { timeout: 2000 });
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a", "b"]);
+    expect(seen).toContain(true);
   });
 });
 

@@ -1,7 +1,10 @@
 // Ink edits of one open book: the per-page stroke lists the canvases show and
 // the undo/redo history of their commits. Memory changes first, so the page
 // shows an edit at once; the database writes follow in the order they were
-// made, one after the other, and their failures are not shown to the user.
+// made, one after the other. A write that fails stays first in the queue and
+// is tried again, a little later and whenever a new edit comes, so ink drawn
+// while the database is away is kept in memory and stored once it is back;
+// meanwhile `saveFailing` tells the reader to say so.
 // A page deleted while the book is open is forgotten: its history entries go,
 // and nothing more is written for it, since its strokes went with it.
 
@@ -21,7 +24,17 @@ export interface InkEditStore {
 export interface InkEditsOptions {
   store?: InkEditStore;
   now?: () => number;
+  /** The first pause before a failed write is tried again, in ms; it doubles up to 30 s. */
+  retryMs?: number;
 }
+
+interface QueuedWrite {
+  pageId: string;
+  op: (store: InkEditStore) => Promise<void>;
+}
+
+const RETRY_MS = 2000;
+const MAX_RETRY_MS = 30_000;
 
 const noStrokes: readonly Stroke[] = Object.freeze([]);
 const libraryStore: InkEditStore = { putStrokes: dbPutStrokes, deleteStrokes: dbDeleteStrokes };
@@ -42,6 +55,12 @@ export class InkEdits {
   private readonly store: InkEditStore;
   private readonly now: () => number;
   private writes: Promise<void> = Promise.resolve();
+  private readonly queue: QueuedWrite[] = [];
+  private writing = false;
+  private failing = false;
+  private readonly firstRetryMs: number;
+  private retryMs: number;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private revision = 0;
   /**
    * For strokes deleted and not yet restored: a time no earlier than the one
@@ -52,6 +71,8 @@ export class InkEdits {
   constructor(options: InkEditsOptions = {}) {
     this.store = options.store ?? libraryStore;
     this.now = options.now ?? Date.now;
+    this.firstRetryMs = options.retryMs ?? RETRY_MS;
+    this.retryMs = this.firstRetryMs;
   }
 
   /** The page's strokes, oldest first; a new list after every change. */
@@ -90,9 +111,17 @@ export class InkEdits {
     return () => this.listeners.delete(listener);
   };
 
-  /** Resolves once every database write made so far has finished (or failed). */
+  /**
+   * Resolves once every database write made so far has been stored, or the
+   * queue waits to try a failed one again.
+   */
   settled(): Promise<void> {
     return this.writes;
+  }
+
+  /** Whether the last write failed and edits wait in memory to be stored. */
+  get saveFailing(): boolean {
+    return this.failing;
   }
 
   applyInkCommit(pageId: string, added: readonly Stroke[], removedIds: readonly string[]): void {
@@ -208,13 +237,58 @@ export class InkEdits {
   // The page is checked when the write's turn comes, so a deletion also
   // cancels the writes queued before it.
   private write(pageId: string, op: (store: InkEditStore) => Promise<void>): void {
-    this.writes = this.writes
-      .then(() => (this.forgotten.has(pageId) ? undefined : op(this.store)))
-      .catch((error: unknown) => {
-        console.error("墨迹写入失败", error);
-      });
+    this.queue.push({ pageId, op });
+    // A new edit is a good moment to try a failed write again.
+    if (this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
+    this.pump();
     // Closing the window waits for ink the page already shows.
     keepOpenUntil(this.writes);
+  }
+
+  private pump(): void {
+    if (this.writing) return;
+    this.writing = true;
+    this.writes = this.drain();
+  }
+
+  private async drain(): Promise<void> {
+    try {
+      await this.drainQueue();
+    } finally {
+      this.writing = false;
+    }
+  }
+
+  private async drainQueue(): Promise<void> {
+    while (this.queue.length > 0) {
+      const next = this.queue[0]!;
+      if (!this.forgotten.has(next.pageId)) {
+        try {
+          await next.op(this.store);
+        } catch (error) {
+          console.error("墨迹写入失败", error);
+          this.setFailing(true);
+          this.retryTimer = setTimeout(() => {
+            this.retryTimer = null;
+            this.pump();
+          }, this.retryMs);
+          this.retryMs = Math.min(MAX_RETRY_MS, this.retryMs * 2);
+          return;
+        }
+      }
+      this.queue.shift();
+    }
+    this.retryMs = this.firstRetryMs;
+    this.setFailing(false);
+  }
+
+  private setFailing(on: boolean): void {
+    if (this.failing === on) return;
+    this.failing = on;
+    this.changed();
   }
 
   private changed(): void {

@@ -29,29 +29,27 @@ export {
 export type { Easing, InputPoint, OutlineOptions, Sample, StrokeEnd, Vec } from "./outline";
 export { THETA, buildOutline, outlineStroke, sampleStroke } from "./outline";
 
-// Painting and ink geometry.
-export type { Bounds } from "./paint";
-export { StrokeLayer } from "./layer";
+// Ink geometry (no canvas) and painting.
+export type { Edges, Rect } from "./geometry";
 export {
   CAPTURE_SPACING,
-  clearBounds,
-  paintStrokeBounded,
   ERASER_RADIUS,
+  HIGHLIGHTER_ALPHA,
   HIGHLIGHTER_FACTOR,
   PAGE_SCALE,
-  drawingResolution,
   halfWidth,
   outlineForStroke,
   outlineOptionsFor,
-  paintStroke,
-  paintStrokes,
   pointPressure,
   strokeHitByEraser,
   thinPoints,
-} from "./paint";
+} from "./geometry";
+export { StrokeLayer } from "./layer";
+export { clearBounds, drawingResolution, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
+export { PenPresence } from "./pen";
 export type { CursorKind, CursorLook } from "./cursor";
 export { cursorLook } from "./cursor";
-export type { GestureState, InkPipelineHost, InkPointerEvent, Rect } from "./pipeline";
+export type { GestureState, InkPipelineHost, InkPointerEvent } from "./pipeline";
 export { InkPipeline } from "./pipeline";
 
 /**
@@ -69,7 +67,7 @@ export { InkPipeline } from "./pipeline";
  * (palm rejection) lives as long as the canvas.
  */
 export type { InkCanvasProps } from "./InkCanvas";
-export { InkCanvas } from "./InkCanvas";
+export { InkCanvas, REDRAW_DELAY_MS } from "./InkCanvas";
 
 /**
  * Ink edits of the open book: one `InkEdits` per opening of a book holds the

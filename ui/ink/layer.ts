@@ -5,7 +5,8 @@
 // which on a page full of ink costs far more than the few strokes that changed.
 
 import type { Stroke } from "../store";
-import { committedOutline, paintCommittedStrokes, paintStrokes, sizeCanvas, PAGE_SCALE, type CommittedOutline } from "./paint";
+import { PAGE_SCALE } from "./geometry";
+import { committedOutline, paintCommittedStrokes, paintStrokes, sizeCanvas, type CommittedOutline } from "./paint";
 
 /** Device pixels added around a stroke's polygon box for its anti-aliased edge. */
 const EDGE_MARGIN = 2;

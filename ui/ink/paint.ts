@@ -1,74 +1,9 @@
-// Painting strokes and the geometry of ink on a page: outlines in page units,
-// the eraser's hit test, thinning and point pressure.
+// Painting strokes on canvases: one stroke, a list of them, and the outlines
+// of committed strokes kept as paths with their boxes.
 
 import type { Stroke, StrokePoint } from "../store";
-import { outlineStroke, type OutlineOptions, type Vec } from "./outline";
-
-/** Page units per page width. */
-export const PAGE_SCALE = 1000;
-/** A highlighter stroke is drawn this many times its stored width. */
-export const HIGHLIGHTER_FACTOR = 6;
-/** Eraser radius in page units. */
-export const ERASER_RADIUS = 14;
-/** Squared distance, in page-width fractions, below which a new point is not recorded. */
-export const CAPTURE_SPACING = 0.00002;
-/** Final thinning distance of a finished stroke, in page units. */
-export const THIN_DISTANCE = 2;
-/** Per-axis tolerance, in page-width fractions, under which a straight line collapses to a dot. */
-export const LINE_COLLAPSE = 0.000001;
-export const HIGHLIGHTER_ALPHA = 0.55;
-
-const penOptions = (size: number): OutlineOptions => ({
-  size,
-  thinning: 0.62,
-  smoothing: 0.52,
-  streamline: 0.42,
-  simulatePressure: true,
-  start: { cap: true, taper: 0 },
-  end: { cap: true, taper: 0 },
-  last: true,
-});
-
-const highlighterOptions = (size: number): OutlineOptions => ({
-  size,
-  thinning: 0,
-  smoothing: 0.52,
-  streamline: 0.28,
-  simulatePressure: false,
-  start: { cap: true, taper: 0 },
-  end: { cap: true, taper: 0 },
-  last: true,
-});
-
-/** The outline options of a stroke's tool. */
-export function outlineOptionsFor(stroke: Pick<Stroke, "tool" | "width">): OutlineOptions {
-  return stroke.tool === "highlighter"
-    ? highlighterOptions(stroke.width * HIGHLIGHTER_FACTOR)
-    : penOptions(stroke.width);
-}
-
-/** Half the drawn width, in page units. */
-export function halfWidth(stroke: Pick<Stroke, "tool" | "width">): number {
-  return stroke.tool === "highlighter" ? (stroke.width * HIGHLIGHTER_FACTOR) / 2 : stroke.width / 2;
-}
-
-/** The outline polygon of a stroke in page units; a one-point stroke is a small diamond. */
-export function outlineForStroke(stroke: Stroke): Vec[] {
-  const points = stroke.points;
-  if (points.length === 0) return [];
-  if (points.length === 1) {
-    const x = points[0].x * PAGE_SCALE;
-    const y = points[0].y * PAGE_SCALE;
-    const h = halfWidth(stroke);
-    return [
-      { x: x - h, y },
-      { x, y: y - h },
-      { x: x + h, y },
-      { x, y: y + h },
-    ];
-  }
-  return outlineStroke(points, outlineOptionsFor(stroke), PAGE_SCALE);
-}
+import { HIGHLIGHTER_ALPHA, PAGE_SCALE, outlineForStroke, polygonBounds, type Edges } from "./geometry";
+import type { Vec } from "./outline";
 
 /**
  * Traces the polygon as quadratic curves through the midpoints of its edges,
@@ -110,19 +45,11 @@ export function paintStroke(ctx: CanvasRenderingContext2D, stroke: Stroke, pixel
   paintStrokeBounded(ctx, stroke, pixelsPerUnit);
 }
 
-/** A box in CSS pixels. */
-export interface Bounds {
-  left: number;
-  top: number;
-  right: number;
-  bottom: number;
-}
-
 /**
  * Paints one stroke and returns the box, in CSS pixels, that holds its ink; the
  * curves run between edge midpoints, so they stay inside the polygon's box.
  */
-export function paintStrokeBounded(ctx: CanvasRenderingContext2D, stroke: Stroke, pixelsPerUnit: number): Bounds | null {
+export function paintStrokeBounded(ctx: CanvasRenderingContext2D, stroke: Stroke, pixelsPerUnit: number): Edges | null {
   const polygon = outlineForStroke(stroke);
   if (polygon.length === 0) return null;
   fillStroke(ctx, stroke, pixelsPerUnit, null, polygon);
@@ -131,7 +58,7 @@ export function paintStrokeBounded(ctx: CanvasRenderingContext2D, stroke: Stroke
 }
 
 /** Clears a box, in CSS pixels, with a margin for anti-aliasing, under a transform that scales by the resolution. */
-export function clearBounds(ctx: CanvasRenderingContext2D, bounds: Bounds): void {
+export function clearBounds(ctx: CanvasRenderingContext2D, bounds: Edges): void {
   const margin = 2;
   ctx.clearRect(bounds.left - margin, bounds.top - margin, bounds.right - bounds.left + 2 * margin, bounds.bottom - bounds.top + 2 * margin);
 }
@@ -146,7 +73,7 @@ export interface CommittedOutline {
   readonly width: number;
   readonly tool: string;
   readonly path: Path2D | null;
-  readonly bounds: Bounds | null;
+  readonly bounds: Edges | null;
 }
 const pathCache = new WeakMap<Stroke, CommittedOutline>();
 
@@ -158,7 +85,7 @@ export function committedOutline(stroke: Stroke): CommittedOutline {
   }
   const polygon = outlineForStroke(stroke);
   let path: Path2D | null = null;
-  let bounds: Bounds | null = null;
+  let bounds: Edges | null = null;
   if (polygon.length > 0) {
     path = new Path2D();
     tracePolygon(path, polygon);
@@ -167,20 +94,6 @@ export function committedOutline(stroke: Stroke): CommittedOutline {
   const entry = { points: stroke.points, count: stroke.points.length, width: stroke.width, tool: stroke.tool, path, bounds };
   pathCache.set(stroke, entry);
   return entry;
-}
-
-function polygonBounds(polygon: readonly Vec[]): Bounds {
-  let left = Infinity;
-  let top = Infinity;
-  let right = -Infinity;
-  let bottom = -Infinity;
-  for (const p of polygon) {
-    if (p.x < left) left = p.x;
-    if (p.x > right) right = p.x;
-    if (p.y < top) top = p.y;
-    if (p.y > bottom) bottom = p.y;
-  }
-  return { left, top, right, bottom };
 }
 
 /** Paints one committed stroke through its cached outline path, with its own save, scale and restore. */
@@ -268,65 +181,3 @@ export function paintStrokes(
   paintCommittedStrokes(ctx, strokes, width / PAGE_SCALE);
 }
 
-function segmentDistance2(px: number, py: number, ax: number, ay: number, bx: number, by: number): number {
-  const dx = bx - ax;
-  const dy = by - ay;
-  const dd = dx * dx + dy * dy;
-  if (dd === 0) {
-    const ex = px - ax;
-    const ey = py - ay;
-    return ex * ex + ey * ey;
-  }
-  let t = ((px - ax) * dx + (py - ay) * dy) / dd;
-  t = t < 0 ? 0 : t > 1 ? 1 : t;
-  const ex = px - (ax + t * dx);
-  const ey = py - (ay + t * dy);
-  return ex * ex + ey * ey;
-}
-
-/** Whether the eraser at (x, y) with the radius touches the stroke; all in page-width fractions. */
-export function strokeHitByEraser(stroke: Stroke, x: number, y: number, radius: number): boolean {
-  const points = stroke.points;
-  if (points.length === 0) return false;
-  const limit = radius + halfWidth(stroke) / PAGE_SCALE;
-  const limit2 = limit * limit;
-  if (points.length === 1) {
-    const dx = points[0].x - x;
-    const dy = points[0].y - y;
-    return dx * dx + dy * dy <= limit2;
-  }
-  for (let i = 1; i < points.length; i++) {
-    const a = points[i - 1];
-    const b = points[i];
-    if (segmentDistance2(x, y, a.x, a.y, b.x, b.y) <= limit2) return true;
-  }
-  return false;
-}
-
-/** Drops points closer than `distance` page units to the last kept one; keeps the ends. */
-export function thinPoints(points: readonly StrokePoint[], distance = THIN_DISTANCE): StrokePoint[] {
-  if (points.length <= 2) return points.slice();
-  const d = distance / PAGE_SCALE;
-  const min2 = d * d;
-  const kept: StrokePoint[] = [points[0]];
-  let last = points[0];
-  for (let i = 1; i < points.length - 1; i++) {
-    const p = points[i];
-    const dx = p.x - last.x;
-    const dy = p.y - last.y;
-    if (dx * dx + dy * dy >= min2) {
-      kept.push(p);
-      last = p;
-    }
-  }
-  kept.push(points[points.length - 1]);
-  return kept;
-}
-
-/** 0.5 until a pen has been seen; then the reported pressure clamped to 0.05 … 1, or 0.5 when there is none. */
-export function pointPressure(event: { pressure?: number }, penSeen: boolean): number {
-  if (!penSeen) return 0.5;
-  const p = event.pressure;
-  if (typeof p !== "number" || !(p > 0)) return 0.5;
-  return Math.min(1, Math.max(0.05, p));
-}

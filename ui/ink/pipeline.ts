@@ -12,7 +12,9 @@ import {
   pointPressure,
   strokeHitByEraser,
   thinPoints,
-} from "./paint";
+  type Rect,
+} from "./geometry";
+import { PenPresence } from "./pen";
 import type { InkSetting } from "./setting";
 
 /** The parts of a PointerEvent the pipeline reads. */
@@ -30,12 +32,6 @@ export interface InkPointerEvent {
   stopPropagation(): void;
 }
 
-export interface Rect {
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-}
 
 /** What the pipeline needs from the component that hosts it. */
 export interface InkPipelineHost {
@@ -57,6 +53,8 @@ export interface InkPipelineHost {
   commit(added: Stroke[], removedIds: string[]): void;
   /** Shows the cursor at (x, y) in page CSS pixels, or hides it. */
   cursor(at: { x: number; y: number } | null): void;
+  /** Palm rejection shared with other canvases; without it the pipeline keeps its own. */
+  pen?(): PenPresence | undefined;
   now?(): number;
   requestFrame?(callback: () => void): number;
   cancelFrame?(handle: number): void;
@@ -68,7 +66,7 @@ const ERASER_BUTTON = 5;
 const ERASER_BUTTONS_BIT = 32;
 
 export class InkPipeline {
-  private penSeenFlag = false;
+  private readonly ownPen = new PenPresence();
   private state: GestureState = "idle";
   private activePointer: number | null = null;
   private stroke: Stroke | null = null;
@@ -84,9 +82,13 @@ export class InkPipeline {
     return this.state;
   }
 
-  /** True once a pen has pressed on this canvas; touch and mouse then pass through. */
+  /** True once a pen has pressed (on this canvas, or on any sharing its presence); touch and mouse then pass through. */
   get penSeen(): boolean {
-    return this.penSeenFlag;
+    return this.presence().seen;
+  }
+
+  private presence(): PenPresence {
+    return this.host.pen?.() ?? this.ownPen;
   }
 
   /** The stroke being drawn, if any. */
@@ -111,11 +113,12 @@ export class InkPipeline {
 
   private accepts(event: InkPointerEvent): boolean {
     if (!this.host.interactive() || this.activePointer !== null) return false;
+    const pen = this.presence();
     if (event.pointerType === "pen") {
-      this.penSeenFlag = true;
+      pen.markSeen();
       return true;
     }
-    return !this.penSeenFlag && (event.pointerType === "touch" || event.pointerType === "mouse");
+    return !pen.seen && (event.pointerType === "touch" || event.pointerType === "mouse");
   }
 
   pointerDown(event: InkPointerEvent): void {
@@ -143,7 +146,7 @@ export class InkPipeline {
     this.state = "drawing";
     this.lineMode = setting.penShape === "line" || event.shiftKey;
     const at = this.position(event.clientX, event.clientY, rect);
-    const point: StrokePoint = { x: at.x, y: at.y, p: pointPressure(event, this.penSeenFlag) };
+    const point: StrokePoint = { x: at.x, y: at.y, p: pointPressure(event, this.penSeen) };
     const highlighter = setting.tool === "highlighter";
     this.stroke = {
       id: newId("stroke"),
@@ -176,7 +179,7 @@ export class InkPipeline {
     const points = stroke.points;
     for (const e of events) {
       const at = this.position(e.clientX, e.clientY, rect);
-      const point: StrokePoint = { x: at.x, y: at.y, p: pointPressure(e, this.penSeenFlag) };
+      const point: StrokePoint = { x: at.x, y: at.y, p: pointPressure(e, this.penSeen) };
       if (this.lineMode) {
         points[1] = point;
         continue;
@@ -193,9 +196,24 @@ export class InkPipeline {
   /** Release and cancel end a gesture alike. */
   pointerUp(event: InkPointerEvent): void {
     if (event.pointerId !== this.activePointer) return;
-    this.activePointer = null;
     event.stopPropagation();
+    this.end();
+  }
 
+  /**
+   * Ends the gesture in progress as a release would, committing what it drew
+   * or erased; the pointer's further moves are no longer taken. For a page
+   * turned under the pen: the stroke belongs to the page it was begun on.
+   */
+  finish(): void {
+    if (this.activePointer === null) return;
+    this.host.release(this.activePointer);
+    this.end();
+    this.host.cursor(null);
+  }
+
+  private end(): void {
+    this.activePointer = null;
     if (this.state === "erasing") {
       const ids = this.marked;
       this.state = "idle";

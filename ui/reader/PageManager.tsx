@@ -1,5 +1,7 @@
-import { useEffect, useRef, type ChangeEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import type { Page } from "../store";
+import { DRAG_START_DISTANCE, TOUCH_DRAG_DELAY, dropIndex } from "./reorder";
+import type { ThumbnailCache } from "./thumbnails";
 import "./pageManager.css";
 
 export const APPEND_ACCEPT = ".pdf,application/pdf,image/*";
@@ -13,14 +15,159 @@ export interface PageManagerProps {
   onAddBlank: () => void;
   onDeleteCurrent: () => void;
   onAppend: (files: File[]) => void;
+  /** Pictures of the pages; without it the cards stay schematic. */
+  thumbnails?: ThumbnailCache;
+  /** Moves a page to another position (drag in the strip, or Alt+←/→ on a focused card). */
+  onMove?: (from: number, to: number) => void;
+}
+
+/** Distance between two cards' left edges: the card and the strip's gap. */
+const ITEM_PITCH = 92 + 18;
+
+interface Drag {
+  from: number;
+  to: number;
+  dx: number;
+}
+
+type NearWatcher = (element: Element, onChange: (near: boolean) => void) => () => void;
+
+/** One observer for the whole strip; each card hears only about itself. */
+function useNearWatcher(strip: React.RefObject<HTMLDivElement | null>): NearWatcher {
+  const listeners = useRef(new Map<Element, (near: boolean) => void>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  useEffect(() => {
+    if (typeof IntersectionObserver === "undefined") return;
+    const watched = listeners.current;
+    const io = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) watched.get(entry.target)?.(entry.isIntersecting);
+      },
+      // Draw a few cards beyond each edge so a slow scroll shows pictures at once.
+      { root: strip.current, rootMargin: "0px 330px" },
+    );
+    observer.current = io;
+    for (const element of watched.keys()) io.observe(element);
+    return () => {
+      io.disconnect();
+      observer.current = null;
+    };
+  }, [strip]);
+  return useCallback((element, onChange) => {
+    listeners.current.set(element, onChange);
+    observer.current?.observe(element);
+    return () => {
+      listeners.current.delete(element);
+      observer.current?.unobserve(element);
+    };
+  }, []);
+}
+
+interface ThumbProps {
+  page: Page;
+  thumbnails?: ThumbnailCache;
+  watchNear: NearWatcher;
+}
+
+function Thumb({ page, thumbnails, watchNear }: ThumbProps) {
+  const box = useRef<HTMLSpanElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [near, setNear] = useState(false);
+  const [drawn, setDrawn] = useState(false);
+
+  useEffect(() => {
+    if (!thumbnails || !box.current) return;
+    return watchNear(box.current, setNear);
+  }, [thumbnails, watchNear]);
+
+  // A new picture whenever the card comes near the view or the page's ink changes;
+  // the cache answers at once when nothing changed.
+  const strokesKey = thumbnails && near ? thumbnails : null;
+  useEffect(() => {
+    if (!strokesKey) {
+      setDrawn(false);
+      return;
+    }
+    let live = true;
+    strokesKey.picture(page).then(
+      (picture) => {
+        const target = canvasRef.current;
+        if (!live || !picture || !target) return;
+        target.width = picture.width;
+        target.height = picture.height;
+        target.getContext("2d")?.drawImage(picture, 0, 0);
+        setDrawn(true);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [strokesKey, page]);
+
+  return (
+    <span ref={box} className={`pm-thumb kind-${page.kind}${drawn ? " has-picture" : ""}`} aria-hidden="true">
+      <i />
+      <i />
+      <i />
+      <i />
+      {thumbnails && near && <canvas ref={canvasRef} className="pm-picture" />}
+    </span>
+  );
+}
+
+interface ItemProps {
+  page: Page;
+  index: number;
+  current: boolean;
+  shift: number;
+  dragging: boolean;
+  thumbnails?: ThumbnailCache;
+  watchNear: NearWatcher;
+  onClick: (index: number) => void;
+  onPointerDown?: (index: number, event: ReactPointerEvent<HTMLButtonElement>) => void;
+  onKeyDown?: (index: number, event: KeyboardEvent<HTMLButtonElement>) => void;
+}
+
+const PageItem = memo(function PageItem(props: ItemProps) {
+  const { page, index, current, shift, dragging } = props;
+  return (
+    <button
+      type="button"
+      data-page-id={page.id}
+      className={`pm-item${current ? " is-on" : ""}${dragging ? " is-dragging" : ""}`}
+      aria-current={current ? "page" : undefined}
+      style={shift ? { transform: `translateX(${shift}px)` } : undefined}
+      onClick={() => props.onClick(index)}
+      onPointerDown={props.onPointerDown && ((event) => props.onPointerDown!(index, event))}
+      onKeyDown={props.onKeyDown && ((event) => props.onKeyDown!(index, event))}
+    >
+      <Thumb page={page} thumbnails={props.thumbnails} watchNear={props.watchNear} />
+      <span className="pm-label">第 {index + 1} 页</span>
+    </button>
+  );
+});
+
+/** How far the card at `index` moves aside while another is dragged. */
+function shiftOf(drag: Drag | null, index: number): number {
+  if (!drag) return 0;
+  if (index === drag.from) return drag.dx;
+  if (drag.from < drag.to && index > drag.from && index <= drag.to) return -ITEM_PITCH;
+  if (drag.from > drag.to && index >= drag.to && index < drag.from) return ITEM_PITCH;
+  return 0;
 }
 
 /** The bottom sheet listing the book's pages, with the page operations. */
 export function PageManager(props: PageManagerProps) {
-  const { pages, currentIndex, appending } = props;
+  const { pages, currentIndex, appending, onMove, onJump } = props;
   const stripRef = useRef<HTMLDivElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const pageNumber = currentIndex + 1;
+  const watchNear = useNearWatcher(stripRef);
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const dragRef = useRef<Drag | null>(null);
+  const swallowClick = useRef(false);
+  const focusAfterMove = useRef<string | null>(null);
 
   useEffect(() => {
     const strip = stripRef.current;
@@ -29,6 +176,126 @@ export function PageManager(props: PageManagerProps) {
     // Centre the current item in the strip; the page itself scrolls only as far as needed.
     item.scrollIntoView({ inline: "center", block: "nearest", behavior: "auto" });
   }, [currentIndex, pages.length]);
+
+  // A moved card keeps the keyboard focus at its new place.
+  useEffect(() => {
+    const id = focusAfterMove.current;
+    if (!id) return;
+    focusAfterMove.current = null;
+    stripRef.current?.querySelector<HTMLElement>(`[data-page-id="${CSS.escape(id)}"]`)?.focus();
+  }, [pages]);
+
+  // While a touch drags a card, the strip must not scroll under it.
+  useEffect(() => {
+    const strip = stripRef.current;
+    if (!strip) return;
+    const hold = (event: TouchEvent) => {
+      if (dragRef.current) event.preventDefault();
+    };
+    strip.addEventListener("touchmove", hold, { passive: false });
+    return () => strip.removeEventListener("touchmove", hold);
+  }, []);
+
+  const setDragState = (next: Drag | null) => {
+    dragRef.current = next;
+    setDrag(next);
+  };
+
+  const onPointerDown = useCallback(
+    (index: number, event: ReactPointerEvent<HTMLButtonElement>) => {
+      if (!onMove || event.button !== 0) return;
+      const item = event.currentTarget;
+      const pointerId = event.pointerId;
+      const startX = event.clientX;
+      const startY = event.clientY;
+      const touch = event.pointerType === "touch";
+      let armed = !touch;
+      let dragging = false;
+      let centres: number[] = [];
+      const timer = touch ? window.setTimeout(() => (armed = true), TOUCH_DRAG_DELAY) : 0;
+
+      const begin = () => {
+        dragging = true;
+        const strip = stripRef.current!;
+        centres = Array.from(strip.children, (child) => {
+          const r = (child as HTMLElement).getBoundingClientRect();
+          return r.left + r.width / 2;
+        });
+        try {
+          item.setPointerCapture(pointerId);
+        } catch {
+          // The pointer may already be gone.
+        }
+        setDragState({ from: index, to: index, dx: 0 });
+      };
+      const move = (e: PointerEvent) => {
+        if (e.pointerId !== pointerId) return;
+        const dx = e.clientX - startX;
+        const dy = e.clientY - startY;
+        if (!dragging) {
+          if (!armed) {
+            // A touch that moves before the delay is a scroll of the strip.
+            if (Math.hypot(dx, dy) > 10) end();
+            return;
+          }
+          if (Math.hypot(dx, dy) < DRAG_START_DISTANCE) return;
+          begin();
+        }
+        const to = dropIndex(centres, index, centres[index] + dx);
+        setDragState({ from: index, to, dx });
+      };
+      const up = (e: PointerEvent) => {
+        if (e.pointerId !== pointerId) return;
+        const finished = dragRef.current;
+        end();
+        if (dragging && finished) {
+          swallowClick.current = true;
+          // The click that follows a drag lands on the card: ignore it, once.
+          window.setTimeout(() => (swallowClick.current = false), 0);
+          if (finished.to !== finished.from) {
+            focusAfterMove.current = pages[finished.from]?.id ?? null;
+            onMove(finished.from, finished.to);
+          }
+        }
+      };
+      const cancel = (e: PointerEvent) => {
+        if (e.pointerId === pointerId) end();
+      };
+      function end() {
+        window.clearTimeout(timer);
+        window.removeEventListener("pointermove", move);
+        window.removeEventListener("pointerup", up);
+        window.removeEventListener("pointercancel", cancel);
+        if (dragRef.current) setDragState(null);
+      }
+      window.addEventListener("pointermove", move);
+      window.addEventListener("pointerup", up);
+      window.addEventListener("pointercancel", cancel);
+    },
+    [onMove, pages],
+  );
+
+  const onKeyDown = useCallback(
+    (index: number, event: KeyboardEvent<HTMLButtonElement>) => {
+      if (!onMove || !event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
+      event.preventDefault();
+      // The reader turns pages on arrows; this one belongs to the card.
+      event.stopPropagation();
+      const to = index + (event.key === "ArrowLeft" ? -1 : 1);
+      if (to < 0 || to >= pages.length) return;
+      focusAfterMove.current = pages[index].id;
+      onMove(index, to);
+    },
+    [onMove, pages],
+  );
+
+  const onItemClick = useCallback(
+    (index: number) => {
+      if (swallowClick.current) return;
+      onJump(index);
+    },
+    [onJump],
+  );
 
   const chosen = (event: ChangeEvent<HTMLInputElement>) => {
     const files = Array.from(event.target.files ?? []);
@@ -56,23 +323,21 @@ export function PageManager(props: PageManagerProps) {
             ✕
           </button>
         </div>
-        <div className="pm-strip" ref={stripRef}>
+        <div className={`pm-strip${drag ? " is-reordering" : ""}`} ref={stripRef}>
           {pages.map((page, index) => (
-            <button
-              type="button"
+            <PageItem
               key={page.id}
-              className={`pm-item${index === currentIndex ? " is-on" : ""}`}
-              aria-current={index === currentIndex ? "page" : undefined}
-              onClick={() => props.onJump(index)}
-            >
-              <span className={`pm-thumb kind-${page.kind}`} aria-hidden="true">
-                <i />
-                <i />
-                <i />
-                <i />
-              </span>
-              <span className="pm-label">第 {index + 1} 页</span>
-            </button>
+              page={page}
+              index={index}
+              current={index === currentIndex}
+              shift={shiftOf(drag, index)}
+              dragging={drag?.from === index}
+              thumbnails={props.thumbnails}
+              watchNear={watchNear}
+              onClick={onItemClick}
+              onPointerDown={onMove ? onPointerDown : undefined}
+              onKeyDown={onMove ? onKeyDown : undefined}
+            />
           ))}
         </div>
         <div className="pm-foot">

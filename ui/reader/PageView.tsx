@@ -1,6 +1,6 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { sourceKey, sourceOf, type Page, type Stroke } from "../store";
-import { InkCanvas, drawingResolution, type InkSetting } from "../ink";
+import { InkCanvas, drawingResolution, type InkSetting, type PenPresence } from "../ink";
 import { BackgroundScheduler, type BackgroundRequest } from "./background";
 import type { AssetLoader } from "./assets";
 import { paintBackground } from "./paintBackground";
@@ -21,6 +21,8 @@ export interface PageViewProps {
   zoomStep?: number;
   /** Where the page's asset comes from; the reader shares one cache among its views. */
   loadAsset?: AssetLoader;
+  /** Palm rejection shared by the reader's pages. */
+  pen?: PenPresence;
 }
 
 type BackgroundState = "loading" | "ready" | "failed";
@@ -29,8 +31,12 @@ function devicePixelRatio(): number {
   return typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
 }
 
-/** One page: its background, the loading sheen or the failure text, and its ink on top. */
-export function PageView(props: PageViewProps) {
+/**
+ * One page: its background, the loading sheen or the failure text, and its ink
+ * on top. It renders again only when its own props change, so a stroke on one
+ * page of a spread leaves the other alone.
+ */
+export const PageView = memo(function PageView(props: PageViewProps) {
   const { page, width, height, zoomStep = 1 } = props;
   const backgroundRef = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<BackgroundState>("loading");
@@ -97,7 +103,8 @@ export function PageView(props: PageViewProps) {
         interactive={props.editable ?? true}
         zoomStep={zoomStep}
         onCommit={props.onCommit}
+        pen={props.pen}
       />
     </div>
   );
-}
+});

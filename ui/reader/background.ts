@@ -4,7 +4,9 @@
 // a pinch does not redraw on every frame. A newer change cancels a pending
 // draw and makes a running one discard its result.
 
-export const REDRAW_DELAY_MS = 140;
+// The ink layers wait just as long, so background and ink sharpen together.
+export { REDRAW_DELAY_MS } from "../ink";
+import { REDRAW_DELAY_MS } from "../ink";
 
 export interface BackgroundRequest {
   /** `sourceKey` of the page's source. */

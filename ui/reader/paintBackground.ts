@@ -22,6 +22,7 @@ export async function paintBackground(
     width: request.width,
     height: request.height,
     dpr: request.resolution,
+    isCurrent,
   });
   return isCurrent() ? canvas : null;
 }

@@ -19,6 +19,9 @@ export function appendedNotice(added: number): string {
 
 export const APPEND_FAILED = "续加失败";
 
+/** Shown for as long as ink waits in memory because the database cannot store it. */
+export const INK_UNSAVED = "手写暂时无法保存，恢复后会自动补存 · 请先不要关闭窗口";
+
 /** The message of a failure as shown to the user, or the fallback. */
 export function failureText(failure: unknown, fallback: string): string {
   if (failure instanceof Error) return failure.message || fallback;

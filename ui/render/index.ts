@@ -2,12 +2,19 @@ export { pdfWorkerUrl } from "./pdfWorker";
 export type { DrawTarget, PageRenderer, PageSize } from "./types";
 export { rendererFor, renderers } from "./renderers";
 export {
+  CLOSE_AFTER_MS,
+  closeIdlePdfDocuments,
   defaultDensity,
+  loadPdfjs,
   pdfCoverThumb,
   pdfDocumentFor,
   pdfPageCount,
+  openPdfDocumentCount,
   pdfPageSize,
+  prefetchPdfjs,
+  releaseDeletedPdfDocuments,
   releasePdfDocument,
+  RenderSuperseded,
   renderPdfPage,
   type PdfDocument,
 } from "./pdf";

@@ -1,24 +1,61 @@
-import { getDocument, type PDFDocumentProxy } from "pdfjs-dist";
-import "./pdfWorker";
+import type { PDFDocumentProxy, RenderTask } from "pdfjs-dist";
+import { getAsset } from "../store";
 import { canvasContext } from "./canvas";
 import type { PageSize } from "./types";
 
 export type PdfDocument = PDFDocumentProxy;
 
-// Opened documents live as long as the page layer: the reader draws the same
-// asset over and over, and parsing is the expensive part. Failed openings
-// stay too, so a broken asset fails fast instead of being parsed again.
-const documents = new Map<string, Promise<PdfDocument>>();
+type Pdfjs = typeof import("./pdfjs");
+
+let pdfjs: Promise<Pdfjs> | null = null;
+
+/** Loads pdf.js (its own chunk) once; later calls share the load. */
+export function loadPdfjs(): Promise<Pdfjs> {
+  if (!pdfjs) {
+    pdfjs = import("./pdfjs");
+    // A failed load (a network hiccup in development) may be tried again.
+    pdfjs.catch(() => {
+      pdfjs = null;
+    });
+  }
+  return pdfjs;
+}
+
+/** Fetches pdf.js in the background so that the first PDF page does not wait for it. */
+export function prefetchPdfjs(): void {
+  loadPdfjs().catch(() => {});
+}
+
+// Documents are opened once per asset and shared by every draw. One that has
+// not been used for CLOSE_AFTER_MS is closed (the worker keeps a parsed copy of
+// the whole file per open document) and opened again from its asset's bytes
+// when it is next asked for. A failed opening stays cached for good, so a
+// broken asset fails fast instead of being parsed again.
+export const CLOSE_AFTER_MS = 60_000;
+
+interface DocumentEntry {
+  opening: Promise<PdfDocument>;
+  lastUsed: number;
+  /** Operations running on the document; it is not closed under them. */
+  users: number;
+  failed: boolean;
+}
+
+const documents = new Map<string, DocumentEntry>();
+let openCount = 0;
+const entryOfDocument = new WeakMap<PdfDocument, DocumentEntry>();
+let sweepTimer: ReturnType<typeof setTimeout> | null = null;
 
 async function openBytes(bytes: Blob): Promise<PdfDocument> {
+  const { openPdf } = await loadPdfjs();
   // pdf.js transfers this buffer to its worker, so this read is the only copy
   // of the file's bytes the page layer makes; the asset keeps the Blob itself.
   const data = new Uint8Array(await bytes.arrayBuffer());
-  const task = getDocument({ data });
+  const task = openPdf(data);
   try {
     return await task.promise;
   } catch (failure) {
-    // The failure stays cached; the worker pdf.js started for this document need not live on.
+    // The failure stays cached; what the worker holds for it need not.
     task.destroy().catch(() => {});
     throw failure;
   }
@@ -26,30 +63,104 @@ async function openBytes(bytes: Blob): Promise<PdfDocument> {
 
 export function pdfDocumentFor(assetId: string, bytes: Blob): Promise<PdfDocument> {
   const cached = documents.get(assetId);
-  if (cached) return cached;
-  const opening = openBytes(bytes);
-  // Callers see the failure; the cache entry must not count as unhandled.
-  opening.catch(() => {});
-  documents.set(assetId, opening);
-  return opening;
+  if (cached) {
+    cached.lastUsed = Date.now();
+    return cached.opening;
+  }
+  const entry: DocumentEntry = { opening: openBytes(bytes), lastUsed: Date.now(), users: 0, failed: false };
+  entry.opening.then(
+    (doc) => {
+      openCount += 1;
+      entryOfDocument.set(doc, entry);
+    },
+    () => {
+      entry.failed = true;
+    },
+  );
+  documents.set(assetId, entry);
+  scheduleSweep();
+  return entry.opening;
+}
+
+function closeEntry(entry: DocumentEntry): void {
+  entry.opening
+    .then((doc) => {
+      openCount -= 1;
+      return doc.loadingTask.destroy();
+    })
+    .catch(() => {});
+}
+
+/** How many documents are open now (in the one shared worker). */
+export function openPdfDocumentCount(): number {
+  return openCount;
 }
 
 /**
- * Forgets and closes an asset's document. Only for openings whose asset is never
- * stored (a failed import): nothing can ask for that id again, and each open
- * document keeps a worker and the parsed file alive.
+ * Forgets and closes an asset's document: for openings whose asset is never
+ * stored (a failed import) and for assets of deleted books.
  */
 export function releasePdfDocument(assetId: string): void {
-  const opening = documents.get(assetId);
-  if (!opening) return;
+  const entry = documents.get(assetId);
+  if (!entry) return;
   documents.delete(assetId);
-  opening.then((doc) => doc.loadingTask.destroy()).catch(() => {});
+  closeEntry(entry);
 }
 
-export async function pdfPageSize(doc: PdfDocument, pageNumber: number): Promise<PageSize> {
-  const page = await doc.getPage(pageNumber);
-  const { width, height } = page.getViewport({ scale: 1 });
-  return { width, height };
+/**
+ * Closes the documents whose asset is no longer stored (its book was deleted).
+ * Only for when no import runs: an import opens its document before it stores the asset.
+ */
+export async function releaseDeletedPdfDocuments(): Promise<void> {
+  for (const [assetId, entry] of [...documents]) {
+    if (entry.failed || entry.users > 0) continue;
+    if ((await getAsset(assetId)) === undefined && documents.get(assetId) === entry) releasePdfDocument(assetId);
+  }
+}
+
+/** Closes the open documents that have not been used for CLOSE_AFTER_MS; failed openings stay. */
+export function closeIdlePdfDocuments(now = Date.now()): void {
+  for (const [assetId, entry] of documents) {
+    if (entry.failed || entry.users > 0 || now - entry.lastUsed < CLOSE_AFTER_MS) continue;
+    documents.delete(assetId);
+    closeEntry(entry);
+  }
+}
+
+function scheduleSweep(): void {
+  if (sweepTimer !== null || typeof setTimeout === "undefined") return;
+  sweepTimer = setTimeout(() => {
+    sweepTimer = null;
+    closeIdlePdfDocuments();
+    for (const entry of documents.values()) {
+      if (!entry.failed) {
+        scheduleSweep();
+        break;
+      }
+    }
+  }, CLOSE_AFTER_MS / 2);
+}
+
+/** Runs an operation on a document and keeps it open (and counted as used) meanwhile. */
+async function using<T>(doc: PdfDocument, run: () => Promise<T>): Promise<T> {
+  const entry = entryOfDocument.get(doc);
+  if (!entry) return run();
+  entry.users += 1;
+  entry.lastUsed = Date.now();
+  try {
+    return await run();
+  } finally {
+    entry.users -= 1;
+    entry.lastUsed = Date.now();
+  }
+}
+
+export function pdfPageSize(doc: PdfDocument, pageNumber: number): Promise<PageSize> {
+  return using(doc, async () => {
+    const page = await doc.getPage(pageNumber);
+    const { width, height } = page.getViewport({ scale: 1 });
+    return { width, height };
+  });
 }
 
 /** Device pixel ratio of the window, capped at 2: the default PDF density. */
@@ -58,28 +169,58 @@ export function defaultDensity(): number {
   return Math.min(ratio, 2);
 }
 
-export async function renderPdfPage(
+/** Fails a render whose result nobody wants any more; the caller drops it. */
+export class RenderSuperseded extends Error {
+  constructor() {
+    super("render superseded");
+    this.name = "RenderSuperseded";
+  }
+}
+
+/**
+ * Draws a page. `isCurrent`, when given, is asked between the steps of the
+ * render; once it says no, the render is cancelled (pdf.js stops drawing and
+ * stops building the page in its worker) and fails with RenderSuperseded.
+ */
+export function renderPdfPage(
   doc: PdfDocument,
   pageNumber: number,
   canvas: HTMLCanvasElement,
   width: number,
   density?: number,
+  isCurrent?: () => boolean,
 ): Promise<PageSize> {
-  const page = await doc.getPage(pageNumber);
-  const natural = page.getViewport({ scale: 1 });
-  const viewport = page.getViewport({ scale: width / natural.width });
-  const d = density ?? defaultDensity();
-  canvas.width = Math.max(1, Math.floor(viewport.width * d) || 0);
-  canvas.height = Math.max(1, Math.floor(viewport.height * d) || 0);
-  const ctx = canvasContext(canvas, "canvas context unavailable");
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  await page.render({
-    canvas,
-    viewport,
-    transform: d !== 1 ? [d, 0, 0, d, 0, 0] : undefined,
-  }).promise;
-  return { width: viewport.width, height: viewport.height };
+  const stale = () => isCurrent !== undefined && !isCurrent();
+  return using(doc, async () => {
+    const page = await doc.getPage(pageNumber);
+    if (stale()) throw new RenderSuperseded();
+    const natural = page.getViewport({ scale: 1 });
+    const viewport = page.getViewport({ scale: width / natural.width });
+    const d = density ?? defaultDensity();
+    canvas.width = Math.max(1, Math.floor(viewport.width * d) || 0);
+    canvas.height = Math.max(1, Math.floor(viewport.height * d) || 0);
+    const ctx = canvasContext(canvas, "canvas context unavailable");
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    const task: RenderTask = page.render({
+      canvas,
+      viewport,
+      transform: d !== 1 ? [d, 0, 0, d, 0, 0] : undefined,
+    });
+    if (isCurrent) {
+      task.onContinue = (next: () => void) => {
+        if (stale()) task.cancel();
+        else next();
+      };
+    }
+    try {
+      await task.promise;
+    } catch (failure) {
+      if (stale()) throw new RenderSuperseded();
+      throw failure;
+    }
+    return { width: viewport.width, height: viewport.height };
+  });
 }
 
 export async function pdfCoverThumb(doc: PdfDocument, width = 320): Promise<string | undefined> {
@@ -95,7 +236,8 @@ export async function pdfCoverThumb(doc: PdfDocument, width = 320): Promise<stri
 
 /** Page count of a file, on a document of its own that is always closed again. */
 export async function pdfPageCount(file: Blob): Promise<number> {
-  const task = getDocument({ data: new Uint8Array(await file.arrayBuffer()) });
+  const { openPdf } = await loadPdfjs();
+  const task = openPdf(new Uint8Array(await file.arrayBuffer()));
   try {
     const doc = await task.promise;
     return doc.numPages;

@@ -11,7 +11,7 @@ const pdfRenderer: PageRenderer = {
     if (source.type !== "pdf") throw new Error(`不是 PDF 页面：${source.type}`);
     if (!asset) throw new Error("缺少 PDF 源文件");
     const doc = await pdfDocumentFor(asset.id, asset.blob);
-    await renderPdfPage(doc, source.page, target.canvas, target.width, target.dpr);
+    await renderPdfPage(doc, source.page, target.canvas, target.width, target.dpr, target.isCurrent);
   },
 };
 

@@ -9,6 +9,8 @@ export interface DrawTarget {
   height: number;
   /** Device pixels per CSS pixel. */
   dpr: number;
+  /** Asked while a slow draw runs: once it says no, the draw stops and fails. */
+  isCurrent?: () => boolean;
 }
 
 export interface PageRenderer {

@@ -33,7 +33,13 @@ export function App({ wiring = {} }: AppProps) {
       {screen.kind === "reader" && renderReader ? (
         renderReader({ bookId: screen.bookId, pageOrder: screen.pageOrder, onLeave: leaveReader })
       ) : (
-        <Shelf onOpenBook={openBook} dialogs={shelf?.dialogs} quietUpdateCheck={shelf?.quietUpdateCheck} />
+        <Shelf
+          onOpenBook={openBook}
+          dialogs={shelf?.dialogs}
+          quietUpdateCheck={shelf?.quietUpdateCheck}
+          onShown={shelf?.onShown}
+          onBookDeleted={shelf?.onBookDeleted}
+        />
       )}
     </div>
   );

@@ -16,7 +16,7 @@ export interface ShelfProps extends ShelfWiring {
   onOpenBook: (bookId: string, pageOrder: number) => void;
 }
 
-export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck }: ShelfProps) {
+export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onBookDeleted }: ShelfProps) {
   const [books, setBooks] = useState<Book[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [query, setQuery] = useState("");
@@ -45,6 +45,13 @@ export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck }: ShelfProps
       alive.current = false;
     };
   }, [reload]);
+
+  const onShownRef = useRef(onShown);
+  useEffect(() => {
+    if (!loaded) return;
+    performance.mark?.("pennark:shelf-shown");
+    onShownRef.current?.();
+  }, [loaded]);
 
   useEffect(() => {
     if (!quietUpdateCheck || !hasHostBridge()) return;
@@ -187,6 +194,7 @@ export function Shelf({ onOpenBook, dialogs = {}, quietUpdateCheck }: ShelfProps
           onCancel={() => setToDelete(null)}
           onConfirm={async () => {
             await deleteBook(toDelete.id);
+            onBookDeleted?.();
             if (!alive.current) return;
             setToDelete(null);
             reload();

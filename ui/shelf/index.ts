@@ -13,6 +13,8 @@
 //       },
 //       quietUpdateCheck, // () => Promise<boolean>: true lights the update dot; called only
 //                         // inside the native host, 2500 ms after the shelf is shown
+//       onShown,          // () => void: once the first book list is on screen
+//       onBookDeleted,    // () => void: after the user deleted a book
 //     },
 //   });
 // The shelf reloads its list after onDone, onSynced and onRestored; leaving the

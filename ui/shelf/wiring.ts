@@ -44,6 +44,10 @@ export type QuietUpdateCheck = () => Promise<boolean>;
 export interface ShelfWiring {
   dialogs?: ShelfDialogs;
   quietUpdateCheck?: QuietUpdateCheck;
+  /** Called once the first book list is on screen. */
+  onShown?: () => void;
+  /** Called after the user deleted a book. */
+  onBookDeleted?: () => void;
 }
 
 export interface ReaderSlotProps {

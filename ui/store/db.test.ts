@@ -105,6 +105,32 @@ describe("opening", () => {
   });
 });
 
+describe("a connection lost under the page", () => {
+  it.each(["close", "versionchange"] as const)("is replaced by a new one after %s", async (how) => {
+    await db.putBook(book("b1"));
+    const first = await db.openLibraryDb();
+    if (how === "close") {
+      const { forceCloseDatabase } = await import("fake-indexeddb");
+      const { unwrap } = await import("idb");
+      forceCloseDatabase(unwrap(first) as never);
+    } else {
+      // A newer version opened elsewhere: this connection gives way, and the
+      // other side closes again without changing anything.
+      const other = await openDB("pennark", 3, { blocked: () => {} });
+      other.close();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    if (how === "close") {
+      await db.putBook(book("b2"));
+      expect(await db.openLibraryDb()).not.toBe(first);
+      expect(ids(await db.listBooks()).sort()).toEqual(["b1", "b2"]);
+    } else {
+      // The stored database is newer now: the failure is reported, not hidden.
+      await expect(db.putBook(book("b2"))).rejects.toMatchObject({ name: "VersionError" });
+    }
+  });
+});
+
 describe("books", () => {
   it("lists by reading time, newest first, ties in id order", async () => {
     const day = 86_400_000;
@@ -274,6 +300,49 @@ describe("pages", () => {
     expect(ids(await db.listPages("b1"))).toEqual(["n"]);
   });
 
+  it("insertPages inserts at the clamped position, renumbers and counts in one go", async () => {
+    vi.useFakeTimers({ toFake: ["Date"], now: 50_000 });
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
+    const orders = (list: Page[]) => list.map((p) => `${p.id}${p.order}`).join(" ");
+    expect(orders(await db.insertPages("b1", 1, [page("x", "elsewhere", 7)]))).toBe("a0 x1 b2 c3");
+    expect(orders(await db.insertPages("b1", 99, [page("y", "b1", 0), page("z", "b1", 0)]))).toBe("a0 x1 b2 c3 y4 z5");
+    expect(orders(await db.insertPages("b1", -2.5, [page("w", "b1", 0)]))).toBe("w0 a1 x2 b3 c4 y5 z6");
+    expect(orders(await db.listPages("b1"))).toBe("w0 a1 x2 b3 c4 y5 z6");
+    expect(await db.getBook("b1")).toMatchObject({ pageCount: 7, updatedAt: 50_000 });
+    await expect(db.insertPages("gone", 0, [page("q", "gone", 0)])).rejects.toThrow(db.BOOK_GONE);
+    expect(await db.listPages("gone")).toEqual([]);
+  });
+
+  it("removePage deletes the page with its strokes and renumbers the rest", async () => {
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
+    await db.putStrokes([stroke("sb", "b", 1), stroke("sc", "c", 2)]);
+    const left = await db.removePage("b1", "b");
+    expect(left.map((p) => [p.id, p.order])).toEqual([
+      ["a", 0],
+      ["c", 1],
+    ]);
+    expect(await db.listPages("b1")).toEqual(left);
+    expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["sc"]);
+    expect((await db.listTombstones("page")).map((t) => t.targetId)).toEqual(["b"]);
+    expect((await db.getBook("b1"))!.pageCount).toBe(2);
+  });
+
+  it("movePage moves one page and renumbers the book's list as it is now", async () => {
+    await db.putBook(book("b1", { pageCount: 4 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2), page("d", "b1", 3)]);
+    const orders = (list: Page[]) => list.map((p) => `${p.id}${p.order}`).join(" ");
+    expect(orders(await db.movePage("b1", "a", 2))).toBe("b0 c1 a2 d3");
+    expect(orders(await db.movePage("b1", "d", -5))).toBe("d0 b1 c2 a3");
+    // A page deleted since the caller read its list is not brought back.
+    await db.removePage("b1", "c");
+    expect(orders(await db.movePage("b1", "a", 0))).toBe("a0 d1 b2");
+    expect(orders(await db.listPages("b1"))).toBe("a0 d1 b2");
+    expect((await db.getBook("b1"))!.pageCount).toBe(3);
+    expect(orders(await db.movePage("b1", "gone", 1))).toBe("a0 d1 b2");
+  });
+
   it("putPages stores all or nothing", async () => {
     const broken = { ...page("x", "b1", 1), id: undefined } as unknown as Page;
     await expect(db.putPages([page("ok", "b1", 0), broken])).rejects.toThrow();
@@ -403,6 +472,19 @@ describe("meta, dump and restore", () => {
     expect(await dump.assets[0].blob.arrayBuffer()).toEqual(new Uint8Array([1, 2, 3]).buffer);
     expect(await db.getMeta("nas.lastSync")).toBe(1);
     expect(await db.listTombstones()).not.toContainEqual(tomb);
+  });
+
+  it("restoreAll takes back the deletion tombstones of the books and pages it restores, and only those", async () => {
+    await db.putBook(book("b1"));
+    await db.putBook(book("b2"));
+    await db.putPages([page("p1", "b1", 0), page("p2", "b1", 1), page("q1", "b2", 0)]);
+    await db.putStrokes([stroke("s1", "p1", 1)]);
+    await db.deleteStrokes(["s1"]);
+    await db.deleteBook("b1");
+    await db.deletePage("q1");
+    await db.restoreAll({ books: [book("b1")], pages: [page("p1", "b1", 0)], strokes: [], assets: [] });
+    // p2 and q1 are not in the dump: their tombstones stay, as does the stroke's.
+    expect(ids(await db.listTombstones()).sort()).toEqual(["tomb_p_p2", "tomb_p_q1", "tomb_s_p1_s1"]);
   });
 
   it("restoreAll with a record it cannot store fails and stores nothing", async () => {

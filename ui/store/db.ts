@@ -20,12 +20,25 @@ type WriteTx<S extends StoreName[]> = IDBPTransaction<LibraryDbSchema, S, "readw
 type ReadTx<S extends StoreName[]> = IDBPTransaction<LibraryDbSchema, S, "readonly">;
 
 let opening: Promise<LibraryDb> | null = null;
+// Set once a connection has been lost under the page: from then on a failed
+// open is tried again by the next operation, since the storage may come back.
+let reopening = false;
 
-// One connection for the life of the page; a failed open stays failed so every
-// later operation reports the same storage error.
+// The web view may close the connection under the page (its storage process
+// ended, or another connection asks for a newer version). The next operation
+// then opens a new one instead of failing on the dead one for good.
+function forget(conn: Promise<LibraryDb>): void {
+  if (opening !== conn) return;
+  opening = null;
+  reopening = true;
+}
+
+// One connection for the life of the page while it lasts. A failed first open
+// stays failed (a database newer than this program will not become older), so
+// every later operation reports the same storage error.
 export function openLibraryDb(): Promise<LibraryDb> {
   if (!opening) {
-    opening = openDB<LibraryDbSchema>(LIBRARY_DB_NAME, LIBRARY_DB_VERSION, {
+    const attempt: Promise<LibraryDb> = openDB<LibraryDbSchema>(LIBRARY_DB_NAME, LIBRARY_DB_VERSION, {
       upgrade(db, oldVersion) {
         if (oldVersion < 1) {
           db.createObjectStore("books", { keyPath: "id" }).createIndex("by-updated", "updatedAt");
@@ -40,9 +53,40 @@ export function openLibraryDb(): Promise<LibraryDb> {
           tombstones.createIndex("by-kind", "kind");
         }
       },
+      blocking() {
+        // Another connection wants a newer version: let it have the database.
+        forget(attempt);
+        void attempt.then((db) => db.close());
+      },
+      terminated() {
+        forget(attempt);
+      },
     });
+    opening = attempt;
+    if (reopening) attempt.catch(() => forget(attempt));
   }
   return opening;
+}
+
+/** Failures that a new connection may cure: the old one was closed or closing. */
+function connectionFailure(failure: unknown): boolean {
+  const name = failure instanceof Error || failure instanceof DOMException ? failure.name : "";
+  return name === "InvalidStateError" || name === "AbortError" || name === "UnknownError" || name === "TransactionInactiveError";
+}
+
+// Runs body on the open connection; when that connection turns out to be gone,
+// once more on a new one. Every operation is one request or one transaction,
+// so a failed first run stored nothing and running it again is safe.
+async function withDb<T>(body: (db: LibraryDb) => Promise<T>): Promise<T> {
+  const conn = openLibraryDb();
+  const db = await conn;
+  try {
+    return await body(db);
+  } catch (failure) {
+    if (!connectionFailure(failure)) throw failure;
+    forget(conn);
+    return body(await openLibraryDb());
+  }
 }
 
 // Runs body in one transaction and resolves once it has committed. A body that
@@ -53,22 +97,23 @@ async function inTransaction<S extends StoreName[], M extends IDBTransactionMode
   mode: M,
   body: (tx: IDBPTransaction<LibraryDbSchema, S, M>) => Promise<T>,
 ): Promise<T> {
-  const db = await openLibraryDb();
-  const tx = db.transaction(stores, mode);
-  let result: T;
-  try {
-    result = await body(tx);
-  } catch (failure) {
-    tx.done.catch(() => {});
+  return withDb(async (db) => {
+    const tx = db.transaction(stores, mode);
+    let result: T;
     try {
-      tx.abort();
-    } catch {
-      // Already aborted by the failed request.
+      result = await body(tx);
+    } catch (failure) {
+      tx.done.catch(() => {});
+      try {
+        tx.abort();
+      } catch {
+        // Already aborted by the failed request.
+      }
+      throw failure;
     }
-    throw failure;
-  }
-  await tx.done;
-  return result;
+    await tx.done;
+    return result;
+  });
 }
 
 // Writes are not awaited one by one: the transaction's completion reports the
@@ -86,33 +131,38 @@ function readingTime(book: Book): number {
 // --- meta ---
 
 export async function getMeta<T = unknown>(key: string): Promise<T | undefined> {
-  const db = await openLibraryDb();
-  const entry = await db.get("meta", key);
-  return entry?.value as T | undefined;
+  return withDb(async (db) => {
+    const entry = await db.get("meta", key);
+    return entry?.value as T | undefined;
+  });
 }
 
 export async function setMeta(key: string, value: unknown): Promise<void> {
-  const db = await openLibraryDb();
-  await db.put("meta", { key, value });
+  return withDb(async (db) => {
+    await db.put("meta", { key, value });
+  });
 }
 
 // --- books ---
 
 /** Most recently read first; equal times keep the store's id order. */
 export async function listBooks(): Promise<Book[]> {
-  const db = await openLibraryDb();
-  const books = await db.getAll("books");
-  return books.sort((a, b) => readingTime(b) - readingTime(a));
+  return withDb(async (db) => {
+    const books = await db.getAll("books");
+    return books.sort((a, b) => readingTime(b) - readingTime(a));
+  });
 }
 
 export async function getBook(bookId: string): Promise<Book | undefined> {
-  const db = await openLibraryDb();
-  return db.get("books", bookId);
+  return withDb(async (db) => {
+    return db.get("books", bookId);
+  });
 }
 
 export async function putBook(book: Book): Promise<void> {
-  const db = await openLibraryDb();
-  await db.put("books", book);
+  return withDb(async (db) => {
+    await db.put("books", book);
+  });
 }
 
 export type BookFields = Partial<Omit<Book, "id">>;
@@ -181,9 +231,10 @@ export async function purgeBook(bookId: string): Promise<void> {
 
 /** Ascending order; equal orders keep id order. */
 export async function listPages(bookId: string): Promise<Page[]> {
-  const db = await openLibraryDb();
-  const pages = await db.getAllFromIndex("pages", "by-book", bookId);
-  return pages.sort((a, b) => a.order - b.order);
+  return withDb(async (db) => {
+    const pages = await db.getAllFromIndex("pages", "by-book", bookId);
+    return pages.sort((a, b) => a.order - b.order);
+  });
 }
 
 export async function putPages(pages: Page[]): Promise<void> {
@@ -192,23 +243,26 @@ export async function putPages(pages: Page[]): Promise<void> {
   });
 }
 
-/** Leaves a gap in the orders; the reader closes it with reorderPages. */
+// Deletes a page and its strokes and writes its tombstone when it existed.
+async function deletePageIn(tx: WriteTx<["pages", "strokes", "tombstones", ...StoreName[]]>, pageId: string): Promise<void> {
+  const pagesStore = tx.objectStore("pages");
+  const page = await pagesStore.get(pageId);
+  await deletePageStrokes(tx, [pageId]);
+  queue(pagesStore.delete(pageId));
+  if (page) {
+    queue(tx.objectStore("tombstones").put({
+      id: pageTombstoneId(pageId),
+      kind: "page",
+      targetId: pageId,
+      ownerId: page.bookId,
+      deletedAt: Date.now(),
+    }));
+  }
+}
+
+/** Leaves a gap in the orders; `removePage` closes it in the same transaction. */
 export async function deletePage(pageId: string): Promise<void> {
-  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", async (tx) => {
-    const pagesStore = tx.objectStore("pages");
-    const page = await pagesStore.get(pageId);
-    await deletePageStrokes(tx, [pageId]);
-    queue(pagesStore.delete(pageId));
-    if (page) {
-      queue(tx.objectStore("tombstones").put({
-        id: pageTombstoneId(pageId),
-        kind: "page",
-        targetId: pageId,
-        ownerId: page.bookId,
-        deletedAt: Date.now(),
-      }));
-    }
-  });
+  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", (tx) => deletePageIn(tx, pageId));
 }
 
 /** Missing ids are skipped but still counted in the book's pageCount. */
@@ -241,16 +295,94 @@ export async function replacePages(bookId: string, pages: Page[]): Promise<void>
   });
 }
 
+/** The book is gone (deleted or removed by sync) while pages were being added to it. */
+export const BOOK_GONE = "这本书已经不在了";
+
+function byOrder(a: Page, b: Page): number {
+  return a.order - b.order;
+}
+
+// Gives the pages orders 0 … n−1 in list order, writing only those whose order
+// changes, and sets the book's page count; within the caller's transaction.
+function renumber(tx: WriteTx<["pages", "books", ...StoreName[]]>, book: Book, pages: Page[]): Page[] {
+  const pagesStore = tx.objectStore("pages");
+  const numbered = pages.map((page, order) => {
+    if (page.order === order) return page;
+    const moved = { ...page, order };
+    queue(pagesStore.put(moved));
+    return moved;
+  });
+  queue(tx.objectStore("books").put({ ...book, pageCount: numbered.length, updatedAt: Date.now() }));
+  return numbered;
+}
+
+/**
+ * Inserts new pages at a position of the book (clamped to 0 … page count; a
+ * fraction counts as the whole position below) and renumbers the pages after
+ * them, in one transaction with the read of the list, so that a page deleted
+ * meanwhile cannot be written back. Returns the book's pages as stored.
+ */
+export async function insertPages(bookId: string, at: number, pages: readonly Page[]): Promise<Page[]> {
+  return inTransaction(["pages", "books"], "readwrite", async (tx) => {
+    const book = await tx.objectStore("books").get(bookId);
+    if (!book) throw new Error(BOOK_GONE);
+    const existing = (await tx.objectStore("pages").index("by-book").getAll(bookId)).sort(byOrder);
+    const position = Math.max(0, Math.min(existing.length, Math.floor(at) || 0));
+    const pagesStore = tx.objectStore("pages");
+    const added = pages.map((page, i) => {
+      const stored = { ...page, bookId, order: position + i };
+      queue(pagesStore.put(stored));
+      return stored;
+    });
+    return renumber(tx, book, [...existing.slice(0, position), ...added, ...existing.slice(position)]);
+  });
+}
+
+/**
+ * Moves one page of a book to a new position, reading and renumbering the list
+ * in one transaction so that a page added or deleted meanwhile is kept as it
+ * is. Returns the book's pages as stored.
+ */
+export async function movePage(bookId: string, pageId: string, to: number): Promise<Page[]> {
+  return inTransaction(["pages", "books"], "readwrite", async (tx) => {
+    const book = await tx.objectStore("books").get(bookId);
+    if (!book) throw new Error(BOOK_GONE);
+    const existing = (await tx.objectStore("pages").index("by-book").getAll(bookId)).sort(byOrder);
+    const from = existing.findIndex((p) => p.id === pageId);
+    if (from < 0) return existing;
+    const [moving] = existing.splice(from, 1);
+    existing.splice(Math.max(0, Math.min(existing.length, Math.floor(to) || 0)), 0, moving);
+    return renumber(tx, book, existing);
+  });
+}
+
+/**
+ * The user's deletion of one page of a book: its strokes go, a page tombstone
+ * is written, and the remaining pages are renumbered with the book's count,
+ * all in one transaction. Returns the remaining pages as stored.
+ */
+export async function removePage(bookId: string, pageId: string): Promise<Page[]> {
+  return inTransaction(["pages", "books", "strokes", "tombstones"], "readwrite", async (tx) => {
+    await deletePageIn(tx, pageId);
+    const pagesStore = tx.objectStore("pages");
+    const remaining = (await pagesStore.index("by-book").getAll(bookId)).filter((p) => p.id !== pageId).sort(byOrder);
+    const book = await tx.objectStore("books").get(bookId);
+    return book ? renumber(tx, book, remaining) : remaining;
+  });
+}
+
 // --- assets ---
 
 export async function putAsset(asset: Asset): Promise<void> {
-  const db = await openLibraryDb();
-  await db.put("assets", asset);
+  return withDb(async (db) => {
+    await db.put("assets", asset);
+  });
 }
 
 export async function getAsset(assetId: string): Promise<Asset | undefined> {
-  const db = await openLibraryDb();
-  return db.get("assets", assetId);
+  return withDb(async (db) => {
+    return db.get("assets", assetId);
+  });
 }
 
 // --- strokes ---
@@ -262,9 +394,10 @@ async function strokesOfPage(tx: ReadTx<["strokes", ...StoreName[]]> | WriteTx<[
 
 /** Ascending createdAt; equal times keep id order. */
 export async function listStrokes(pageId: string): Promise<Stroke[]> {
-  const db = await openLibraryDb();
-  const strokes = await db.getAllFromIndex("strokes", "by-page", pageId);
-  return strokes.sort((a, b) => a.createdAt - b.createdAt);
+  return withDb(async (db) => {
+    const strokes = await db.getAllFromIndex("strokes", "by-page", pageId);
+    return strokes.sort((a, b) => a.createdAt - b.createdAt);
+  });
 }
 
 export async function putStrokes(strokes: Stroke[]): Promise<void> {
@@ -301,8 +434,9 @@ export async function deleteStrokes(strokeIds: string[]): Promise<void> {
 // --- tombstones and page ink ---
 
 export async function listTombstones(kind?: TombstoneKind): Promise<Tombstone[]> {
-  const db = await openLibraryDb();
-  return kind === undefined ? db.getAll("tombstones") : db.getAllFromIndex("tombstones", "by-kind", kind);
+  return withDb(async (db) => {
+    return kind === undefined ? db.getAll("tombstones") : db.getAllFromIndex("tombstones", "by-kind", kind);
+  });
 }
 
 /** Changes whenever a stroke of the page is added or deleted; 0 for a page without ink history. */
@@ -369,26 +503,34 @@ export async function writePageInk(pageId: string, ink: PageInk): Promise<void> 
 
 /** Four separate reads started together, each in key order; not one snapshot. */
 export async function dumpAll(): Promise<LibraryDump> {
-  const db = await openLibraryDb();
-  const [books, pages, strokes, assets] = await Promise.all([
-    db.getAll("books"),
-    db.getAll("pages"),
-    db.getAll("strokes"),
-    db.getAll("assets"),
-  ]);
-  return { books, pages, strokes, assets };
+  return withDb(async (db) => {
+    const [books, pages, strokes, assets] = await Promise.all([
+      db.getAll("books"),
+      db.getAll("pages"),
+      db.getAll("strokes"),
+      db.getAll("assets"),
+    ]);
+    return { books, pages, strokes, assets };
+  });
 }
 
-/** Puts every record of the dump over what is stored; deletes nothing. All or nothing. */
+/**
+ * Puts every record of the dump over what is stored; deletes no record. All or
+ * nothing. A restored book or page loses its deletion tombstone: kept, it would
+ * make the next sync delete again what the user has just brought back.
+ */
 export async function restoreAll(dump: LibraryDump): Promise<void> {
-  await inTransaction(["books", "pages", "strokes", "assets"], "readwrite", async (tx) => {
+  await inTransaction(["books", "pages", "strokes", "assets", "tombstones"], "readwrite", async (tx) => {
     const books = tx.objectStore("books");
     const pages = tx.objectStore("pages");
     const strokes = tx.objectStore("strokes");
     const assets = tx.objectStore("assets");
+    const tombstones = tx.objectStore("tombstones");
     for (const book of dump.books) queue(books.put(book));
     for (const page of dump.pages) queue(pages.put(page));
     for (const stroke of dump.strokes) queue(strokes.put(stroke));
     for (const asset of dump.assets) queue(assets.put(asset));
+    for (const book of dump.books) queue(tombstones.delete(bookTombstoneId(book.id)));
+    for (const page of dump.pages) queue(tombstones.delete(pageTombstoneId(page.id)));
   });
 }

@@ -31,6 +31,7 @@ export {
   strokeTombstoneId,
 } from "./model";
 export {
+  BOOK_GONE,
   LIBRARY_DB_NAME,
   LIBRARY_DB_VERSION,
   deleteBook,
@@ -40,10 +41,12 @@ export {
   getAsset,
   getBook,
   getMeta,
+  insertPages,
   listBooks,
   listPages,
   listStrokes,
   listTombstones,
+  movePage,
   openLibraryDb,
   pageInkStamp,
   purgeBook,
@@ -52,6 +55,7 @@ export {
   putPages,
   putStrokes,
   readPageInk,
+  removePage,
   reorderPages,
   replacePages,
   restoreAll,

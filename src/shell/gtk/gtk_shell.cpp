@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "main/version.hpp"
+#include "shell/gtk/downloads.hpp"
+#include "shell/protocol.hpp"
 #include "shell/shell.hpp"
 
 namespace pennark::shell {
@@ -162,6 +164,10 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (gtk::is_page_download(webkit_uri_request_get_uri(request), self->options_.scheme + "://" + self->options_.host + "/")) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     // A file dropped outside a drop zone would otherwise replace the page.
     if (!self->allowed_navigation(webkit_uri_request_get_uri(request))) {
       webkit_policy_decision_ignore(decision);
@@ -232,6 +238,12 @@ std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, B
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+
+  // The outcome of a download reaches the page as an event; this runs on the UI thread.
+  gtk::watch_downloads(
+      context,
+      [this](const std::string& name, const Json& payload) { evaluate(protocol::event_script(name, payload)); },
+      !options_.automation);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

@@ -8,13 +8,9 @@ export interface Point {
   y: number;
 }
 
-/** A box in the coordinates of the bar's positioning parent. */
-export interface Bounds {
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-}
+/** Boxes in the coordinates of the bar's positioning parent. */
+import type { Rect } from "../geometry";
+export type { Rect };
 
 export interface Size {
   width: number;
@@ -40,7 +36,7 @@ export const WINDOW_MARGIN = 8;
 export const TOOLBAR_POS_KEY = "pennark.toolbar.pos";
 export const TOOLBAR_ORIENT_KEY = "pennark.toolbar.orient";
 
-export function clampBarPosition(p: Point, area: Bounds, bar: Size): Point {
+export function clampBarPosition(p: Point, area: Rect, bar: Size): Point {
   const minX = area.left + BAR_MARGIN;
   const minY = area.top + BAR_MARGIN;
   const maxX = Math.max(minX, area.left + area.width - bar.width - BAR_MARGIN);
@@ -48,7 +44,7 @@ export function clampBarPosition(p: Point, area: Bounds, bar: Size): Point {
   return { x: Math.min(maxX, Math.max(minX, p.x)), y: Math.min(maxY, Math.max(minY, p.y)) };
 }
 
-export function defaultBarPosition(orientation: Orientation, area: Bounds, bar: Size): Point {
+export function defaultBarPosition(orientation: Orientation, area: Rect, bar: Size): Point {
   if (orientation === "h") {
     return {
       x: Math.max(area.left + BAR_MARGIN, area.left + (area.width - bar.width) / 2),

@@ -4,7 +4,7 @@ import {
   defaultBarPosition,
   loadBarPosition,
   saveBarPosition,
-  type Bounds,
+  type Rect,
   type Orientation,
   type Point,
   type Size,
@@ -15,7 +15,7 @@ export type AreaSource = HTMLElement | null | RefObject<HTMLElement | null>;
 export const resolveArea = (area: AreaSource): HTMLElement | null => (area && "current" in area ? area.current : area);
 
 interface Measure {
-  bounds: Bounds;
+  bounds: Rect;
   bar: Size;
   /** The client position of the parent's padding box, where left/top 0 lies. */
   origin: Point;
@@ -25,7 +25,7 @@ function measure(bar: HTMLElement, area: HTMLElement | null): Measure {
   const parent = (bar.offsetParent as HTMLElement | null) ?? document.documentElement;
   const pr = parent.getBoundingClientRect();
   const origin = { x: pr.left + parent.clientLeft, y: pr.top + parent.clientTop };
-  let bounds: Bounds;
+  let bounds: Rect;
   if (area) {
     const ar = area.getBoundingClientRect();
     bounds = {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { appendToBook, createNotebook, importAsNewBook, ingestFiles, type ImportProgress } from "../../import";
-import { rendererFor } from "../../render";
+import { openPdfDocumentCount, rendererFor } from "../../render";
 import { dumpAll, getAsset, getBook, listPages, sourceOf, updateBook } from "../../store";
 import { fixtureFile } from "./fixtures";
 
@@ -128,23 +128,6 @@ describe("importing a PDF as a new book", () => {
 });
 
 describe("documents of failed imports", () => {
-  // pdf.js starts one worker per open document; the live ones show which documents stay open.
-  function trackWorkers(): Set<Worker> {
-    const live = new Set<Worker>();
-    class Tracked extends Worker {
-      constructor(url: string | URL, options?: WorkerOptions) {
-        super(url, options);
-        live.add(this);
-      }
-      terminate() {
-        live.delete(this);
-        super.terminate();
-      }
-    }
-    vi.stubGlobal("Worker", Tracked);
-    return live;
-  }
-
   it.each([
     ["a PDF before a broken image", ["a.pdf", "broken.png"], "图片读取失败"],
     // pdf.js's own errors: what the user sees for a PDF that does not open.
@@ -152,25 +135,24 @@ describe("documents of failed imports", () => {
     ["a locked PDF", ["locked.pdf"], "No password given"],
     ["a PDF group before a damaged PDF group", ["c.pdf", "b.png", "damaged.pdf"], "Invalid PDF structure"],
   ])("closes every document opened for %s", async (_, names, message) => {
-    const live = trackWorkers();
+    const before = openPdfDocumentCount();
     const files = await Promise.all(
       names.map((name) => (name === "broken.png" ? new File(["not an image"], name, { type: "image/png" }) : fixtureFile(name))),
     );
     await expect(importAsNewBook(files)).rejects.toThrow(message);
-    await expect.poll(() => live.size).toBe(0);
+    await expect.poll(() => openPdfDocumentCount()).toBe(before);
   });
 
   it("keeps a finished import's document open for the reader", async () => {
-    const live = trackWorkers();
+    const before = openPdfDocumentCount();
     const bookId = await importAsNewBook([await fixtureFile("c.pdf")]);
-    expect(live.size).toBe(1);
+    expect(openPdfDocumentCount()).toBe(before + 1);
     const [first] = await listPages(bookId);
     const source = sourceOf(first);
     const canvas = document.createElement("canvas");
     await rendererFor(source).draw(source, await getAsset(first.assetId!), { canvas, width: 100, height: 100, dpr: 1 });
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    // The draw found the document open: no second worker, and the first still runs.
-    expect(live.size).toBe(1);
+    // The draw found the document open: no second opening.
+    expect(openPdfDocumentCount()).toBe(before + 1);
     expect(canvas.width).toBe(100);
   });
 });
@@ -185,7 +167,7 @@ describe("appending to a book", () => {
     const original = (await listPages(bookId)).map((p) => p.id);
 
     const { seen, report } = recorder();
-    expect(await appendToBook(bookId, [await fixtureFile("a.pdf")], 0, report)).toEqual({ added: 1, firstOrder: 0 });
+    expect(await appendToBook(bookId, [await fixtureFile("a.pdf")], 0, report)).toMatchObject({ added: 1, firstOrder: 0 });
     expect(seen.map(progressText)).toEqual([
       "正在解析文件",
       "正在读取文件 1/1",
@@ -195,13 +177,13 @@ describe("appending to a book", () => {
     ]);
     expect(await orders(bookId)).toEqual(["0:pdf", "1:blank", "2:blank"]);
 
-    expect(await appendToBook(bookId, [await fixtureFile("b.png"), await fixtureFile("d.jpg")], 99)).toEqual({ added: 2, firstOrder: 3 });
+    expect(await appendToBook(bookId, [await fixtureFile("b.png"), await fixtureFile("d.jpg")], 99)).toMatchObject({ added: 2, firstOrder: 3 });
     expect(await orders(bookId)).toEqual(["0:pdf", "1:blank", "2:blank", "3:image", "4:image"]);
 
-    expect(await appendToBook(bookId, [await fixtureFile("c.pdf")], -3)).toEqual({ added: 2, firstOrder: 0 });
+    expect(await appendToBook(bookId, [await fixtureFile("c.pdf")], -3)).toMatchObject({ added: 2, firstOrder: 0 });
     expect(await orders(bookId)).toEqual(["0:pdf", "1:pdf", "2:pdf", "3:blank", "4:blank", "5:image", "6:image"]);
 
-    expect(await appendToBook(bookId, [await fixtureFile("b.png")], 4)).toEqual({ added: 1, firstOrder: 4 });
+    expect(await appendToBook(bookId, [await fixtureFile("b.png")], 4)).toMatchObject({ added: 1, firstOrder: 4 });
     const pages = await listPages(bookId);
     expect(pages.map((p) => p.order)).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
     // The notebook's own pages keep their ids and their relative order.

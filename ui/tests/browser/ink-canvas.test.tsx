@@ -3,7 +3,7 @@ import { cdp, page } from "vitest/browser";
 import { useSyncExternalStore } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
-import { InkCanvas, InkEdits, defaultInkSetting, type InkEditStore, type InkSetting } from "../../ink";
+import { InkCanvas, InkEdits, REDRAW_DELAY_MS, defaultInkSetting, type InkEditStore, type InkSetting } from "../../ink";
 import type { Stroke } from "../../store";
 import "../../shelf/theme.css";
 import { toScreen } from "./input";
@@ -382,13 +382,22 @@ describe("ink canvas with real pointer input", () => {
     expect(passedThrough).toEqual(["pen"]);
   });
 
-  it("drops a stroke in progress when the canvas is given another page", async () => {
+  it("finishes a stroke in progress on its own page when the canvas is given another page", async () => {
     await pointer("mousePressed", 0.2, 0.2);
     await pointer("mouseMoved", 0.5, 0.2);
     render({ pageId: "p5" });
-    await pointer("mouseReleased", 0.5, 0.2);
-    expect(strokesOf("p3")).toEqual([]);
+    expect(strokesOf("p3")).toHaveLength(1);
+    expect(strokesOf("p3")[0]).toMatchObject({ pageId: "p3" });
+    expect(strokesOf("p3")[0]!.points.length).toBeGreaterThanOrEqual(2);
+    // The rest of that pen's gesture draws nothing on the new page.
+    await pointer("mouseMoved", 0.6, 0.3);
+    await pointer("mouseReleased", 0.6, 0.3);
     expect(strokesOf("p5")).toEqual([]);
+    await penPath([
+      [0.2, 0.5],
+      [0.4, 0.5],
+    ]);
+    expect(strokesOf("p5")).toHaveLength(1);
   });
 
   it("shows a cursor sized for the tool while the pen hovers, and hides it when it leaves", async () => {
@@ -409,13 +418,19 @@ describe("ink canvas with real pointer input", () => {
     expect(cursor.style.opacity).toBe("0");
   });
 
-  it("sizes both layers by the zoom step and repaints the base layer at the new resolution", async () => {
+  it("sizes both layers by the zoom step once the zoom rests, keeping the old bitmaps meanwhile", async () => {
     await penPath([
       [0.2, 0.3],
       [0.6, 0.3],
     ]);
+    const ratio = Math.min(devicePixelRatio, 2);
+    const layers = () => [...document.querySelectorAll<HTMLCanvasElement>(".ink-base, .ink-live")];
+    render({ zoomStep: 1.5 });
     render({ zoomStep: 2.5 });
     await frames();
+    for (const canvas of layers()) expect([canvas.width, canvas.height]).toEqual([Math.floor(W * ratio), Math.floor(H * ratio)]);
+    expect(alphaAt(0.4, 0.3)).toBeGreaterThan(200);
+    await new Promise((r) => setTimeout(r, REDRAW_DELAY_MS + 60));
     for (const canvas of document.querySelectorAll<HTMLCanvasElement>(".ink-base, .ink-live")) {
       expect([canvas.width, canvas.height]).toEqual([Math.floor(W * 2.5 * Math.min(devicePixelRatio, 2)), Math.floor(H * 2.5 * Math.min(devicePixelRatio, 2))]);
       expect([canvas.style.width, canvas.style.height]).toEqual([`${W}px`, `${H}px`]);
@@ -425,6 +440,7 @@ describe("ink canvas with real pointer input", () => {
 
   it("keeps drawing at the layer's resolution after a lost context comes back", async () => {
     render({ zoomStep: 2 });
+    await new Promise((r) => setTimeout(r, REDRAW_DELAY_MS + 60));
     const live = document.querySelector<HTMLCanvasElement>(".ink-live")!;
     const res = live.width / W;
     const liveAlpha = (fx: number, fy: number) =>

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { Stroke, StrokePoint } from "../store";
 import { cursorLook } from "./cursor";
 import { outlineStroke } from "./outline";
-import { drawingResolution, outlineForStroke, pointPressure, strokeHitByEraser, thinPoints } from "./paint";
+import { outlineForStroke, pointPressure, strokeHitByEraser, thinPoints } from "./geometry";
+import { drawingResolution } from "./paint";
 import { defaultInkSetting } from "./setting";
 
 function stroke(points: StrokePoint[], fields: Partial<Stroke> = {}): Stroke {

@@ -1,0 +1,192 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { onDownloadDone } from "../host";
+import { backupFileName, exportArchive, restoreArchive } from "./archive";
+import { downloadFile } from "./download";
+import {
+  EXPORT_FAILED,
+  RESTORE_ACCEPT,
+  RESTORE_FAILED,
+  exportDoneText,
+  failureText,
+  notSavedText,
+  restoreDoneText,
+} from "./texts";
+import "./BackupDialog.css";
+
+export interface BackupDialogProps {
+  onClose: () => void;
+  /** After a restore; the dialog stays open while the shelf reloads. */
+  onRestored: () => void;
+}
+
+type Busy = "none" | "export" | "restore";
+
+export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
+  const [busy, setBusy] = useState<Busy>("none");
+  const [progress, setProgress] = useState("");
+  const [error, setError] = useState("");
+  const [done, setDone] = useState("");
+  const picker = useRef<HTMLInputElement>(null);
+  const mounted = useRef(true);
+  // The name of the archive last offered to the host; its save report is ours.
+  const offered = useRef<string | null>(null);
+  const isBusy = busy !== "none";
+
+  useEffect(() => {
+    mounted.current = true;
+    let stop: (() => void) | undefined;
+    let gone = false;
+    // Inside the native host the save can still fail or be cancelled after
+    // the export itself succeeded; that must not read as a finished backup.
+    onDownloadDone((report) => {
+      if (!mounted.current || report.ok || report.name !== offered.current) return;
+      offered.current = null;
+      console.error("backup not saved", report);
+      setDone("");
+      setError(notSavedText(report.error));
+    }).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      () => {},
+    );
+    return () => {
+      mounted.current = false;
+      gone = true;
+      stop?.();
+    };
+  }, []);
+
+  const close = useCallback(() => {
+    if (!isBusy) onClose();
+  }, [isBusy, onClose]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") close();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [close]);
+
+  const start = (kind: Busy) => {
+    setBusy(kind);
+    setError("");
+    setDone("");
+  };
+  const report = (text: string) => {
+    if (mounted.current) setProgress(text);
+  };
+  const finish = () => {
+    setBusy("none");
+    setProgress("");
+  };
+
+  const runExport = async () => {
+    if (isBusy) return;
+    start("export");
+    try {
+      const archive = await exportArchive(report);
+      const name = backupFileName();
+      offered.current = name;
+      downloadFile(archive, name);
+      if (mounted.current) setDone(exportDoneText(archive.size));
+    } catch (failure) {
+      console.error("backup export failed", failure);
+      if (mounted.current) setError(failureText(failure, EXPORT_FAILED));
+    } finally {
+      if (mounted.current) finish();
+    }
+  };
+
+  const runRestore = async (file: File) => {
+    if (isBusy) return;
+    start("restore");
+    try {
+      const counts = await restoreArchive(file, report);
+      if (mounted.current) setDone(restoreDoneText(counts));
+      onRestored();
+    } catch (failure) {
+      console.error("backup restore failed", failure);
+      if (mounted.current) setError(failureText(failure, RESTORE_FAILED));
+    } finally {
+      if (mounted.current) {
+        finish();
+        // Cleared so that the same file can be picked again.
+        if (picker.current) picker.current.value = "";
+      }
+    }
+  };
+
+  return (
+    <div
+      className="scrim bk-scrim"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) close();
+      }}
+    >
+      <div className="bk dialog-rise" role="dialog" aria-modal="true" aria-label="备份与还原">
+        <div className="bk-head">
+          <h2 className="bk-title">备份与还原</h2>
+          <p className="bk-sub">数据只存在这台设备，换设备或清了浏览器数据就没了。重要内容请定期导出。</p>
+        </div>
+
+        <div className="bk-item">
+          <div className="bk-item-text">
+            <div className="bk-item-title">导出备份</div>
+            <div className="bk-item-desc">把全部书、页面和手写标注打包成一个文件，可存到网盘或 U 盘。</div>
+          </div>
+          <button type="button" className="btn-primary bk-export" disabled={isBusy} onClick={runExport}>
+            {busy === "export" ? "导出中…" : "导出"}
+          </button>
+        </div>
+
+        <div className="bk-hair" />
+
+        <div className="bk-item">
+          <div className="bk-item-text">
+            <div className="bk-item-title">从备份还原</div>
+            <div className="bk-item-desc">导入一个之前导出的备份文件。同名的书会合并，不会覆盖你现有的其他书。</div>
+          </div>
+          <button
+            type="button"
+            className="btn-ghost bk-restore"
+            disabled={isBusy}
+            onClick={() => picker.current?.click()}
+          >
+            {busy === "restore" ? "还原中…" : "选择文件"}
+          </button>
+          <input
+            ref={picker}
+            className="bk-file"
+            type="file"
+            accept={RESTORE_ACCEPT}
+            hidden
+            disabled={isBusy}
+            onChange={(event) => {
+              const file = event.target.files?.[0];
+              if (file) void runRestore(file);
+            }}
+          />
+        </div>
+
+        {progress !== "" && (
+          <div className="bk-progress" role="status">
+            <span className="bk-spin" aria-hidden="true" />
+            <span>{progress}</span>
+          </div>
+        )}
+        {done !== "" && <div className="bk-done">{done}</div>}
+        {error !== "" && (
+          <div className="bk-error" role="alert">
+            {error}
+          </div>
+        )}
+
+        <div className="bk-foot">
+          <button type="button" className="btn-ghost bk-close" disabled={isBusy} onClick={close}>
+            关闭
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,373 @@
+import "fake-indexeddb/auto";
+import { IDBFactory } from "fake-indexeddb";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Asset, Book, Page, Stroke } from "../store";
+
+type Store = typeof import("../store");
+type Archive = typeof import("./archive");
+let store: Store;
+let archive: Archive;
+
+// Each test starts from an empty database and a fresh connection.
+beforeEach(async () => {
+  globalThis.indexedDB = new IDBFactory();
+  vi.resetModules();
+  store = await import("../store");
+  archive = await import("./archive");
+});
+
+const work = mkdtempSync(join(tmpdir(), "pennark-backup-"));
+afterAll(() => rmSync(work, { recursive: true, force: true }));
+let fileNo = 0;
+function onDisk(bytes: Uint8Array): string {
+  const path = join(work, `archive-${++fileNo}.pennark`);
+  writeFileSync(path, bytes);
+  return path;
+}
+const run = (tool: string, ...args: string[]) => execFileSync(tool, args, { encoding: "utf8" });
+
+function book(id: string, fields: Partial<Book> = {}): Book {
+  return { id, title: `书 ${id}`, coverColor: "#3E5C4B", createdAt: 10, updatedAt: 20, lastPageOrder: 0, pageCount: 1, ...fields };
+}
+function page(id: string, bookId: string, order: number, fields: Partial<Page> = {}): Page {
+  return { id, bookId, order, kind: "blank", pattern: "ruled", width: 794, height: 1123, ...fields };
+}
+function stroke(id: string, pageId: string, fields: Partial<Stroke> = {}): Stroke {
+  return {
+    id,
+    pageId,
+    tool: "pen",
+    color: "#1F3A5F",
+    width: 2.5,
+    points: [
+      { x: 0.1, y: 0.2, p: 0.5 },
+      { x: 0.30000000000000004, y: 1.4, p: 1 },
+    ],
+    createdAt: 30,
+    ...fields,
+  };
+}
+function asset(id: string, bytes: Uint8Array, mime: string, name: string): Asset {
+  return { id, blob: new Blob([bytes as BlobPart], { type: mime }), mime, name, size: bytes.length };
+}
+
+const pdfBytes = new TextEncoder().encode("%PDF-1.4\n" + "0 0 m 10 10 l S\n".repeat(400) + "%%EOF\n");
+const pngBytes = Uint8Array.from({ length: 3000 }, (_, i) => (i * 7919) % 251);
+
+// A small library: a PDF book with a cover, an image page, a blank page and ink.
+async function seedLibrary() {
+  await store.putBook(book("book_b", { coverThumb: "data:image/jpeg;base64,AAAA", lastReadAt: 50, pageCount: 2 }));
+  await store.putBook(book("book_a", { sortOrder: 3 }));
+  await store.putPages([
+    page("page_1", "book_b", 0, { kind: "pdf", assetId: "asset_pdf", pdfPage: 1, pattern: undefined, width: 595.5, height: 842 }),
+    page("page_2", "book_b", 1, { kind: "image", assetId: "asset_png", pattern: undefined, width: 64, height: 48 }),
+    page("page_3", "book_a", 0),
+  ]);
+  await store.putStrokes([stroke("stroke_1", "page_1"), stroke("stroke_2", "page_3", { tool: "highlighter", width: 3 })]);
+  await store.putAsset(asset("asset_png", pngBytes, "image/png", "图.png"));
+  await store.putAsset(asset("asset_pdf", pdfBytes, "application/pdf", "三页.pdf"));
+}
+
+// Everything a restore could touch, with asset bytes read out for comparing.
+async function snapshot() {
+  const dump = await store.dumpAll();
+  return {
+    books: dump.books,
+    pages: dump.pages,
+    strokes: dump.strokes,
+    assets: await Promise.all(
+      dump.assets.map(async ({ blob, ...rest }) => ({ ...rest, type: blob.type, bytes: [...new Uint8Array(await blob.arrayBuffer())] })),
+    ),
+    tombstones: await store.listTombstones(),
+    nas: await store.getMeta("nas.config"),
+  };
+}
+
+async function bytesOf(blob: Blob): Promise<Uint8Array> {
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+describe("export", () => {
+  it("writes a standard zip that an independent reader lists as the format says", async () => {
+    await seedLibrary();
+    const before = Date.now();
+    const blob = await archive.exportArchive();
+    expect(blob.type).toBe("application/zip");
+    const path = onDisk(await bytesOf(blob));
+
+    expect(run("zipinfo", "-1", path).trim().split("\n")).toEqual([
+      "pennark.json",
+      "assets/",
+      "assets/asset_pdf.bin",
+      "assets/asset_png.bin",
+    ]);
+    // Short listing: "-rw… 2.0 unx SIZE bx METHOD DATE TIME NAME"; files are deflated, the folder is a folder.
+    const methods = run("zipinfo", "-s", path)
+      .split("\n")
+      .filter((line) => /^[d-]/.test(line))
+      .map((line) => {
+        const fields = line.trim().split(/\s+/);
+        return [fields[0][0], fields[5], fields.at(-1)];
+      });
+    expect(methods).toEqual([
+      ["-", expect.stringMatching(/^def/), "pennark.json"],
+      ["d", expect.any(String), "assets/"],
+      ["-", expect.stringMatching(/^def/), "assets/asset_pdf.bin"],
+      ["-", expect.stringMatching(/^def/), "assets/asset_png.bin"],
+    ]);
+    expect(run("unzip", "-tq", path)).toMatch(/No errors detected/);
+    expect(run("unzip", "-l", path)).toMatch(/4 files/);
+
+    const manifest = JSON.parse(run("unzip", "-p", path, "pennark.json"));
+    const dump = await store.dumpAll();
+    expect(Object.keys(manifest)).toEqual(["version", "app", "exportedAt", "books", "pages", "strokes", "assets"]);
+    expect(manifest.version).toBe(1);
+    expect(manifest.app).toBe("pennark");
+    expect(manifest.exportedAt).toBeGreaterThanOrEqual(before);
+    expect(manifest.exportedAt).toBeLessThanOrEqual(Date.now());
+    expect(manifest.books).toEqual(dump.books);
+    expect(manifest.pages).toEqual(dump.pages);
+    expect(manifest.strokes).toEqual(dump.strokes);
+    expect(manifest.assets).toEqual([
+      { id: "asset_pdf", mime: "application/pdf", name: "三页.pdf", size: pdfBytes.length, path: "assets/asset_pdf.bin" },
+      { id: "asset_png", mime: "image/png", name: "图.png", size: pngBytes.length, path: "assets/asset_png.bin" },
+    ]);
+    // Compact JSON, and the asset bytes unchanged.
+    expect(run("unzip", "-p", path, "pennark.json")).not.toMatch(/\n/);
+    expect(new Uint8Array(execFileSync("unzip", ["-p", path, "assets/asset_pdf.bin"]))).toEqual(pdfBytes);
+    expect(new Uint8Array(execFileSync("unzip", ["-p", path, "assets/asset_png.bin"]))).toEqual(pngBytes);
+  });
+
+  it("reports its stages, one per asset by name", async () => {
+    await seedLibrary();
+    const stages: string[] = [];
+    await archive.exportArchive((text) => stages.push(text));
+    expect(stages).toEqual(["正在整理数据", "正在打包 三页.pdf", "正在打包 图.png", "正在压缩"]);
+  });
+
+  it("an empty library gives only pennark.json with empty lists, and restores as nothing", async () => {
+    const blob = await archive.exportArchive();
+    const path = onDisk(await bytesOf(blob));
+    expect(run("zipinfo", "-1", path).trim().split("\n")).toEqual(["pennark.json"]);
+    const manifest = JSON.parse(run("unzip", "-p", path, "pennark.json"));
+    expect([manifest.books, manifest.pages, manifest.strokes, manifest.assets]).toEqual([[], [], [], []]);
+    const counts = await archive.restoreArchive(new File([readFileSync(path)], "empty.pennark"));
+    expect(counts).toEqual({ books: 0, pages: 0, strokes: 0, bytes: blob.size });
+    expect((await snapshot()).books).toEqual([]);
+  });
+});
+
+describe("restore", () => {
+  it("brings an exported library back into an empty database, and a second restore changes nothing", async () => {
+    await seedLibrary();
+    const original = await snapshot();
+    const blob = await archive.exportArchive();
+    const file = new File([blob], "备份.pennark");
+
+    globalThis.indexedDB = new IDBFactory();
+    vi.resetModules();
+    store = await import("../store");
+    archive = await import("./archive");
+    const stages: string[] = [];
+    const counts = await archive.restoreArchive(file, (text) => stages.push(text));
+    expect(counts).toEqual({ books: 2, pages: 3, strokes: 2, bytes: file.size });
+    expect(stages).toEqual(["正在读取备份文件", "正在还原 三页.pdf", "正在还原 图.png", "正在写入"]);
+    expect(await snapshot()).toEqual(original);
+
+    await archive.restoreArchive(file);
+    expect(await snapshot()).toEqual(original);
+  });
+
+  it("merges by id: archived records replace stored ones, local-only pages keep their orders", async () => {
+    await store.putBook(book("book_x", { title: "旧" }));
+    await store.putPages([page("page_x1", "book_x", 0), page("page_x2", "book_x", 1)]);
+    const blob = await archive.exportArchive();
+    await store.putBook(book("book_x", { title: "改过", pageCount: 3 }));
+    await store.putPages([page("page_x1", "book_x", 2, { pattern: "grid" }), page("page_local", "book_x", 7)]);
+    await store.putBook(book("book_local"));
+
+    await archive.restoreArchive(new File([blob], "a.pennark"));
+    const after = await snapshot();
+    expect(after.books.map((b) => [b.id, b.title])).toEqual([
+      ["book_local", "书 book_local"],
+      ["book_x", "旧"],
+    ]);
+    expect(after.pages.map((p) => [p.id, p.order, p.pattern])).toEqual([
+      ["page_local", 7, "ruled"],
+      ["page_x1", 0, "ruled"],
+      ["page_x2", 1, "ruled"],
+    ]);
+  });
+
+  it("restores an archive written by another zip writer from the documented format", async () => {
+    // Python's zipfile builds the archive; the manifest is typed out from the
+    // format's table, not made by our export.
+    const path = join(work, "python.pennark");
+    const script = String.raw`
+import json, sys, zipfile
+manifest = {
+  "version": 1, "app": "pennark", "exportedAt": 1700000000000,
+  "books": [{"id": "book_py", "title": "平板上的书", "coverColor": "#8C4A3C", "createdAt": 1, "updatedAt": 2,
+             "lastPageOrder": 1, "pageCount": 2, "lastReadAt": 3}],
+  "pages": [{"id": "page_py1", "bookId": "book_py", "order": 0, "kind": "pdf", "assetId": "asset_py", "pdfPage": 1,
+             "width": 612, "height": 792},
+            {"id": "page_py2", "bookId": "book_py", "order": 1, "kind": "blank", "pattern": "grid",
+             "width": 794, "height": 1123}],
+  "strokes": [{"id": "stroke_py", "pageId": "page_py2", "tool": "highlighter", "color": "#F2C94C", "width": 3.5,
+               "points": [{"x": 0.25, "y": 0.5, "p": 0.5}, {"x": 0.75, "y": 0.5, "p": 0.8}], "createdAt": 4}],
+  "assets": [{"id": "asset_py", "mime": "application/pdf", "name": "py.pdf", "size": 9, "path": "assets/asset_py.bin"}],
+}
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=3) as z:
+    z.writestr("pennark.json", json.dumps(manifest, ensure_ascii=False))
+    z.writestr("assets/", b"")
+    z.writestr("assets/asset_py.bin", b"%PDF-1.4\n")
+`;
+    execFileSync("python3", ["-c", script, path]);
+    const counts = await archive.restoreArchive(new File([readFileSync(path)], "python.pennark"));
+    expect(counts).toEqual({ books: 1, pages: 2, strokes: 1, bytes: readFileSync(path).length });
+    const after = await snapshot();
+    expect(after.books).toEqual([
+      { id: "book_py", title: "平板上的书", coverColor: "#8C4A3C", createdAt: 1, updatedAt: 2, lastPageOrder: 1, pageCount: 2, lastReadAt: 3 },
+    ]);
+    expect(after.pages.map((p) => p.id)).toEqual(["page_py1", "page_py2"]);
+    expect(after.strokes[0].points[1]).toEqual({ x: 0.75, y: 0.5, p: 0.8 });
+    expect(after.assets).toEqual([
+      { id: "asset_py", mime: "application/pdf", name: "py.pdf", size: 9, type: "application/pdf", bytes: [...new TextEncoder().encode("%PDF-1.4\n")] },
+    ]);
+  });
+
+  it("skips an asset whose entry is gone and restores the rest with the full counts", async () => {
+    await seedLibrary();
+    const path = onDisk(await bytesOf(await archive.exportArchive()));
+    run("zip", "-q", "-d", path, "assets/asset_png.bin");
+    globalThis.indexedDB = new IDBFactory();
+    vi.resetModules();
+    store = await import("../store");
+    archive = await import("./archive");
+
+    const counts = await archive.restoreArchive(new File([readFileSync(path)], "x.pennark"));
+    expect(counts).toMatchObject({ books: 2, pages: 3, strokes: 2 });
+    const after = await snapshot();
+    expect(after.assets.map((a) => a.id)).toEqual(["asset_pdf"]);
+    expect(after.pages.map((p) => p.id)).toEqual(["page_1", "page_2", "page_3"]);
+  });
+
+  it("leaves the NAS settings and unrelated tombstones alone, and takes back the tombstones of what it restores", async () => {
+    await seedLibrary();
+    const blob = await archive.exportArchive();
+    await store.setMeta("nas.config", { baseUrl: "http://127.0.0.1:1/dav/", username: "me" });
+    await store.deleteStrokes(["stroke_2"]);
+    await store.deleteBook("book_b");
+    await store.putBook(book("book_gone"));
+    await store.putPages([page("page_gone", "book_gone", 0)]);
+    await store.deleteBook("book_gone");
+
+    await archive.restoreArchive(new File([blob], "a.pennark"));
+    const after = await snapshot();
+    expect(after.nas).toEqual({ baseUrl: "http://127.0.0.1:1/dav/", username: "me" });
+    expect(after.books.map((b) => b.id)).toEqual(["book_a", "book_b"]);
+    // The restored book and its pages no longer read as deleted; everything else stays recorded.
+    expect(after.tombstones.map((t) => t.id).sort()).toEqual(["tomb_b_book_gone", "tomb_p_page_gone", "tomb_s_page_3_stroke_2"]);
+  });
+});
+
+describe("restore failures leave the database unchanged", () => {
+  // A zip made with Python from the given entries (name → text).
+  function zipOf(entries: Record<string, string>): File {
+    const path = join(work, `case-${++fileNo}.zip`);
+    const script = `import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, text in json.loads(sys.argv[2]).items():
+        z.writestr(name, text)`;
+    execFileSync("python3", ["-c", script, path, JSON.stringify(entries)]);
+    return new File([readFileSync(path)], "case.zip");
+  }
+  const manifestWith = (lists: Record<string, unknown>) =>
+    zipOf({ "pennark.json": JSON.stringify({ version: 1, app: "pennark", exportedAt: 1, ...lists }) });
+  const good = { books: [book("book_ok")], pages: [page("page_ok", "book_ok", 0)], strokes: [stroke("stroke_ok", "page_ok")] };
+
+  const cases: [string, () => File | Blob, string | RegExp][] = [
+    ["a zip without pennark.json", () => zipOf({ "other.json": "{}", "books/pennark.json": "{}" }), "这不是墨舟的备份文件"],
+    ["a file that is not a zip", () => new File(["%PDF-1.4 not a zip at all"], "x.pennark"), /zip/i],
+    ["an empty file", () => new File([], "x.pennark"), /./],
+    ["a manifest that is not JSON", () => zipOf({ "pennark.json": "{\"books\": [" }), /JSON|Unexpected|end/i],
+    ["a manifest that is not an object", () => zipOf({ "pennark.json": "[1, 2]" }), "备份文件里的 pennark.json 不是一个对象"],
+    ["a list that is not a list", () => manifestWith({ ...good, pages: { a: 1 } }), "备份文件里的 pages 应是列表"],
+    [
+      "a book without a text id",
+      () => manifestWith({ ...good, books: [book("book_ok"), { ...book("x"), id: 7 }] }),
+      "备份文件里的第 2 条书记录有误：id 应是非空文本",
+    ],
+    [
+      "a book without its title",
+      () => manifestWith({ ...good, books: [{ ...book("book_t"), title: undefined }] }),
+      "备份文件里的第 1 条书记录（book_t）有误：缺少 title",
+    ],
+    [
+      "a page whose width is a string",
+      () => manifestWith({ ...good, pages: [page("page_ok", "book_ok", 0), { ...page("page_w", "book_ok", 1), width: "794" }] }),
+      "备份文件里的第 2 条页面记录（page_w）有误：width 应是数字",
+    ],
+    [
+      "a page whose pdfPage is a string",
+      () => manifestWith({ ...good, pages: [page("page_n", "book_ok", 0, { kind: "pdf", assetId: "a", pdfPage: "1" as never })] }),
+      "备份文件里的第 1 条页面记录（page_n）有误：pdfPage 应是数字",
+    ],
+    [
+      "a stroke with a point lacking its pressure",
+      () => manifestWith({ ...good, strokes: [stroke("stroke_p", "page_ok", { points: [{ x: 0, y: 0 } as never] })] }),
+      "备份文件里的第 1 条手写标注记录（stroke_p）有误：points 应是由 x、y、p 数字组成的点列表",
+    ],
+    ["a stroke that is no object", () => manifestWith({ ...good, strokes: [null] }), "备份文件里的第 1 条手写标注记录有误：不是一个对象"],
+    [
+      "an asset entry without a path",
+      () => manifestWith({ ...good, assets: [{ id: "asset_q", mime: "image/png", name: "q.png", size: 1 }] }),
+      "备份文件里的第 1 条附件记录（asset_q）有误：缺少 path",
+    ],
+  ];
+
+  it.each(cases)("%s", async (_name, make, expected) => {
+    await seedLibrary();
+    await store.setMeta("nas.config", { baseUrl: "http://127.0.0.1:1/" });
+    await store.deletePage("page_3");
+    const before = await snapshot();
+    const failure = await archive.restoreArchive(make()).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(failure).toBeInstanceOf(Error);
+    const message = (failure as Error).message;
+    if (typeof expected === "string") expect(message).toBe(expected);
+    else {
+      expect(message).toMatch(expected);
+      expect(message).not.toBe("这不是墨舟的备份文件");
+    }
+    expect(await snapshot()).toEqual(before);
+  });
+
+  it("accepts what the store itself may hold: kind fields absent or null, optional fields null", async () => {
+    const file = manifestWith({
+      books: [{ ...book("book_n"), lastReadAt: null, sortOrder: null }],
+      pages: [
+        { ...page("page_n1", "book_n", 0), kind: "pdf", pattern: null, assetId: null, pdfPage: null },
+        { id: "page_n2", bookId: "book_n", order: 1, kind: "image", width: 10, height: 10 },
+      ],
+    });
+    expect(await archive.restoreArchive(file)).toMatchObject({ books: 1, pages: 2, strokes: 0 });
+    expect((await snapshot()).pages.map((p) => p.id)).toEqual(["page_n1", "page_n2"]);
+  });
+});
+
+describe("backupFileName", () => {
+  it.each([
+    [new Date(2026, 2, 3, 9, 5), "墨舟备份-20260303-0905.pennark"],
+    [new Date(2026, 11, 31, 23, 59), "墨舟备份-20261231-2359.pennark"],
+    [new Date(2027, 0, 1, 0, 0), "墨舟备份-20270101-0000.pennark"],
+  ])("%s gives %s", (when, name) => {
+    expect(archive.backupFileName(when)).toBe(name);
+  });
+});

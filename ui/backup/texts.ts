@@ -1,0 +1,26 @@
+// The backup dialog's own texts that carry figures or fall back on a failure.
+import { messageOf } from "../host";
+import type { RestoreCounts } from "./archive";
+
+export const EXPORT_FAILED = "导出失败";
+export const RESTORE_FAILED = "还原失败，备份文件可能已损坏";
+export const RESTORE_ACCEPT = ".pennark,.zip,application/zip";
+
+export function exportDoneText(bytes: number): string {
+  return `备份已导出（${(bytes / 1048576).toFixed(1)} MB）`;
+}
+
+export function restoreDoneText({ books, pages, strokes }: RestoreCounts): string {
+  return `已还原 ${books} 本书、${pages} 页、${strokes} 条手写标注`;
+}
+
+/** A caught failure's message, or the dialog's fallback when it carries none. */
+export function failureText(failure: unknown, fallback: string): string {
+  const text = messageOf(failure);
+  return text === "未知错误" ? fallback : text;
+}
+
+/** The host could not put the exported file on the disk (or the save was cancelled). */
+export function notSavedText(error: string | undefined): string {
+  return error ? `备份文件没有保存：${error}` : "备份文件没有保存";
+}

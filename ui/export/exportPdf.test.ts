@@ -1,0 +1,250 @@
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import type { Asset, Book, Page, Stroke } from "../store";
+import { outlineForStroke, PAGE_SCALE } from "../ink";
+
+// pdf.js needs a newer Node than the unit tests run on; the exporter only uses
+// the blank sheet geometry from the renderers.
+vi.mock("../render", async () => await import("../render/blank"));
+
+const { exportBookPdf, exportFileName, lockedPdfText, missingSourceNote, ExportCancelled } = await import("./exportPdf");
+
+const fixtures = join(__dirname, "../tests/fixtures");
+let dir: string;
+let fontsPdf: Uint8Array;
+
+// A page with embedded (subset) Helvetica text and a blue bar under the text line.
+const fontsPs = `<< /PageSize [400 300] >> setpagedevice
+0 setgray /Helvetica findfont 40 scalefont setfont 30 200 moveto (Embedded text) show
+0 0 1 setrgbcolor 30 40 moveto 340 0 rlineto 0 30 rlineto -340 0 rlineto closepath fill
+showpage
+`;
+
+beforeAll(() => {
+  dir = mkdtempSync(join(tmpdir(), "pennark-export-"));
+  writeFileSync(join(dir, "fonts.ps"), fontsPs);
+  execFileSync("gs", [
+    "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite", "-dPDFSETTINGS=/prepress",
+    "-dEmbedAllFonts=true", "-dSubsetFonts=true", "-dAutoRotatePages=/None",
+    `-sOutputFile=${join(dir, "fonts.pdf")}`, "-c", "<</NeverEmbed []>> setdistillerparams", "-f", join(dir, "fonts.ps"),
+  ]);
+  fontsPdf = new Uint8Array(readFileSync(join(dir, "fonts.pdf")));
+});
+afterAll(() => { if (!process.env.KEEP_EXPORT) rmSync(dir, { recursive: true, force: true }); });
+
+function asset(id: string, bytes: Uint8Array, mime: string): Asset {
+  return { id, blob: new Blob([bytes as BlobPart], { type: mime }), mime, name: id, size: bytes.length };
+}
+const fixture = (name: string) => new Uint8Array(readFileSync(join(fixtures, name)));
+
+const book: Book = { id: "book_1", title: "读书/笔记", coverColor: "#000000", createdAt: 1, updatedAt: 1, lastPageOrder: 0, pageCount: 5 };
+const pages: Page[] = [
+  { id: "p1", bookId: "book_1", order: 0, kind: "pdf", assetId: "fonts", pdfPage: 1, width: 400, height: 300 },
+  // three.pdf's third page is 400 × 300 with /Rotate 90: shown 300 × 400.
+  { id: "p2", bookId: "book_1", order: 1, kind: "pdf", assetId: "three", pdfPage: 3, width: 300, height: 400 },
+  { id: "p3", bookId: "book_1", order: 2, kind: "image", assetId: "png", width: 40, height: 30 },
+  { id: "p4", bookId: "book_1", order: 3, kind: "blank", pattern: "ruled", width: 794, height: 1123 },
+  { id: "p5", bookId: "book_1", order: 4, kind: "image", assetId: "gone", width: 200, height: 100 },
+];
+
+const line = (y: number, x0: number, x1: number, n = 20) =>
+  Array.from({ length: n }, (_, i) => ({ x: x0 + ((x1 - x0) * i) / (n - 1), y, p: 0.5 }));
+const stroke = (id: string, pageId: string, tool: Stroke["tool"], color: string, width: number, points: Stroke["points"]): Stroke => ({
+  id, pageId, tool, color, width, points, createdAt: 1,
+});
+const strokes: Record<string, Stroke[]> = {
+  // A black pen line across white paper, and a yellow highlighter over the blue bar and beside it.
+  p1: [
+    stroke("s1", "p1", "pen", "#000000", 12, line(0.3, 0.1, 0.9)),
+    stroke("s2", "p1", "highlighter", "#FFFF00", 4, line(0.6, 0.2, 0.95)),
+  ],
+  // Near the top-left corner as the page is shown.
+  p2: [stroke("s3", "p2", "pen", "#FF0000", 20, line(0.1, 0.05, 0.2, 5))],
+  p5: [stroke("s5", "p5", "pen", "#000000", 30, line(0.25, 0.2, 0.8))],
+};
+
+const source = (assets: Asset[]) => ({
+  getAsset: async (id: string) => assets.find((a) => a.id === id),
+  listStrokes: async (pageId: string) => strokes[pageId] ?? [],
+});
+const allAssets = () => [asset("fonts", fontsPdf, "application/pdf"), asset("three", fixture("three.pdf"), "application/pdf"), asset("png", fixture("b.png"), "image/png")];
+
+async function writeExport(result: { blob: Blob }, name: string): Promise<string> {
+  const path = join(dir, name);
+  writeFileSync(path, new Uint8Array(await result.blob.arrayBuffer()));
+  return path;
+}
+
+/** Renders one page at 72 dpi (one pixel per point) and reads the PPM. */
+function renderPage(path: string, page: number) {
+  const base = join(dir, `r${page}`);
+  execFileSync("pdftoppm", ["-r", "72", "-f", String(page), "-l", String(page), "-singlefile", path, base]);
+  const data = readFileSync(`${base}.ppm`);
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(data.subarray(0, 40).toString("latin1"))!;
+  const width = Number(header[1]);
+  const height = Number(header[2]);
+  const offset = header[0].length;
+  return {
+    width,
+    height,
+    at(x: number, y: number): [number, number, number] {
+      const i = offset + (Math.floor(y) * width + Math.floor(x)) * 3;
+      return [data[i], data[i + 1], data[i + 2]];
+    },
+  };
+}
+
+function inside(polygon: { x: number; y: number }[], x: number, y: number): boolean {
+  let hit = false;
+  for (let i = 0, j = polygon.length - 1; i < polygon.length; j = i++) {
+    const a = polygon[i];
+    const b = polygon[j];
+    if (a.y > y !== b.y > y && x < ((b.x - a.x) * (y - a.y)) / (b.y - a.y) + a.x) hit = !hit;
+  }
+  return hit;
+}
+
+function distanceToEdge(polygon: { x: number; y: number }[], x: number, y: number): number {
+  let best = Infinity;
+  for (let i = 0, j = polygon.length - 1; i < polygon.length; j = i++) {
+    const a = polygon[j];
+    const b = polygon[i];
+    const dx = b.x - a.x;
+    const dy = b.y - a.y;
+    const t = Math.max(0, Math.min(1, ((x - a.x) * dx + (y - a.y) * dy) / (dx * dx + dy * dy || 1)));
+    best = Math.min(best, Math.hypot(x - (a.x + t * dx), y - (a.y + t * dy)));
+  }
+  return best;
+}
+
+function pdfinfo(path: string): string {
+  return execFileSync("pdfinfo", ["-f", "1", "-l", "99", path]).toString();
+}
+
+describe("exportBookPdf", () => {
+  it("keeps PDF pages as they are, draws image and blank pages, and notes a missing file", async () => {
+    const progress: number[] = [];
+    const result = await exportBookPdf(book, pages, { range: "all", currentIndex: 0, ink: true }, source(allAssets()), (n) => progress.push(n));
+    expect(progress).toEqual([1, 2, 3, 4, 5]);
+    expect(result.fileName).toBe("读书_笔记.pdf");
+    expect(result.notes).toEqual([missingSourceNote(5)]);
+    const path = await writeExport(result, "all.pdf");
+
+    const info = pdfinfo(path);
+    expect(info).toMatch(/Pages:\s+5/);
+    expect(info).toMatch(/Page\s+1 size:\s+400 x 300 pts/);
+    expect(info).toMatch(/Page\s+2 size:\s+400 x 300 pts/);
+    expect(info).toMatch(/Page\s+2 rot:\s+90/);
+    expect(info).toMatch(/Page\s+3 size:\s+40 x 30 pts/);
+    expect(info).toMatch(/Page\s+4 size:\s+794 x 1123 pts/);
+    expect(info).toMatch(/Page\s+5 size:\s+200 x 100 pts/);
+
+    // The original font is still there and embedded: the page was copied, not rasterised.
+    const fonts = execFileSync("pdffonts", ["-f", "1", "-l", "1", path]).toString();
+    expect(fonts).toMatch(/\+Helvetica\s+Type 1C\s+\S+\s+yes/);
+    const text = execFileSync("pdftotext", ["-f", "1", "-l", "1", path, "-"]).toString();
+    expect(text).toContain("Embedded text");
+
+    // The image page is the image; the ruled page has its lines.
+    const image = renderPage(path, 3);
+    expect(image.at(20, 15)).toEqual([0xb5, 0x44, 0x3a]);
+    const ruled = renderPage(path, 4);
+    // The first rule lies at 26 pt from the top.
+    const ruleRow = [25, 26, 27].map((y) => ruled.at(400, y));
+    expect(ruleRow.some(([r, g, b]) => r < 250 && g < 245 && b < 235)).toBe(true);
+    expect(ruled.at(400, 43)).toEqual([255, 255, 255]);
+  });
+
+  it("draws each stroke's outline where the canvas fills it", async () => {
+    const result = await exportBookPdf(book, pages, { range: "all", currentIndex: 0, ink: true }, source(allAssets()));
+    const path = await writeExport(result, "ink.pdf");
+    const page = renderPage(path, 1);
+    const pen = strokes.p1[0];
+    // Page units → points: the page is 400 pt wide.
+    const toPt = 400 / PAGE_SCALE;
+    const polygon = outlineForStroke(pen).map((v) => ({ x: v.x * toPt, y: v.y * toPt }));
+    let checked = 0;
+    for (let y = 104; y < 140; y++) {
+      for (let x = 20; x < 380; x++) {
+        const cx = x + 0.5;
+        const cy = y + 0.5;
+        // Edge pixels are anti-aliased and the traced curves round the polygon's corners: skip 2 pt each side.
+        if (distanceToEdge(polygon, cx, cy) < 2) continue;
+        const [r] = page.at(x, y);
+        expect(r < 60, `pixel ${x},${y}`).toBe(inside(polygon, cx, cy));
+        checked++;
+      }
+    }
+    expect(checked).toBeGreaterThan(2000);
+  });
+
+  it("blends highlighters by multiplying at the canvas's alpha", async () => {
+    const result = await exportBookPdf(book, pages, { range: "current", currentIndex: 0, ink: true }, source(allAssets()));
+    const page = renderPage(await writeExport(result, "hl.pdf"), 1);
+    // y = 0.6 page widths = 240 pt from the top: over the blue bar (pdf y 40…70 → 230…260 from the top).
+    const [r, g, b] = page.at(200, 243);
+    // Multiply: 0.45 × blue + 0.55 × (blue × yellow) = (0, 0, 115); plain alpha would give (140, 140, 115).
+    expect(r).toBeLessThan(20);
+    expect(g).toBeLessThan(20);
+    expect(b).toBeGreaterThan(95);
+    expect(b).toBeLessThan(135);
+    // Beside the bar, over white paper, the yellow shows through.
+    const [wr, wg, wb] = page.at(375, 243);
+    expect(wr).toBeGreaterThan(240);
+    expect(wg).toBeGreaterThan(240);
+    expect(wb).toBeGreaterThan(95);
+    expect(wb).toBeLessThan(135);
+  });
+
+  it("puts ink on a rotated page where the reader shows it", async () => {
+    const result = await exportBookPdf(book, pages, { range: "current", currentIndex: 1, ink: true }, source(allAssets()));
+    const page = renderPage(await writeExport(result, "rot.pdf"), 1);
+    expect([page.width, page.height]).toEqual([300, 400]);
+    // The stroke runs at y = 0.1 page widths (30 pt) from x = 15 to 60 pt.
+    const [r, g, b] = page.at(40, 30);
+    expect(r).toBeGreaterThan(200);
+    expect(g).toBeLessThan(60);
+    expect(b).toBeLessThan(60);
+    // The opposite corner has no red ink.
+    const [r2, g2] = page.at(260, 370);
+    expect(r2 > 200 && g2 < 60).toBe(false);
+  });
+
+  it("leaves the ink out when asked and exports only the current page", async () => {
+    const result = await exportBookPdf(book, pages, { range: "current", currentIndex: 0, ink: false }, source(allAssets()));
+    expect(result.pageCount).toBe(1);
+    const path = await writeExport(result, "plain.pdf");
+    expect(pdfinfo(path)).toMatch(/Pages:\s+1/);
+    expect(renderPage(path, 1).at(200, 120)).toEqual([255, 255, 255]);
+  });
+
+  it.each([
+    ["locked.pdf", "locked"],
+    ["damaged.pdf", "damaged"],
+  ])("refuses a book whose PDF is %s", async (name) => {
+    const assets = [asset("fonts", fixture(name), "application/pdf")];
+    await expect(exportBookPdf(book, pages.slice(0, 1), { range: "all", currentIndex: 0, ink: true }, source(assets))).rejects.toThrow(lockedPdfText(1));
+  });
+
+  it("stops when cancelled", async () => {
+    const controller = new AbortController();
+    const run = exportBookPdf(book, pages, { range: "all", currentIndex: 0, ink: true }, source(allAssets()), (n) => {
+      if (n === 2) controller.abort();
+    }, controller.signal);
+    await expect(run).rejects.toBeInstanceOf(ExportCancelled);
+  });
+});
+
+describe("exportFileName", () => {
+  it.each([
+    ["讲义", "讲义.pdf"],
+    ['a/b\\c:d*e?f"g<h>i|j', "a_b_c_d_e_f_g_h_i_j.pdf"],
+    ["..\u0001x", "_x.pdf"],
+    ["  ", "未命名.pdf"],
+  ])("%j → %s", (title, expected) => {
+    expect(exportFileName(title)).toBe(expected);
+  });
+});

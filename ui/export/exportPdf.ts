@@ -1,0 +1,249 @@
+// Writes a book as one PDF: PDF pages copied as they are (content, fonts and
+// images untouched), image pages as the image at its size, blank pages as
+// vector lines, and the ink on top as filled vector paths.
+
+import { PDFDict, PDFDocument, PDFName, PDFNumber, type PDFPage } from "@cantoo/pdf-lib";
+import { strToU8, zlibSync } from "fflate";
+import type { Asset, Book, Page, Stroke } from "../store";
+import { dotPositions, gridLines, ruledLineYs } from "../render";
+import { HIGHLIGHTER_ALPHA } from "../ink";
+import { inkContent, inkMatrix, normaliseRotation, rgbOperands, type Matrix, type PageFrame } from "./inkPaths";
+
+export interface ExportOptions {
+  /** Every page, or only the page at `currentIndex`. */
+  range: "all" | "current";
+  currentIndex: number;
+  ink: boolean;
+}
+
+export interface ExportSource {
+  getAsset(id: string): Promise<Asset | undefined>;
+  listStrokes(pageId: string): Promise<Stroke[]>;
+}
+
+export interface ExportResult {
+  blob: Blob;
+  fileName: string;
+  pageCount: number;
+  /** One line per page that could not be drawn from its file. */
+  notes: string[];
+}
+
+export class ExportCancelled extends Error {
+  constructor() {
+    super("已取消导出");
+    this.name = "ExportCancelled";
+  }
+}
+
+export const missingSourceNote = (n: number): string => `第 ${n} 页的原文件打不开，已用空白页代替`;
+export const lockedPdfText = (n: number): string => `导出失败：第 ${n} 页的 PDF 打不开，可能已损坏或设有密码`;
+export const emptyExportText = "这本书没有可导出的页面";
+
+const HIGHLIGHTER_STATE = "PkHighlighter";
+
+/** "{title}.pdf", with the characters no file system takes replaced. */
+export function exportFileName(title: string): string {
+  // eslint-disable-next-line no-control-regex
+  const cleaned = title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, "_").trim().replace(/^\.+/, "");
+  return `${cleaned || "未命名"}.pdf`;
+}
+
+function checkCancelled(signal?: AbortSignal): void {
+  if (signal?.aborted) throw new ExportCancelled();
+}
+
+function frameOf(page: PDFPage): PageFrame {
+  const box = page.getCropBox();
+  return {
+    left: box.x,
+    bottom: box.y,
+    right: box.x + box.width,
+    top: box.y + box.height,
+    rotation: normaliseRotation(page.getRotation().angle),
+  };
+}
+
+/** Appends a content stream to a page, after wrapping what it already has in q … Q. */
+function appendContent(doc: PDFDocument, page: PDFPage, content: string): void {
+  page.node.normalize();
+  // Outline numbers barely compress past level 2, and higher levels cost twice the time.
+  const stream = doc.context.stream(zlibSync(strToU8(content), { level: 2 }), { Filter: "FlateDecode" });
+  page.node.addContentStream(doc.context.register(stream));
+}
+
+function graphicsState(doc: PDFDocument, page: PDFPage, tag: string, entries: Record<string, unknown>): string {
+  const dict = doc.context.obj({ Type: "ExtGState", ...entries } as never) as unknown as PDFDict;
+  const key = page.node.newExtGState(tag, dict);
+  return key.asString().replace(/^\//, "");
+}
+
+function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], matrix: Matrix): void {
+  if (strokes.length === 0) return;
+  const state = strokes.some((s) => s.tool === "highlighter")
+    ? graphicsState(doc, page, HIGHLIGHTER_STATE, {
+        ca: PDFNumber.of(HIGHLIGHTER_ALPHA),
+        CA: PDFNumber.of(HIGHLIGHTER_ALPHA),
+        BM: PDFName.of("Multiply"),
+      })
+    : HIGHLIGHTER_STATE;
+  appendContent(doc, page, inkContent(strokes, matrix, state));
+}
+
+/** The ruled, grid or dot sheet as vector lines, in the page's own size (y down). */
+export function patternContent(pattern: string, width: number, height: number): string {
+  const ops: string[] = ["q", `1 0 0 -1 0 ${height} cm`, "1 w"];
+  const line = (x1: number, y1: number, x2: number, y2: number) => ops.push(`${x1} ${y1} m ${x2} ${y2} l`);
+  if (pattern === "ruled") {
+    ops.push(`${rgbOperands("#ded3c0")} RG`);
+    for (const y of ruledLineYs(height)) line(0, y, width, y);
+    ops.push("S");
+  } else if (pattern === "grid") {
+    ops.push(`${rgbOperands("#e4dac8")} RG`);
+    const { xs, ys } = gridLines(width, height);
+    for (const x of xs) line(x, 0, x, height);
+    for (const y of ys) line(0, y, width, y);
+    ops.push("S");
+  } else if (pattern !== "plain") {
+    // Dots as round-capped zero-length lines: one path for the whole sheet.
+    ops.push(`${rgbOperands("#d6cab6")} RG`, "1.8 w", "1 J");
+    const { xs, ys } = dotPositions(width, height);
+    for (const y of ys) for (const x of xs) line(x, y, x, y);
+    ops.push("S");
+  }
+  ops.push("Q");
+  return ops.join("\n");
+}
+
+async function imageBytesForPdf(asset: Asset): Promise<{ kind: "jpg" | "png"; bytes: Uint8Array }> {
+  const bytes = new Uint8Array(await asset.blob.arrayBuffer());
+  if (bytes[0] === 0xff && bytes[1] === 0xd8) return { kind: "jpg", bytes };
+  if (bytes[0] === 0x89 && bytes[1] === 0x50 && bytes[2] === 0x4e && bytes[3] === 0x47) return { kind: "png", bytes };
+  // Other formats (WebP, GIF, BMP…) are decoded by the browser and kept lossless.
+  const bitmap = await createImageBitmap(asset.blob);
+  try {
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const ctx = canvas.getContext("2d");
+    if (!ctx) throw new Error("canvas context 不可用");
+    ctx.drawImage(bitmap, 0, 0);
+    const png = await canvas.convertToBlob({ type: "image/png" });
+    return { kind: "png", bytes: new Uint8Array(await png.arrayBuffer()) };
+  } finally {
+    bitmap.close();
+  }
+}
+
+function blankPage(doc: PDFDocument, page: Page): PDFPage {
+  const out = doc.addPage([page.width, page.height]);
+  if (page.kind === "blank" && page.pattern) {
+    appendContent(doc, out, patternContent(page.pattern, page.width, page.height));
+  }
+  return out;
+}
+
+/** Page units → user space of a page that has no rotation and starts at 0, 0. */
+const flatMatrix = (width: number, height: number): Matrix => inkMatrix({ left: 0, bottom: 0, right: width, top: height, rotation: 0 });
+
+/**
+ * Builds the PDF. Reads the book's assets and strokes through `source`; changes
+ * nothing in the library. `onProgress(n, total)` follows each page.
+ */
+export async function exportBookPdf(
+  book: Book,
+  pages: readonly Page[],
+  options: ExportOptions,
+  source: ExportSource,
+  onProgress?: (done: number, total: number) => void,
+  signal?: AbortSignal,
+): Promise<ExportResult> {
+  const chosen: { page: Page; number: number }[] =
+    options.range === "current"
+      ? pages[options.currentIndex]
+        ? [{ page: pages[options.currentIndex], number: options.currentIndex + 1 }]
+        : []
+      : pages.map((page, i) => ({ page, number: i + 1 }));
+  if (chosen.length === 0) throw new Error(emptyExportText);
+
+  const doc = await PDFDocument.create();
+  doc.setTitle(book.title);
+  doc.setCreator("墨舟");
+  doc.setProducer("墨舟");
+  const notes: string[] = [];
+
+  // Pages of one PDF are copied in one call, so the fonts and images they share
+  // are written once.
+  const pdfPagesOf = new Map<string, { index: number; at: number }[]>();
+  chosen.forEach((c, at) => {
+    if (c.page.kind !== "pdf" || !c.page.assetId) return;
+    const list = pdfPagesOf.get(c.page.assetId) ?? [];
+    list.push({ index: (c.page.pdfPage ?? 1) - 1, at });
+    pdfPagesOf.set(c.page.assetId, list);
+  });
+  const copiedAt = new Map<number, PDFPage>();
+  for (const [assetId, wanted] of pdfPagesOf) {
+    checkCancelled(signal);
+    const asset = await source.getAsset(assetId);
+    if (!asset) continue;
+    try {
+      const src = await PDFDocument.load(new Uint8Array(await asset.blob.arrayBuffer()), { updateMetadata: false });
+      const count = src.getPageCount();
+      const present = wanted.filter((w) => Number.isInteger(w.index) && w.index >= 0 && w.index < count);
+      const copied = await doc.copyPages(src, present.map((w) => w.index));
+      present.forEach((w, i) => copiedAt.set(w.at, copied[i]));
+    } catch (error) {
+      // Encrypted or broken files: refuse rather than write a PDF with holes.
+      console.error("export: PDF could not be read", error);
+      throw new Error(lockedPdfText(chosen[wanted[0].at].number));
+    }
+  }
+
+  for (let at = 0; at < chosen.length; at++) {
+    checkCancelled(signal);
+    const { page, number } = chosen[at];
+    let out: PDFPage | null = null;
+    let matrix: Matrix | null = null;
+    if (page.kind === "pdf") {
+      const copied = copiedAt.get(at);
+      if (copied) {
+        out = doc.addPage(copied);
+        matrix = inkMatrix(frameOf(out));
+      }
+    } else if (page.kind === "image" && page.assetId) {
+      const asset = await source.getAsset(page.assetId);
+      if (asset) {
+        try {
+          const image = await imageBytesForPdf(asset);
+          const embedded = image.kind === "jpg" ? await doc.embedJpg(image.bytes) : await doc.embedPng(image.bytes);
+          out = doc.addPage([page.width, page.height]);
+          out.drawImage(embedded, { x: 0, y: 0, width: page.width, height: page.height });
+          matrix = flatMatrix(page.width, page.height);
+        } catch (error) {
+          console.error("export: image could not be read", error);
+          out = null;
+        }
+      }
+    } else if (page.kind === "blank") {
+      out = blankPage(doc, page);
+      matrix = flatMatrix(page.width, page.height);
+    }
+    if (!out || !matrix) {
+      notes.push(missingSourceNote(number));
+      out = doc.addPage([page.width || 794, page.height || 1123]);
+      matrix = flatMatrix(page.width || 794, page.height || 1123);
+    }
+    if (options.ink) {
+      const strokes = await source.listStrokes(page.id);
+      addInk(doc, out, strokes, matrix);
+    }
+    onProgress?.(at + 1, chosen.length);
+  }
+
+  checkCancelled(signal);
+  const bytes = await doc.save();
+  return {
+    blob: new Blob([bytes as BlobPart], { type: "application/pdf" }),
+    fileName: exportFileName(book.title),
+    pageCount: chosen.length,
+    notes,
+  };
+}

@@ -1,0 +1,456 @@
+// Everything the reader holds while one book is open, and its page operations:
+// a plain object that the screen renders and feeds with input. State changes
+// first, so the screen shows a change at once; the database calls follow
+// without being waited for, and page operations take the page list the store
+// returns, so the reader never counts pages itself.
+
+import { keepOpenUntil } from "../host";
+import {
+  deleteStrokes,
+  getBook,
+  insertPages,
+  listPages,
+  listStrokes,
+  movePage,
+  putStrokes,
+  removePage,
+  updateBook,
+  type Book,
+  type BookFields,
+  type Page,
+  type Stroke,
+} from "../store";
+import { appendToBook as libraryAppend, newBlankPage, type AppendResult, type ProgressCallback } from "../import";
+import { InkEdits, PenPresence, loadInkSetting, saveInkSetting, type InkEditStore, type InkSetting } from "../ink";
+import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
+import type { GestureEffect } from "./gestures";
+import type { KeyAction } from "./keys";
+import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
+import { APPEND_FAILED, INK_UNSAVED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
+import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
+import { movedList } from "./reorder";
+
+export const NOTICE_MS = 2400;
+
+/** The database operations the reader uses; the library's own by default. */
+export interface ReaderStore extends InkEditStore {
+  getBook(bookId: string): Promise<Book | undefined>;
+  listPages(bookId: string): Promise<Page[]>;
+  listStrokes(pageId: string): Promise<Stroke[]>;
+  updateBook(bookId: string, fields: BookFields): Promise<void>;
+  insertPages(bookId: string, at: number, pages: readonly Page[]): Promise<Page[]>;
+  removePage(bookId: string, pageId: string): Promise<Page[]>;
+  movePage(bookId: string, pageId: string, to: number): Promise<Page[]>;
+}
+
+/** Appends files to a book, inserting the pages through the given operation. */
+export type AppendFiles = (
+  bookId: string,
+  files: readonly File[],
+  position: number,
+  onProgress: ProgressCallback,
+  insert: ReaderStore["insertPages"],
+) => Promise<AppendResult>;
+
+export interface ReaderSessionOptions {
+  store?: ReaderStore;
+  append?: AppendFiles;
+}
+
+const libraryStore: ReaderStore = {
+  getBook,
+  listPages,
+  listStrokes,
+  updateBook,
+  insertPages,
+  removePage,
+  movePage,
+  putStrokes,
+  deleteStrokes,
+};
+
+const libraryAppendFiles: AppendFiles = (bookId, files, position, onProgress, insert) =>
+  libraryAppend(bookId, files, position, onProgress, insert);
+
+// The screen already shows these changes; a failure is only logged, and
+// closing the window waits for them.
+function ignoreFailure(write: Promise<unknown>): void {
+  keepOpenUntil(write);
+  write.catch((failure: unknown) => console.warn("写入失败", failure));
+}
+
+export class ReaderSession {
+  readonly bookId: string;
+  book: Book | null = null;
+  pages: Page[] = [];
+  index: number;
+  setting: InkSetting = loadInkSetting();
+  editMode: boolean = loadEditMode();
+  pageManagerOpen = false;
+  view: View = { zoom: 1, pan: ORIGIN };
+  dragging = false;
+  stage: Size = { width: 0, height: 0 };
+  busy: BusyState | null = null;
+  notice: string | null = null;
+  /** Stroke lists and the ink history, for as long as this book is open. */
+  readonly ink: InkEdits;
+  /** Palm rejection for every page of this reader: once a pen touched one, fingers and the mouse draw on none. */
+  readonly pen = new PenPresence();
+
+  private readonly store: ReaderStore;
+  private readonly appendFiles: AppendFiles;
+  private readonly listeners = new Set<() => void>();
+  private revision = 0;
+  private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly strokeLoads = new Set<string>();
+  /** Pages whose strokes could not be read; tried again at the next page change. */
+  private readonly failedLoads = new Set<string>();
+  private loadingStrokes = false;
+  private closed = false;
+  // Page writes run in the order they are started, so the list returned by
+  // the latest one started holds the effect of all the others.
+  private pageOps = 0;
+  private readonly deleted = new Set<string>();
+  private readonly unsubscribeInk: () => void;
+
+  constructor(bookId: string, pageOrder: number, options: ReaderSessionOptions = {}) {
+    this.bookId = bookId;
+    this.index = Math.max(0, Math.trunc(pageOrder) || 0);
+    this.store = options.store ?? libraryStore;
+    this.appendFiles = options.append ?? libraryAppendFiles;
+    this.ink = new InkEdits({ store: this.store });
+    this.unsubscribeInk = this.ink.subscribe(() => this.changed());
+    saveInkSetting(this.setting);
+  }
+
+  // --- subscription, as `useSyncExternalStore` wants it ---
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  get version(): number {
+    return this.revision;
+  }
+
+  /** Ends the session: no more notices or changes; pending writes still finish. */
+  close(): void {
+    this.closed = true;
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.unsubscribeInk();
+    this.listeners.clear();
+  }
+
+  // --- derived ---
+
+  get wide(): boolean {
+    return isWide(this.stage);
+  }
+
+  get hand(): boolean {
+    return this.editMode && this.setting.tool === "hand";
+  }
+
+  get pannable(): boolean {
+    return this.hand || isZoomed(this.view.zoom);
+  }
+
+  get visiblePages(): Page[] {
+    return visibleIndices(this.index, this.pages.length, this.wide).map((i) => this.pages[i]!);
+  }
+
+  /** The status line: an append's progress, else the notice, else the ink that waits to be saved. */
+  get status(): string | null {
+    if (this.busy) return busyText(this.busy);
+    if (this.notice) return this.notice;
+    return this.ink.saveFailing ? INK_UNSAVED : null;
+  }
+
+  // --- opening ---
+
+  /** Loads the book and its pages; a missing book leaves the reader opening. */
+  async open(): Promise<void> {
+    try {
+      const book = await this.store.getBook(this.bookId);
+      if (!book || this.closed) return;
+      const pages = await this.store.listPages(this.bookId);
+      if (this.closed) return;
+      this.book = book;
+      this.pages = pages;
+      this.index = clampIndex(this.index, pages.length);
+      this.changed();
+    } catch (failure) {
+      console.error("打开书失败", failure);
+    }
+  }
+
+  // --- view ---
+
+  setStage(size: Size): void {
+    if (size.width === this.stage.width && size.height === this.stage.height) return;
+    this.stage = size;
+    this.changed();
+  }
+
+  setSetting(setting: InkSetting): void {
+    this.setting = setting;
+    saveInkSetting(setting);
+    this.changed();
+  }
+
+  setEditMode(on: boolean): void {
+    this.editMode = on;
+    // The pointers the gestures forget will never end their pan or pinch.
+    this.dragging = false;
+    saveEditMode(on);
+    this.showNotice(editModeNotice(on));
+  }
+
+  setPageManagerOpen(open: boolean): void {
+    if (this.pageManagerOpen === open) return;
+    this.pageManagerOpen = open;
+    this.changed();
+  }
+
+  showNotice(text: string): void {
+    if (this.closed) return;
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.notice = text;
+    this.noticeTimer = setTimeout(() => {
+      this.noticeTimer = null;
+      this.notice = null;
+      this.changed();
+    }, NOTICE_MS);
+    this.changed();
+  }
+
+  /** Zooms about a focus point, given with the centre of the reading area (client coordinates). */
+  zoomTo(target: number, focus?: Point, centre?: Point): void {
+    const next = zoomAbout(this.view, target, focus, centre);
+    if (next) this.setView(next);
+  }
+
+  resetView(): void {
+    this.setView({ zoom: 1, pan: ORIGIN });
+  }
+
+  recentre(): void {
+    this.setView({ ...this.view, pan: ORIGIN });
+  }
+
+  private setView(view: View): void {
+    this.view = view;
+    this.changed();
+  }
+
+  applyGestures(effects: readonly GestureEffect[]): void {
+    for (const effect of effects) {
+      switch (effect.kind) {
+        case "dragging":
+          if (this.dragging !== effect.on) {
+            this.dragging = effect.on;
+            this.changed();
+          }
+          break;
+        case "pan":
+          this.setView({ ...this.view, pan: effect.pan });
+          break;
+        case "pinch":
+          this.setView({ zoom: effect.zoom, pan: effect.pan });
+          break;
+        case "zoom":
+          this.setView({ ...this.view, zoom: effect.zoom });
+          break;
+        case "reset":
+          this.resetView();
+          break;
+        case "step":
+          this.stepPage(effect.direction);
+          break;
+      }
+    }
+  }
+
+  /** Carries out a key's action; leaving is the screen's. */
+  applyKey(action: Exclude<KeyAction, { kind: "leave" }>): void {
+    switch (action.kind) {
+      case "step":
+        this.stepPage(action.direction);
+        break;
+      case "tool":
+        this.setSetting({ ...this.setting, tool: action.tool });
+        break;
+      case "recentre":
+        this.recentre();
+        break;
+      case "undo":
+        this.ink.undoInk();
+        break;
+      case "redo":
+        this.ink.redoInk();
+        break;
+    }
+  }
+
+  // --- turning pages ---
+
+  goToPage(index: number): void {
+    // Until the book has loaded there is nothing to turn to, and a key pressed
+    // then must not move the book off the page it opens at.
+    if (!this.book) return;
+    const i = clampIndex(index, this.pages.length);
+    this.index = i;
+    for (const id of this.failedLoads) this.strokeLoads.delete(id);
+    this.failedLoads.clear();
+    this.view = { zoom: 1, pan: ORIGIN };
+    ignoreFailure(this.store.updateBook(this.book.id, { lastPageOrder: i, lastReadAt: Date.now() }));
+    this.changed();
+  }
+
+  stepPage(direction: 1 | -1): void {
+    this.goToPage(stepTarget(this.index, direction, this.wide));
+  }
+
+  // --- page operations ---
+
+  async jump(index: number): Promise<void> {
+    if (!this.book) return;
+    try {
+      await this.pageWrite(this.store.listPages(this.book.id));
+    } catch (failure) {
+      console.error("读取页面失败", failure);
+    }
+    this.goToPage(index);
+    this.setPageManagerOpen(false);
+  }
+
+  addBlankPage(): void {
+    const book = this.book;
+    if (!book) return;
+    const page = newBlankPage(book.id, this.pages.length, "ruled");
+    this.pages = [...this.pages, page];
+    this.pageManagerOpen = false;
+    this.goToPage(this.pages.length - 1);
+    ignoreFailure(this.pageWrite(this.store.insertPages(book.id, Number.MAX_SAFE_INTEGER, [page])));
+  }
+
+  deleteCurrentPage(): void {
+    const book = this.book;
+    if (!book || this.pages.length <= 1) return;
+    const doomed = this.pages[this.index];
+    if (!doomed) return;
+    this.deleted.add(doomed.id);
+    this.ink.forgetPage(doomed.id);
+    const index = this.index;
+    this.pages = this.pages.filter((p) => p.id !== doomed.id);
+    this.pageManagerOpen = false;
+    this.goToPage(Math.min(index, this.pages.length - 1));
+    ignoreFailure(this.pageWrite(this.store.removePage(book.id, doomed.id)));
+  }
+
+  /** Moves the page at `from` to `to`; the page shown stays shown. */
+  movePage(from: number, to: number): void {
+    const book = this.book;
+    const moving = this.pages[from];
+    if (!book || !moving || from === to || to < 0 || to >= this.pages.length) return;
+    const shown = this.pages[this.index]?.id;
+    this.pages = movedList(this.pages, from, to).map((page, order) => ({ ...page, order }));
+    const index = this.pages.findIndex((p) => p.id === shown);
+    if (index >= 0 && index !== this.index) {
+      this.index = index;
+      ignoreFailure(this.store.updateBook(book.id, { lastPageOrder: index }));
+    }
+    this.changed();
+    ignoreFailure(this.pageWrite(this.store.movePage(book.id, moving.id, to)));
+  }
+
+  async append(files: readonly File[]): Promise<void> {
+    const book = this.book;
+    // A second append at once would insert at a position the first one moves.
+    if (!book || files.length === 0 || this.busy) return;
+    this.setBusy({ stage: "准备中" });
+    try {
+      const insert = (bookId: string, at: number, pages: readonly Page[]) =>
+        this.pageWrite(this.store.insertPages(bookId, at, pages));
+      const result = await this.appendFiles(book.id, files, this.index + 1, (progress) => this.setBusy({ ...progress }), insert);
+      if (this.closed) return;
+      const first = result.pages[result.firstOrder]?.id;
+      const at = this.pages.findIndex((p) => p.id === first);
+      this.goToPage(at >= 0 ? at : result.firstOrder);
+      this.showNotice(appendedNotice(result.added));
+    } catch (failure) {
+      console.error("续加失败", failure);
+      this.showNotice(failureText(failure, APPEND_FAILED));
+    } finally {
+      this.setBusy(null);
+    }
+  }
+
+  private setBusy(busy: BusyState | null): void {
+    if (this.closed) return;
+    this.busy = busy;
+    this.changed();
+  }
+
+  // Takes the page list a page write returns when no later write has been
+  // started since: that one's list will be newer. Pages deleted here stay
+  // out, whatever the order in which the answers arrive.
+  private async pageWrite(write: Promise<Page[]>): Promise<Page[]> {
+    const ticket = ++this.pageOps;
+    const pages = await write;
+    if (ticket === this.pageOps && !this.closed) this.takePages(pages.filter((p) => !this.deleted.has(p.id)));
+    return pages;
+  }
+
+  // The page shown stays shown where it moved to.
+  private takePages(pages: Page[]): void {
+    const shown = this.pages[this.index]?.id;
+    this.pages = pages;
+    const at = pages.findIndex((p) => p.id === shown);
+    const index = at >= 0 ? at : clampIndex(this.index, pages.length);
+    if (index !== this.index && this.book) {
+      this.index = index;
+      ignoreFailure(this.store.updateBook(this.book.id, { lastPageOrder: index, lastReadAt: Date.now() }));
+    }
+    this.changed();
+  }
+
+  // --- strokes ---
+
+  // Strokes of the pages shown, loaded once per page and one page after another.
+  private loadVisibleStrokes(): void {
+    if (this.loadingStrokes || !this.book) return;
+    const missing = this.visiblePages.map((p) => p.id).filter((id) => !this.strokeLoads.has(id));
+    if (missing.length === 0) return;
+    this.loadingStrokes = true;
+    void (async () => {
+      for (const pageId of missing) {
+        this.strokeLoads.add(pageId);
+        try {
+          const loaded = await this.store.listStrokes(pageId);
+          if (this.closed) return;
+          // Ink drawn before the list arrived stays, on top.
+          const early: readonly Stroke[] = this.ink.hasPage(pageId) ? this.ink.strokesOf(pageId) : [];
+          const earlyIds = new Set(early.map((s) => s.id));
+          this.ink.setPageStrokes(pageId, [...loaded.filter((s) => !earlyIds.has(s.id)), ...early]);
+        } catch (failure) {
+          console.error("读取笔迹失败", failure);
+          this.failedLoads.add(pageId);
+        }
+      }
+    })().finally(() => {
+      this.loadingStrokes = false;
+      // Pages that came into view meanwhile.
+      if (!this.closed) this.loadVisibleStrokes();
+    });
+  }
+
+  private changed(): void {
+    if (this.closed) return;
+    this.revision++;
+    this.loadVisibleStrokes();
+    for (const listener of this.listeners) listener();
+  }
+}

@@ -1,0 +1,33 @@
+// pdf.js itself, loaded on first use as a chunk of its own: the shelf never
+// draws a PDF page, so the application script does not carry it.
+import { GlobalWorkerOptions, PDFWorker, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
+import { pdfjsResourceBase } from "virtual:pdfjs-resources";
+import { pdfWorkerUrl } from "./pdfWorker";
+
+GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
+
+// One worker parses every document: each worker is a thread of its own, and
+// starting one costs more than opening a small document in a running one.
+let shared: PDFWorker | null = null;
+
+function sharedWorker(): PDFWorker {
+  if (!shared || shared.destroyed) shared = new PDFWorker();
+  return shared;
+}
+
+// The files pdf.js fetches by name when a document needs them: CMaps for CID
+// fonts, data for the standard fonts a PDF does not embed, the wasm decoders
+// for JBIG2, JPEG 2000 and ICC colour, and the CMYK profile.
+const resources = {
+  cMapUrl: `${pdfjsResourceBase}cmaps/`,
+  cMapPacked: true,
+  standardFontDataUrl: `${pdfjsResourceBase}standard_fonts/`,
+  wasmUrl: `${pdfjsResourceBase}wasm/`,
+  iccUrl: `${pdfjsResourceBase}iccs/`,
+} as const;
+
+/** Opens a document from bytes (transferred to the worker) in the shared worker. */
+export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
+  return getDocument({ data, worker: sharedWorker(), ...resources });
+}
+

@@ -1,0 +1,92 @@
+// Pages that need pdf.js's resource files (CMaps, standard font data, wasm
+// decoders), imported and shown in the real window, where those files come
+// from the host's built-in table; each drawn page is compared with poppler's
+// drawing of it at the same pixel size.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, describe, expect, it } from "vitest";
+import { agreement, cellDarkness, describeAgreement, resourceFixtures } from "../pageCompare";
+import { Keys, freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
+
+/** RGBA pixels of a PNG, through ImageMagick. */
+function rgbaOf(png: Buffer): { width: number; height: number; rgba: Buffer } {
+  const [width, height] = execFileSync("identify", ["-format", "%w %h", "png:-"], { input: png }).toString().split(" ").map(Number);
+  return { width, height, rgba: execFileSync("convert", ["png:-", "-depth", "8", "rgba:-"], { input: png, maxBuffer: 1 << 28 }) };
+}
+
+function poppler(file: string, page: number, width: number, height: number): Buffer {
+  return execFileSync("pdftoppm", [
+    "-png", "-singlefile", "-f", String(page), "-l", String(page),
+    "-scale-to-x", String(width), "-scale-to-y", String(height), file,
+  ]);
+}
+
+interface ShownPage {
+  id: string;
+  state: string;
+  png: string | null;
+}
+
+describe("PDF pages that need pdf.js's resource files, in the real window", () => {
+  let app: AppSession | undefined;
+  afterEach(async () => {
+    await app?.close();
+    app = undefined;
+  });
+
+  it("draws each page as poppler does", async () => {
+    const merged = join(mkdtempSync(join(tmpdir(), "pennark-pdf-")), "features.pdf");
+    const fixtures = resourceFixtures.map((f) => join(repoRoot, "ui/tests/fixtures", f.name));
+    execFileSync("qpdf", ["--empty", "--pages", ...fixtures, "--", merged]);
+
+    app = await launchApp({ dataHome: freshDataHome() });
+    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
+    await app.click(".shelf-empty-import");
+    await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
+    await app.sendFiles(".imp-drop input[type=file]", [merged]);
+    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 7 页 · "));
+    await app.click(".imp-start");
+    await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => / \/ 7$/.test(t ?? ""));
+
+    // Page through the book and keep every page's drawing once it is done.
+    const drawn = new Map<string, ShownPage>();
+    for (let turn = 0; turn < 10 && drawn.size < resourceFixtures.length; turn++) {
+      const shown = await app.waitFor<ShownPage[]>(
+        `return [...document.querySelectorAll(".pg")].map((pg) => ({
+           id: pg.dataset.pageId, state: pg.dataset.state,
+           png: pg.querySelector(".pg-bg canvas")?.toDataURL("image/png") ?? null }))`,
+        (pages) => pages.length > 0 && pages.every((p) => p.state !== "loading"),
+        30_000,
+      );
+      for (const page of shown) drawn.set(page.id, page);
+      await app.pressKeys(Keys.ArrowRight);
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    await app.screenshot("pdf-resource-pages");
+
+    const pdfPageOf = new Map(
+      await app.executeAsync<[string, number][]>(`${openLibraryInPage}
+        const pages = await all("pages");
+        db.close();
+        return pages.map((p) => [p.id, p.pdfPage]);`),
+    );
+    expect(drawn.size).toBe(resourceFixtures.length);
+    for (const page of drawn.values()) {
+      const number = pdfPageOf.get(page.id)!;
+      const fixture = resourceFixtures[number - 1];
+      expect(page.state, fixture.name).toBe("ready");
+      const ours = rgbaOf(Buffer.from(page.png!.split(",")[1], "base64"));
+      const reference = rgbaOf(poppler(merged, number, ours.width, ours.height));
+      const result = agreement(
+        cellDarkness(ours.rgba, ours.width, ours.height),
+        cellDarkness(reference.rgba, reference.width, reference.height),
+      );
+      console.log(`${fixture.name} at ${ours.width} × ${ours.height}: ${describeAgreement(result)}`);
+      expect(result.recall, fixture.name).toBeGreaterThanOrEqual(fixture.minShare);
+      expect(result.precision, fixture.name).toBeGreaterThanOrEqual(fixture.minShare);
+      expect(result.meanDiff, fixture.name).toBeLessThanOrEqual(fixture.maxDiff);
+    }
+  });
+});
