@@ -356,6 +356,7 @@ TEST(UpdaterState, AcceptsOnlyACompleteRecordOfThisVersion) {
       {"without index.html", record("0.3.3", true).replace(record("0.3.3", true).find("index.html"), 10, "other.html"), true, false},
       {"a blob missing", record("0.3.3", true), false, false},
       {"unreadable", std::string("{\"code\":"), true, false},
+      {"a sha that names another file", record("0.3.3", true, "../current.json"), true, false},
   };
   for (const auto& c : cases) {
     Host host;
