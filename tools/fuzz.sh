@@ -22,7 +22,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   [ -d "tests/fuzz/seeds/$target" ] && cp -n "tests/fuzz/seeds/$target"/* "$corpus"/ 2>/dev/null || true
   extra=()
-  [ "$target" = bridge_message_fuzz ] && extra+=("-dict=tests/fuzz/json.dict")
+  case "$target" in bridge_message_fuzz | manifest_fuzz | installed_fuzz) extra+=("-dict=tests/fuzz/json.dict") ;; esac
   "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$out/crashes/$target-" "${extra[@]}" "$corpus" >"$out/$target.log" 2>&1 &
   pids+=($!)

@@ -11,6 +11,10 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+// Far deeper than any record needs (a manifest is four levels deep), and
+// shallow enough that the tree is built and freed without deep recursion.
+constexpr std::size_t kMaxDepth = 512;
+
 // A parsed JSON value that remembers where it stood in the text, so that
 // type errors found after parsing can still name a line and column.
 struct Node {
@@ -145,14 +149,16 @@ class TreeBuilder {
     frame.key = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     // The library's own text without its "[json.exception.parse_error.101] " tag.
     if (const auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos) {
       what.erase(0, tag + 2);
     }
     error_ = what;
-    positioned_ = true;
+    // Syntax errors name their place; others (a number too large) do not.
+    positioned_ = what.find(" at line ") != std::string::npos;
+    error_at_ = position == 0 ? 0 : position - 1;
     return false;
   }
 
@@ -194,6 +200,11 @@ class TreeBuilder {
     return true;
   }
   bool open(Node::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      error_at_ = last();
+      return false;
+    }
     Frame frame;
     frame.node.kind = kind;
     frame.node.at = last();

@@ -27,12 +27,11 @@ std::expected<std::shared_ptr<net::Client>, net::Failure> update_client() {
   static std::shared_ptr<net::Client> client;
   std::lock_guard guard(lock);
   if (client) return client;
-  net::Settings settings;
-  settings.connect_timeout = 12s;
-  settings.total_timeout = 900s;
-  settings.follow_redirects = true;
-  settings.check_redirect = [](std::string_view url) {
-    auto refusal = check_download_url(url);
+  net::Settings settings = update_client_settings();
+  // Remembered so the refusal reaches the user as the same text a refused
+  // first URL gives.
+  settings.check_redirect = [check = std::move(settings.check_redirect)](std::string_view url) {
+    auto refusal = check(url);
     if (refusal) refused_redirect = refusal;
     return refusal;
   };
@@ -67,6 +66,15 @@ std::expected<HttpReply, HttpFailure> fetch(const HttpGet& get) {
 }
 
 }  // namespace
+
+net::Settings update_client_settings() {
+  net::Settings settings;
+  settings.connect_timeout = 12s;
+  settings.total_timeout = 900s;
+  settings.follow_redirects = true;
+  settings.check_redirect = [](std::string_view url) { return check_download_url(url); };
+  return settings;
+}
 
 Fetch update_client_fetch() { return fetch; }
 

@@ -125,11 +125,10 @@ std::expected<Manifest, std::string> Updater::fetch_manifest(const std::string& 
     }
   }
   if (!is_success(reply->status)) return std::unexpected("更新清单返回 HTTP " + std::to_string(reply->status));
-  auto manifest = parse_manifest(reply->body);
-  if (!manifest) return std::unexpected("清单格式不对：" + manifest.error());
 
   // The manifest names the digest of everything that is installed and run,
-  // so it counts only when the release key signed these exact bytes.
+  // so it counts only when the release key signed these exact bytes; an
+  // unsigned text is not even read.
   auto signature = env_.fetch(HttpGet{url + ".sig", true});
   if (!signature) {
     if (signature.error().kind == HttpFailure::Kind::Refused) return std::unexpected(signature.error().detail);
@@ -141,6 +140,9 @@ std::expected<Manifest, std::string> Updater::fetch_manifest(const std::string& 
   if (auto problem = signature_problem(reply->body, signature->body, env_.public_key_pem)) {
     return std::unexpected(kNotSigned + *problem);
   }
+
+  auto manifest = parse_manifest(reply->body);
+  if (!manifest) return std::unexpected("清单格式不对：" + manifest.error());
   return manifest;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets/handler.hpp"
+#include "net/net.hpp"
 #include "updater/manifest.hpp"
 
 namespace pennark::updater {
@@ -118,6 +119,11 @@ class Updater {
 // The updater of the running host: real folders, the update client, the
 // built-in table and the release key.
 Updater& process_updater();
+
+// The update client's settings: 12 s to connect, 900 s for each whole
+// request, redirects followed with every target passing check_download_url,
+// the client's defaults otherwise (system trust roots, no user agent).
+net::Settings update_client_settings();
 
 // GET through the process's one update client.
 Fetch update_client_fetch();

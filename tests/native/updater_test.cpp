@@ -218,6 +218,19 @@ TEST(UpdateRules, ManifestUrlTakesTheFirstNonBlank) {
   EXPECT_EQ(manifest_url(std::nullopt, env(std::nullopt)), "https://update.pennark.app/pennark/pc/latest.json");
 }
 
+TEST(UpdateRules, TheUpdateClientsSettings) {
+  const net::Settings settings = update_client_settings();
+  EXPECT_EQ(settings.connect_timeout, std::chrono::seconds(12));
+  EXPECT_EQ(settings.total_timeout, std::chrono::seconds(900));
+  EXPECT_TRUE(settings.verify);
+  EXPECT_TRUE(settings.follow_redirects);
+  EXPECT_EQ(settings.user_agent, "");
+  ASSERT_TRUE(settings.check_redirect);
+  EXPECT_EQ(settings.check_redirect("https://cdn.example/blobs/x"), std::nullopt);
+  EXPECT_EQ(settings.check_redirect("http://127.0.0.1.evil.example/x"),
+            "拒绝从非 https 地址下载：http://127.0.0.1.evil.example/x");
+}
+
 TEST(UpdateRules, Sha256AndSignatures) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string key = testing::test_public_key();
@@ -281,6 +294,9 @@ TEST(ManifestReader, RefusesWithLineAndColumn) {
       {"{\"web\":null} x", "parse error at line 1, column 14"},
       {"{\"web\":", "parse error at line 1, column 8"},
       {"", "parse error at line 1, column 1"},
+      {"{\"web\":\n {\"code\":1e999}}", "number overflow parsing '1e999' at line 2, column 14"},
+      {"{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}", "nested deeper than 512 levels at line 1, column 517"},
+      {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", ""},  // deep, but within bounds: ignored
   };
   for (const auto& c : cases) {
     auto read = parse_manifest(c.text);
@@ -340,6 +356,7 @@ TEST(UpdaterState, AcceptsOnlyACompleteRecordOfThisVersion) {
       {"without index.html", record("0.3.3", true).replace(record("0.3.3", true).find("index.html"), 10, "other.html"), true, false},
       {"a blob missing", record("0.3.3", true), false, false},
       {"unreadable", std::string("{\"code\":"), true, false},
+      {"a sha that names another file", record("0.3.3", true, "../current.json"), true, false},
   };
   for (const auto& c : cases) {
     Host host;
@@ -582,6 +599,16 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
   const std::string manifest = web_manifest(13, "w13", kBuildA).dump();
   publish_blobs(server, kBuildA, "pennark/pc/");
   const fs::path other_key = host.home.path() / "other";
+  // The release tools: tools/update-sign.sh writes "{manifest}.sig".
+  const auto sign_with_tools = [&](const std::string& text, const fs::path& key) {
+    const fs::path file = host.home.path() / "manifest.json";
+    write_file(file, text);
+    EXPECT_TRUE(testing::run_command({(testing::source_dir() / "tools/update-sign.sh").string(), file.string(),
+                                      key.string()},
+                                     host.home.path() / "sign.log"))
+        << read_file(host.home.path() / "sign.log");
+    return read_file(host.home.path() / "manifest.json.sig");
+  };
   ASSERT_TRUE(testing::run_command({(testing::source_dir() / "tools/update-keygen.sh").string(), other_key.string()},
                                    host.home.path() / "keygen.log"));
   struct Case {
@@ -592,7 +619,10 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
       {"unsigned", [&] { server.put("pennark/pc/latest.json", manifest); server.remove("pennark/pc/latest.json.sig"); },
        "更新清单没有有效签名，拒绝使用：签名文件返回 HTTP 404"},
       {"signed by another key",
-       [&] { server.put_signed("pennark/pc/latest.json", manifest, other_key.string() + ".pem"); },
+       [&] {
+         server.put("pennark/pc/latest.json", manifest);
+         server.put("pennark/pc/latest.json.sig", sign_with_tools(manifest, other_key.string() + ".pem"));
+       },
        "更新清单没有有效签名，拒绝使用：签名与清单内容不符"},
       {"edited after signing",
        [&] {
@@ -602,6 +632,9 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
          server.put("pennark/pc/latest.json", edited);
        },
        "更新清单没有有效签名，拒绝使用：签名与清单内容不符"},
+      {"unsigned and unreadable",
+       [&] { server.put("pennark/pc/latest.json", "{\"web\":"); server.remove("pennark/pc/latest.json.sig"); },
+       "更新清单没有有效签名，拒绝使用：签名文件返回 HTTP 404"},
       {"garbage signature", [&] { server.put("pennark/pc/latest.json", manifest); server.put("pennark/pc/latest.json.sig", "<html>"); },
        "更新清单没有有效签名，拒绝使用：签名不是 base64 文本"},
   };
@@ -613,10 +646,11 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
     EXPECT_EQ(blob_requests(), std::vector<std::string>{}) << c.name;
     EXPECT_FALSE(fs::exists(host.ui_root() / "current.json")) << c.name;
   }
-  // Signed again after the edit: accepted.
+  // Signed again after the edit, with the release tools: accepted.
   std::string edited = manifest;
   edited.replace(edited.find("w13"), 3, "w14");
-  server.put_signed("pennark/pc/latest.json", edited);
+  server.put("pennark/pc/latest.json", edited);
+  server.put("pennark/pc/latest.json.sig", sign_with_tools(edited, testing::test_key()));
   auto applied = apply();
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["version"], "w14");

@@ -1,8 +1,13 @@
-// Test builds only: PENNARK_TEST_KILL_AT="{step}:{n}" kills the process with
-// SIGKILL the n-th time a web update reaches that step ("blob", "staged",
-// "committed", "cleaned"), so tests can check what a crash there leaves.
+// Test builds only: PENNARK_TEST_KILL_AT="{step}:{n}" kills the process the
+// n-th time a web update reaches that step ("blob", "staged", "committed",
+// "cleaned"), as abruptly as a power cut allows, so tests can check what a
+// crash there leaves.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -20,7 +25,12 @@ void at_update_step(std::string_view step) {
   const auto colon = spec.find(':');
   if (spec.substr(0, colon) != step) return;
   const int nth = colon == std::string_view::npos ? 1 : std::atoi(std::string(spec.substr(colon + 1)).c_str());
-  if (++reached == nth) ::kill(::getpid(), SIGKILL);
+  if (++reached != nth) return;
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 137);
+#else
+  ::kill(::getpid(), SIGKILL);
+#endif
 }
 
 }  // namespace pennark::updater

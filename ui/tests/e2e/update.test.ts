@@ -2,7 +2,7 @@
 // the fixtures' test key) against a local update server on 127.0.0.1.
 import { createHash, sign } from "node:crypto";
 import { createServer, type Server } from "node:http";
-import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { freshDataHome, launchApp, repoRoot, uiDist, type AppSession } from "./harness";
@@ -174,6 +174,71 @@ describe("web UI updates in the real window", () => {
       app = undefined;
       await server.close();
       server = undefined;
+    }
+  });
+});
+
+// Signed manifest offering a newer installer: a script that records its
+// arguments next to itself.
+function publishInstaller(serverUrl: string): Map<string, Buffer> {
+  const installer = Buffer.from('#!/bin/sh\nprintf \'%s\\n\' "$@" > "$(dirname "$0")/args.txt"\n');
+  const manifest = Buffer.from(
+    JSON.stringify({
+      web: null,
+      shell: {
+        version: "0.4.0",
+        url: `${serverUrl}/download/Pennark-setup.exe`,
+        size: installer.length,
+        sha256: sha256(installer).toUpperCase(),
+        notes: "",
+        force: false,
+      },
+    }),
+  );
+  return new Map([
+    ["/download/Pennark-setup.exe", installer],
+    ["/pennark/pc/latest.json", manifest],
+    ["/pennark/pc/latest.json.sig", Buffer.from(sign(null, manifest, testKey).toString("base64"))],
+  ]);
+}
+
+describe("installer updates in the real window", () => {
+  it("saves and verifies the installer, starts it with its arguments and ends the host with code 0", async () => {
+    const files = new Map<string, Buffer>();
+    const server = await startServer(files);
+    let app: AppSession | undefined;
+    try {
+      for (const [path, bytes] of publishInstaller(server.url)) files.set(path, bytes);
+      const dataHome = freshDataHome();
+      // The driver starts this wrapper, which notes how the host ended.
+      const wrapper = join(dataHome, "host.sh");
+      const exitFile = join(dataHome, "exit-code");
+      writeFileSync(wrapper, `#!/bin/sh\n"${testHost}" "$@"\necho $? > "${exitFile}"\n`);
+      chmodSync(wrapper, 0o755);
+      app = await launchApp({
+        dataHome,
+        binary: wrapper,
+        env: { PENNARK_UPDATE_URL: `${server.url}/pennark/pc/latest.json` },
+      });
+      await app.waitFor<boolean>(shelfShown, Boolean);
+      await app.click(".shelf-update");
+      await app.waitFor<string>("return document.querySelector('.up-card .up-title')?.textContent ?? ''", (t) =>
+        t === "应用本体可升级到 v0.4.0",
+      );
+      await sleep(400);
+      await app.screenshot("update-shell-real-light");
+      await app.click(".up-act");
+
+      for (let i = 0; i < 100 && !existsSync(exitFile); i++) await sleep(100);
+      expect(readFileSync(exitFile, "utf8").trim()).toBe("0");
+      const folder = join(dataHome, "cache/com.pennark.desktop/update");
+      expect(readFileSync(join(folder, "Pennark-setup.exe"))).toEqual(files.get("/download/Pennark-setup.exe"));
+      for (let i = 0; i < 50 && !existsSync(join(folder, "args.txt")); i++) await sleep(100);
+      expect(readFileSync(join(folder, "args.txt"), "utf8")).toBe("/S\n/UPDATE\n/R\n");
+      expect(server.requests).toContain("/download/Pennark-setup.exe");
+    } finally {
+      await app?.close();
+      await server.close();
     }
   });
 });
