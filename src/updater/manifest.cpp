@@ -17,16 +17,25 @@ constexpr std::size_t kMaxDepth = 512;
 
 // A parsed JSON value that remembers where it stood in the text, so that
 // type errors found after parsing can still name a line and column.
+struct Member;
+
 struct Node {
   enum class Kind { Null, Boolean, Integer, Unsigned, Float, Text, Object, Array };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::string text;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   std::vector<Node> items;
   std::size_t at = 0;   // offset of the value (its first character for containers)
   std::size_t end = 0;  // offset of a container's closing bracket
+};
+
+// A named member of an object; a struct of its own because a pair would need
+// Node complete inside Node.
+struct Member {
+  std::string key;
+  Node value;
 };
 
 const char* kind_name(Node::Kind kind) {
@@ -193,7 +202,7 @@ class TreeBuilder {
     }
     Frame& frame = stack_.back();
     if (frame.node.kind == Node::Kind::Object) {
-      frame.node.members.emplace_back(std::move(frame.key), std::move(n));
+      frame.node.members.push_back(Member{std::move(frame.key), std::move(n)});
     } else {
       frame.node.items.push_back(std::move(n));
     }
