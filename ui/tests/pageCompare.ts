@@ -76,4 +76,5 @@ export const resourceFixtures = [
 /** Fixtures that draw without resource files, compared the same way. */
 export const plainFixtures = [
   { name: "filled-form.pdf", what: "filled-in text field and ticked check box", minShare: 0.9, maxDiff: 10 },
+  { name: "jpeg.pdf", what: "JPEG photograph", ...exact },
 ] as const;
