@@ -14,8 +14,10 @@ export function canvasContext(canvas: HTMLCanvasElement, failure: string): Canva
 // new canvas allocates and clears its pixels on the first draw: drawing a text
 // page into a canvas that already has its size takes half the time. The page
 // views hand back the canvases they stop showing; a few are kept for the next
-// draws, and freed when no draw has wanted one for a while.
+// draws (at most KEPT_CANVASES and KEPT_BYTES of pixels), and freed when no
+// draw has wanted one for a while.
 export const KEPT_CANVASES = 4;
+export const KEPT_BYTES = 128 * 1024 * 1024;
 export const KEEP_CANVASES_MS = 20_000;
 
 const kept: HTMLCanvasElement[] = [];
@@ -48,7 +50,8 @@ export function takeCanvas(pixelWidth?: number): HTMLCanvasElement {
 export function recycleCanvas(canvas: HTMLCanvasElement): void {
   if (kept.includes(canvas) || canvas.isConnected) return;
   kept.push(canvas);
-  if (kept.length > KEPT_CANVASES) free(kept.shift()!);
+  const bytes = () => kept.reduce((sum, c) => sum + c.width * c.height * 4, 0);
+  while (kept.length > KEPT_CANVASES || (kept.length > 0 && bytes() > KEPT_BYTES)) free(kept.shift()!);
   if (freeTimer !== null) clearTimeout(freeTimer);
   freeTimer = setTimeout(freeKeptCanvases, KEEP_CANVASES_MS);
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   KEEP_CANVASES_MS,
+  KEPT_BYTES,
   KEPT_CANVASES,
   freeKeptCanvases,
   recycleCanvas,
@@ -295,6 +296,21 @@ describe("kept page canvases", () => {
     vi.advanceTimersByTime(KEEP_CANVASES_MS);
     expect(canvases.map((c) => c.width)).toEqual(Array(KEPT_CANVASES + 1).fill(0));
     expect(canvases).not.toContain(takeCanvas(300));
+  });
+
+  it("keeps no more pixels than its byte bound, not even one canvas over it", () => {
+    // Two canvases just over half the bound each: only the newer stays.
+    const side = Math.ceil(Math.sqrt(KEPT_BYTES / 4 / 2 + 1));
+    const over = Math.ceil(Math.sqrt(KEPT_BYTES / 4)) + 1;
+    const [older, newer, huge] = [sized(side), sized(side), sized(over)];
+    for (const c of [older, newer]) c.height = side;
+    recycleCanvas(older);
+    recycleCanvas(newer);
+    expect([older.width, newer.width]).toEqual([0, side]);
+    // Never drawn into, so its pixels are never allocated.
+    huge.height = over;
+    recycleCanvas(huge);
+    expect([newer.width, huge.width]).toEqual([0, 0]);
   });
 
   it("draws a page into a kept canvas as into a new one", async () => {
