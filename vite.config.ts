@@ -11,6 +11,8 @@ export default defineConfig({
   publicDir: "public",
   plugins: [react(), pdfjsResources()],
   server: { port: 5173, strictPort: true },
+  // pdf.js starts its worker as a module.
+  worker: { format: "es" },
   build: {
     outDir: fileURLToPath(new URL("./build/ui-dist", import.meta.url)),
     emptyOutDir: true,

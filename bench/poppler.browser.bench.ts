@@ -1,12 +1,13 @@
 // pdf.js as the program calls it (shared worker, resource files,
-// `renderPdfPage` at the reader's width of 1306 CSS px, density 1) beside
+// `renderPdfPage` at the reader's width of 1306 CSS px, density 1, into the
+// canvases a page view hands back as it shows page after page) beside
 // poppler (GLib binding with cairo, one Python process) on the same pages of
 // real documents, in the same run. Up to eight pages spread through each
 // document; the ratio is pdf.js time ÷ poppler time.
 //   npx vitest run --config bench/browser.config.ts bench/poppler.browser.bench.ts
 import { describe, it } from "vitest";
 import { commands } from "vitest/browser";
-import { pdfDocumentFor, renderPdfPage } from "../ui/render";
+import { pdfDocumentFor, recycleCanvas, renderPdfPage, takeCanvas } from "../ui/render";
 import { writePdf } from "./pdfWriter";
 
 const WIDTH = 1306;
@@ -41,12 +42,16 @@ describe("pdf.js beside poppler", () => {
       const openMs = performance.now() - t0;
       const pages = spread(doc.numPages);
       const pageMs: number[] = [];
+      let shown: HTMLCanvasElement | null = null;
       for (const page of pages) {
-        const canvas = document.createElement("canvas");
         const t = performance.now();
+        const canvas = takeCanvas(WIDTH);
         await renderPdfPage(doc, page, canvas, WIDTH, 1);
         pageMs.push(performance.now() - t);
+        if (shown) recycleCanvas(shown);
+        shown = canvas;
       }
+      if (shown) recycleCanvas(shown);
       ours.push({ file, openMs, pageMs, pages });
     }
     const theirs = await commands.popplerTimes(

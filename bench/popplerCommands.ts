@@ -23,7 +23,7 @@ const debianDocs = [
 ];
 
 /** A two-page A4 scan at 300 dpi: one full-page JPEG per page. */
-function scanPdf(): string {
+export function scanPdf(): string {
   const dir = join(root, "build/bench-docs");
   const file = join(dir, "scan.pdf");
   if (existsSync(file)) return file;

@@ -236,10 +236,14 @@ describe("reader benchmark", () => {
     const REPEAT_MS = 33;
     const t0 = performance.now();
     let turns = 0;
+    let lastPress = t0;
     // Repeats the page was too busy to take arrive together, as queued key events do.
     while (performance.now() - t0 < HOLD_MS) {
       const due = Math.floor((performance.now() - t0) / REPEAT_MS) + 1;
-      for (; turns < due; turns++) window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", repeat: turns > 0 }));
+      for (; turns < due; turns++) {
+        lastPress = performance.now();
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", repeat: turns > 0 }));
+      }
       await sleep(REPEAT_MS);
     }
     const released = performance.now();
@@ -247,6 +251,8 @@ describe("reader benchmark", () => {
     const lastIndex = pages.findIndex((p) => p.id === view.dataset.pageId);
     while (view.dataset.state !== "ready") await sleep(5);
     const settle = performance.now() - released;
+    // The last page may already be on screen at the release: time it from its own key press.
+    const lastShown = shownNodes.at(-1)! - lastPress;
     watch.disconnect();
     await closeBenchBook(opened);
 
@@ -264,7 +270,8 @@ describe("reader benchmark", () => {
     console.log(
       [
         `held ArrowRight for ${HOLD_MS} ms: ${turns} key presses, ${lastIndex - first} pages turned, ${shownNodes.length} backgrounds shown on the way`,
-        `  key released → last page shown ${ms(settle)}; one bare render of it ${ms(b)}; ratio ${(settle / b).toFixed(2)}×`,
+        `  last key press → its page shown ${ms(lastShown)}; one bare render of it ${ms(b)}; ratio ${(lastShown / b).toFixed(2)}× ` +
+          `(key released → last page shown ${ms(settle)})`,
       ].join("\n"),
     );
   });

@@ -55,3 +55,9 @@ convert -size 240x160 gradient:'#c03030-#3050c0' -fill '#f0d040' -draw "circle 1
 convert "$tmp/picture.png" -quality 40 "$tmp/picture.jp2"
 echo "240 160" > "$tmp/picture.size"
 /usr/bin/python3 "$(dirname "$0")/pdf_fixtures.py" "$out" "$tmp"
+
+# jpeg.pdf: a colour photograph kept as JPEG (DCTDecode), drawn through the web
+# view's JPEG decoder where pdf.js can use one.
+convert -size 320x240 -seed 7 plasma:'#d0a070-#3060a0' -blur 0x2 -fill '#202020' \
+  -draw "rectangle 30,30 290,50" -draw "circle 160,150 160,200" -quality 85 "$tmp/photo.jpg"
+img2pdf --nodate --pagesize 340ptx260pt --imgsize 320ptx240pt -o "$out/jpeg.pdf" "$tmp/photo.jpg"

@@ -28,15 +28,15 @@ class Pdf:
     def stream(self, entries: str, data: bytes) -> int:
         return self.add(f"<< {entries} /Length {len(data)} >>\nstream\n".encode("latin-1") + data + b"\nendstream")
 
-    def page(self, width: int, height: int, resources: str, content: str) -> None:
+    def page(self, width: int, height: int, resources: str, content: str, page_extra: str = "", catalog_extra: str = "") -> None:
         contents = self.stream("", content.encode("latin-1"))
         pages = len(self.objects) + 2
         page = self.add(
             f"<< /Type /Page /Parent {pages} 0 R /MediaBox [0 0 {width} {height}] "
-            f"/Resources << {resources} >> /Contents {contents} 0 R >>"
+            f"/Resources << {resources} >> /Contents {contents} 0 R {page_extra}>>"
         )
         self.add(f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
-        self.root = self.add(f"<< /Type /Catalog /Pages {pages} 0 R >>")
+        self.root = self.add(f"<< /Type /Catalog /Pages {pages} 0 R {catalog_extra}>>")
 
     def write(self, path: Path) -> None:
         out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
@@ -193,6 +193,32 @@ def images(out: Path, work: Path) -> None:
     )
 
 
+def filled_form(out: Path) -> None:
+    """A filled-in text field and a ticked check box: their looks live in the widgets' appearance streams."""
+    pdf = Pdf()
+    helv = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    text_look = pdf.stream(
+        f"/Type /XObject /Subtype /Form /BBox [0 0 180 30] /Resources << /Font << /Helv {helv} 0 R >> >>",
+        b"0.85 0.9 1 rg 0 0 180 30 re f 0.2 0.3 0.5 RG 1 w 0.5 0.5 179 29 re S\n"
+        b"/Tx BMC q BT /Helv 18 Tf 0 g 6 8 Td (Ada Lovelace) Tj ET Q EMC",
+    )
+    ticked = pdf.stream(
+        "/Type /XObject /Subtype /Form /BBox [0 0 30 30]",
+        b"0 0 0 RG 1 w 0.5 0.5 29 29 re S 0.1 0.4 0.1 rg 5 15 m 12 5 l 26 25 l 22 27 l 12 11 l 8 17 l f",
+    )
+    unticked = pdf.stream("/Type /XObject /Subtype /Form /BBox [0 0 30 30]", b"0 0 0 RG 1 w 0.5 0.5 29 29 re S")
+    field = pdf.add(
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Ada Lovelace) /DA (/Helv 18 Tf 0 g) "
+        f"/F 4 /Rect [20 90 200 120] /AP << /N {text_look} 0 R >> >>"
+    )
+    box = pdf.add(
+        "<< /Type /Annot /Subtype /Widget /FT /Btn /T (agreed) /V /Yes /AS /Yes "
+        f"/F 4 /Rect [20 40 50 70] /AP << /N << /Yes {ticked} 0 R /Off {unticked} 0 R >> >> >>"
+    )
+    pdf.page(220, 150, "", MARK, f"/Annots [{field} 0 R {box} 0 R]", f"/AcroForm << /Fields [{field} 0 R {box} 0 R] >>")
+    pdf.write(out / "filled-form.pdf")
+
+
 def main() -> None:
     out, work = Path(sys.argv[1]), Path(sys.argv[2])
     cjk_gb1(out)
@@ -200,6 +226,7 @@ def main() -> None:
     cjk_embedded(out, work)
     symbol_fonts(out)
     images(out, work)
+    filled_form(out)
 
 
 if __name__ == "__main__":

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       {"the stylesheet", std::regex("assets/index-" + hash + "\\.css")},
       {"the bridge's call module", std::regex("assets/core-" + hash + "\\.js")},
       {"the bridge's event module", std::regex("assets/event-" + hash + "\\.js")},
-      {"the PDF worker", std::regex("assets/pdf\\.worker\\.min-" + hash + "\\.mjs")},
+      {"the PDF worker", std::regex("assets/pdf\\.worker-" + hash + "\\.js")},
       {"the CMaps", std::regex("assets/pdf-data-" + hash + "/cmaps/UniGB-UCS2-H\\.bcmap")},
       {"the standard font data", std::regex("assets/pdf-data-" + hash + "/standard_fonts/FoxitSymbol\\.pfb")},
       {"the image decoders", std::regex("assets/pdf-data-" + hash + "/wasm/openjpeg\\.wasm")},

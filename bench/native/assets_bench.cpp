@@ -34,7 +34,7 @@ void serve(benchmark::State& state, const std::string& path) {
 }
 
 void BM_ApplicationScript(benchmark::State& state) { serve(state, built_in_key("/assets/index-", ".js")); }
-void BM_PdfWorker(benchmark::State& state) { serve(state, built_in_key("/assets/pdf.worker.min-", ".mjs")); }
+void BM_PdfWorker(benchmark::State& state) { serve(state, built_in_key("/assets/pdf.worker-", ".js")); }
 void BM_EntryDocument(benchmark::State& state) { serve(state, "/"); }
 
 }  // namespace

@@ -4,6 +4,7 @@ import { InkCanvas, drawingResolution, type InkSetting, type PenPresence } from 
 import { BackgroundScheduler, type BackgroundRequest } from "./background";
 import type { AssetLoader } from "./assets";
 import { paintBackground } from "./paintBackground";
+import { recycleCanvas } from "../render";
 import "./pageView.css";
 
 export const PAGE_FAILED_TEXT = "这一页打不开";
@@ -26,6 +27,14 @@ export interface PageViewProps {
 }
 
 type BackgroundState = "loading" | "ready" | "failed";
+
+/** Shows `canvas` (or nothing) in the background box; the picture it replaces is handed back for later draws. */
+function showPicture(box: HTMLElement, canvas?: HTMLCanvasElement): void {
+  const old = [...box.children];
+  if (canvas) box.replaceChildren(canvas);
+  else box.replaceChildren();
+  for (const child of old) if (child instanceof HTMLCanvasElement && child !== canvas) recycleCanvas(child);
+}
 
 function devicePixelRatio(): number {
   return typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
@@ -59,7 +68,7 @@ export const PageView = memo(function PageView(props: PageViewProps) {
           // Another page's picture must not stay under this page's ink; a resize
           // keeps the old picture, stretched, until the new one is ready.
           const key = sourceKey(sourceRef.current);
-          if (shownKey.current !== key) backgroundRef.current?.replaceChildren();
+          if (shownKey.current !== key && backgroundRef.current) showPicture(backgroundRef.current);
           shownKey.current = key;
         },
         draw: (request: BackgroundRequest, isCurrent: () => boolean) => {
@@ -69,7 +78,7 @@ export const PageView = memo(function PageView(props: PageViewProps) {
               if (!canvas || !box) return;
               // The finished canvas takes the old one's place: no copy of its pixels.
               canvas.className = "pg-canvas";
-              box.replaceChildren(canvas);
+              showPicture(box, canvas);
               setState("ready");
             },
             (failure: unknown) => {
@@ -87,7 +96,13 @@ export const PageView = memo(function PageView(props: PageViewProps) {
   useLayoutEffect(() => {
     scheduler.update({ key, width, height, resolution });
   }, [scheduler, key, width, height, resolution]);
-  useEffect(() => () => scheduler.dispose(), [scheduler]);
+  useEffect(() => {
+    const box = backgroundRef.current;
+    return () => {
+      scheduler.dispose();
+      if (box) showPicture(box);
+    };
+  }, [scheduler]);
 
   return (
     <div className="pg" style={{ width, height }} data-page-id={page.id} data-state={state}>

@@ -19,4 +19,5 @@ export {
   type PdfDocument,
 } from "./pdf";
 export { imageSize } from "./image";
+export { KEEP_CANVASES_MS, KEPT_BYTES, KEPT_CANVASES, freeKeptCanvases, recycleCanvas, takeCanvas } from "./canvas";
 export { crisp, dotPositions, gridLines, paintPattern, ruledLineYs } from "./blank";

@@ -177,10 +177,27 @@ export class RenderSuperseded extends Error {
   }
 }
 
+// pdf.js paces a render for the screen by animation frames: at every pause (a
+// 15 ms slice of drawing done, a font or image to wait for, the next part of
+// the page from the worker) it waits for the next frame. Every canvas drawn
+// here is off screen until its render is done, so those waits only delay the
+// page (a frame or more per page, several for a scanned one). Without them a
+// render goes on at once after a pause; one that has drawn for YIELD_AFTER_MS
+// yields to the event loop, so input is still handled during a long page.
+// pdf.js has no option for it; the flag is its render task's own.
+const YIELD_AFTER_MS = 30;
+const STALE_CHECK_MS = 16;
+function drawBetweenFrames(task: RenderTask): void {
+  const internal = (task as unknown as { _internalRenderTask?: { _useRequestAnimationFrame?: unknown } })
+    ._internalRenderTask;
+  if (internal && typeof internal._useRequestAnimationFrame === "boolean") internal._useRequestAnimationFrame = false;
+}
+
 /**
- * Draws a page. `isCurrent`, when given, is asked between the steps of the
- * render; once it says no, the render is cancelled (pdf.js stops drawing and
- * stops building the page in its worker) and fails with RenderSuperseded.
+ * Draws a page into a canvas that is not on screen (it is shown once the
+ * promise resolves). `isCurrent`, when given, is asked between the steps of
+ * the render; once it says no, the render is cancelled (pdf.js stops drawing
+ * and stops building the page in its worker) and fails with RenderSuperseded.
  */
 export function renderPdfPage(
   doc: PdfDocument,
@@ -192,7 +209,7 @@ export function renderPdfPage(
 ): Promise<PageSize> {
   const stale = () => isCurrent !== undefined && !isCurrent();
   return using(doc, async () => {
-    const page = await doc.getPage(pageNumber);
+    const [{ annotationMode }, page] = await Promise.all([loadPdfjs(), doc.getPage(pageNumber)]);
     if (stale()) throw new RenderSuperseded();
     const natural = page.getViewport({ scale: 1 });
     const viewport = page.getViewport({ scale: width / natural.width });
@@ -205,19 +222,31 @@ export function renderPdfPage(
     const task: RenderTask = page.render({
       canvas,
       viewport,
+      annotationMode,
       transform: d !== 1 ? [d, 0, 0, d, 0, 0] : undefined,
     });
-    if (isCurrent) {
-      task.onContinue = (next: () => void) => {
+    drawBetweenFrames(task);
+    let since = performance.now();
+    task.onContinue = (next: () => void) => {
+      const go = () => {
         if (stale()) task.cancel();
         else next();
       };
-    }
+      if (performance.now() - since < YIELD_AFTER_MS) return go();
+      setTimeout(() => {
+        since = performance.now();
+        go();
+      }, 0);
+    };
+    // Asked between pauses too: while the worker builds the page, the main thread sees no pause.
+    const watch = isCurrent ? setInterval(() => stale() && task.cancel(), STALE_CHECK_MS) : undefined;
     try {
       await task.promise;
     } catch (failure) {
       if (stale()) throw new RenderSuperseded();
       throw failure;
+    } finally {
+      clearInterval(watch);
     }
     return { width: viewport.width, height: viewport.height };
   });

@@ -1,6 +1,6 @@
 // pdf.js itself, loaded on first use as a chunk of its own: the shelf never
 // draws a PDF page, so the application script does not carry it.
-import { GlobalWorkerOptions, PDFWorker, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
+import { AnnotationMode, GlobalWorkerOptions, PDFWorker, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
 import { pdfjsResourceBase } from "virtual:pdfjs-resources";
 import { pdfWorkerUrl } from "./pdfWorker";
 
@@ -31,3 +31,8 @@ export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
   return getDocument({ data, worker: sharedWorker(), ...resources });
 }
 
+
+// Pages are drawn with their annotations and form fields: there is no layer of
+// live form controls over them, so pdf.js's default would leave filled-in
+// fields empty.
+export const annotationMode = AnnotationMode.ENABLE;

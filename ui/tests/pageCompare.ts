@@ -72,3 +72,9 @@ export const resourceFixtures = [
   { name: "jbig2.pdf", what: "JBIG2 image", ...exact },
   { name: "jpx.pdf", what: "JPEG 2000 image", ...exact },
 ] as const;
+
+/** Fixtures that draw without resource files, compared the same way. */
+export const plainFixtures = [
+  { name: "filled-form.pdf", what: "filled-in text field and ticked check box", minShare: 0.9, maxDiff: 10 },
+  { name: "jpeg.pdf", what: "JPEG photograph", ...exact },
+] as const;

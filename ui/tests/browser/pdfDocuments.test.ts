@@ -93,16 +93,32 @@ describe("open PDF documents", () => {
 });
 
 describe("superseded renders", () => {
-  // A page of some 20,000 strokes: long enough to be stopped half-way.
+  // A page of some 60,000 strokes: long enough to be stopped half-way.
   function heavyPdf(): Uint8Array {
     let content = "0.1 0.2 0.3 RG 0.5 w\n";
-    for (let i = 0; i < 20_000; i++) {
+    for (let i = 0; i < 60_000; i++) {
       const x = (i * 37) % 560;
       const y = (i * 53) % 800;
       content += `${x} ${y} m ${x + 30} ${y + ((i % 7) - 3) * 4} l S\n`;
     }
     return writePdf([{ width: 595, height: 842, content }]);
   }
+
+  it("draws without waiting for animation frames", async () => {
+    // The canvas is off screen until the render is done: frames that never come must not hold it up.
+    const doc = await pdfDocumentFor(freshId(), pdfBlob(heavyPdf()));
+    const frames = vi.fn((_callback: FrameRequestCallback) => 0);
+    const realFrames = window.requestAnimationFrame;
+    window.requestAnimationFrame = frames;
+    try {
+      const render = renderPdfPage(doc, 1, document.createElement("canvas"), 1200, 2);
+      const hung = new Promise((resolve) => setTimeout(() => resolve("hung"), 10_000));
+      await expect(Promise.race([render.then(() => "drawn"), hung])).resolves.toBe("drawn");
+    } finally {
+      window.requestAnimationFrame = realFrames;
+    }
+    expect(frames).not.toHaveBeenCalled();
+  });
 
   it("stops a render that is no longer wanted and fails it as superseded", async () => {
     const doc = await pdfDocumentFor(freshId(), pdfBlob(heavyPdf()));

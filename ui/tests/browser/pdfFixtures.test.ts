@@ -1,11 +1,12 @@
 // Pages that pdf.js draws right only with its resource files (CMaps, standard
-// font data, wasm decoders), drawn as the reader draws them and compared with
-// poppler's drawing of the same page at the same pixel size.
+// font data, wasm decoders) or with the right render options (form fields),
+// drawn as the reader draws them and compared with poppler's drawing of the
+// same page at the same pixel size.
 import { describe, expect, it } from "vitest";
 import { commands } from "vitest/browser";
 import { rendererFor } from "../../render";
 import type { Asset, PageSource } from "../../store";
-import { agreement, cellDarkness, describeAgreement, resourceFixtures } from "../pageCompare";
+import { agreement, cellDarkness, describeAgreement, plainFixtures, resourceFixtures } from "../pageCompare";
 import { fixtureBytes } from "./fixtures";
 
 async function pngPixels(base64: string, width: number, height: number): Promise<Uint8ClampedArray> {
@@ -33,7 +34,7 @@ async function compareWithPoppler(name: string, width: number) {
 }
 
 describe("real-world PDF features against poppler", () => {
-  it.each(resourceFixtures)("draws $name ($what) as poppler does", async ({ name, minShare, maxDiff }) => {
+  it.each([...resourceFixtures, ...plainFixtures])("draws $name ($what) as poppler does", async ({ name, minShare, maxDiff }) => {
     const result = await compareWithPoppler(name, 480);
     console.log(`${name}: ${describeAgreement(result)}`);
     expect(result.recall).toBeGreaterThanOrEqual(minShare);

@@ -1,5 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  KEEP_CANVASES_MS,
+  KEPT_BYTES,
+  KEPT_CANVASES,
+  freeKeptCanvases,
+  recycleCanvas,
+  takeCanvas,
   pdfCoverThumb,
   pdfDocumentFor,
   pdfPageCount,
@@ -245,5 +251,82 @@ describe("image pages", () => {
     const again = await draw(assets[0]);
     expect(decode).toHaveBeenCalledTimes(14);
     expect(pixel(again, 10, 5)).toEqual([0, 0, 255, 255]);
+  });
+});
+
+describe("kept page canvases", () => {
+  afterEach(() => {
+    freeKeptCanvases();
+    vi.useRealTimers();
+  });
+
+  function sized(width: number): HTMLCanvasElement {
+    const c = canvas();
+    c.width = width;
+    c.height = 10;
+    return c;
+  }
+
+  it("hands back a kept canvas, of the asked width when there is one, and never one still shown", () => {
+    const narrow = sized(100);
+    const wide = sized(200);
+    const shown = sized(100);
+    document.body.append(shown);
+    try {
+      recycleCanvas(narrow);
+      recycleCanvas(wide);
+      recycleCanvas(wide);
+      recycleCanvas(shown);
+      expect(takeCanvas(100)).toBe(narrow);
+      expect(takeCanvas(100)).toBe(wide);
+      const fresh = takeCanvas(100);
+      expect([fresh === narrow, fresh === wide, fresh === shown]).toEqual([false, false, false]);
+    } finally {
+      shown.remove();
+    }
+  });
+
+  it(`keeps ${KEPT_CANVASES} at most and frees their pixels when no draw wants them`, () => {
+    vi.useFakeTimers();
+    const canvases = Array.from({ length: KEPT_CANVASES + 1 }, () => sized(300));
+    for (const c of canvases) recycleCanvas(c);
+    // The oldest was let go, its pixels freed at once.
+    expect(canvases[0]!.width).toBe(0);
+    expect(canvases.slice(1).map((c) => c.width)).toEqual(Array(KEPT_CANVASES).fill(300));
+    vi.advanceTimersByTime(KEEP_CANVASES_MS);
+    expect(canvases.map((c) => c.width)).toEqual(Array(KEPT_CANVASES + 1).fill(0));
+    expect(canvases).not.toContain(takeCanvas(300));
+  });
+
+  it("keeps no more pixels than its byte bound, not even one canvas over it", () => {
+    // Two canvases just over half the bound each: only the newer stays.
+    const side = Math.ceil(Math.sqrt(KEPT_BYTES / 4 / 2 + 1));
+    const over = Math.ceil(Math.sqrt(KEPT_BYTES / 4)) + 1;
+    const [older, newer, huge] = [sized(side), sized(side), sized(over)];
+    for (const c of [older, newer]) c.height = side;
+    recycleCanvas(older);
+    recycleCanvas(newer);
+    expect([older.width, newer.width]).toEqual([0, side]);
+    // Never drawn into, so its pixels are never allocated.
+    huge.height = over;
+    recycleCanvas(huge);
+    expect([newer.width, huge.width]).toEqual([0, 0]);
+  });
+
+  it("draws a page into a kept canvas as into a new one", async () => {
+    const blob = await fixtureBytes("three.pdf");
+    const doc = await pdfDocumentFor(asset(blob).id, blob);
+    const fresh = canvas();
+    await renderPdfPage(doc, 1, fresh, 120, 1);
+    // A kept canvas that last showed another page at another size.
+    const reused = sized(333);
+    reused.getContext("2d")!.fillRect(0, 0, 333, 10);
+    recycleCanvas(reused);
+    const taken = takeCanvas(120);
+    expect(taken).toBe(reused);
+    await renderPdfPage(doc, 1, taken, 120, 1);
+    expect([taken.width, taken.height]).toEqual([fresh.width, fresh.height]);
+    const pixels = (c: HTMLCanvasElement) => Array.from(c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data);
+    expect(pixels(taken)).toEqual(pixels(fresh));
   });
 });

@@ -39,7 +39,7 @@ describe("the real window", () => {
     });
 
     const core = builtAsset("core-");
-    const worker = builtAsset("pdf.worker.min-");
+    const worker = builtAsset("pdf.worker-");
     const probe = await app.executeAsync<Record<string, unknown>>(
       `const [core, worker] = args;
        const m = await import("./" + core);

@@ -1,13 +1,14 @@
 // Pages that need pdf.js's resource files (CMaps, standard font data, wasm
-// decoders), imported and shown in the real window, where those files come
-// from the host's built-in table; each drawn page is compared with poppler's
+// decoders), a filled-in form and a JPEG photograph, imported and shown in the
+// real window, where those files come from the host's built-in table and JPEGs
+// take the web view's decoder; each drawn page is compared with poppler's
 // drawing of it at the same pixel size.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { agreement, cellDarkness, describeAgreement, resourceFixtures } from "../pageCompare";
+import { agreement, cellDarkness, describeAgreement, plainFixtures, resourceFixtures } from "../pageCompare";
 import { Keys, freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
 
 /** RGBA pixels of a PNG, through ImageMagick. */
@@ -23,13 +24,15 @@ function poppler(file: string, page: number, width: number, height: number): Buf
   ]);
 }
 
+const compared = [...resourceFixtures, ...plainFixtures];
+
 interface ShownPage {
   id: string;
   state: string;
   png: string | null;
 }
 
-describe("PDF pages that need pdf.js's resource files, in the real window", () => {
+describe("real-world PDF features in the real window", () => {
   let app: AppSession | undefined;
   afterEach(async () => {
     await app?.close();
@@ -38,7 +41,7 @@ describe("PDF pages that need pdf.js's resource files, in the real window", () =
 
   it("draws each page as poppler does", async () => {
     const merged = join(mkdtempSync(join(tmpdir(), "pennark-pdf-")), "features.pdf");
-    const fixtures = resourceFixtures.map((f) => join(repoRoot, "ui/tests/fixtures", f.name));
+    const fixtures = compared.map((f) => join(repoRoot, "ui/tests/fixtures", f.name));
     execFileSync("qpdf", ["--empty", "--pages", ...fixtures, "--", merged]);
 
     app = await launchApp({ dataHome: freshDataHome() });
@@ -46,13 +49,13 @@ describe("PDF pages that need pdf.js's resource files, in the real window", () =
     await app.click(".shelf-empty-import");
     await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
     await app.sendFiles(".imp-drop input[type=file]", [merged]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 7 页 · "));
+    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith(`共 ${compared.length} 页 · `) ?? false);
     await app.click(".imp-start");
-    await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => / \/ 7$/.test(t ?? ""));
+    await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => (t ?? "").endsWith(` / ${compared.length}`));
 
     // Page through the book and keep every page's drawing once it is done.
     const drawn = new Map<string, ShownPage>();
-    for (let turn = 0; turn < 10 && drawn.size < resourceFixtures.length; turn++) {
+    for (let turn = 0; turn < 10 && drawn.size < compared.length; turn++) {
       const shown = await app.waitFor<ShownPage[]>(
         `return [...document.querySelectorAll(".pg")].map((pg) => ({
            id: pg.dataset.pageId, state: pg.dataset.state,
@@ -72,10 +75,10 @@ describe("PDF pages that need pdf.js's resource files, in the real window", () =
         db.close();
         return pages.map((p) => [p.id, p.pdfPage]);`),
     );
-    expect(drawn.size).toBe(resourceFixtures.length);
+    expect(drawn.size).toBe(compared.length);
     for (const page of drawn.values()) {
       const number = pdfPageOf.get(page.id)!;
-      const fixture = resourceFixtures[number - 1];
+      const fixture = compared[number - 1]!;
       expect(page.state, fixture.name).toBe("ready");
       const ours = rgbaOf(Buffer.from(page.png!.split(",")[1], "base64"));
       const reference = rgbaOf(poppler(merged, number, ours.width, ours.height));
