@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <random>
 
 #include "bridge/commands.hpp"
@@ -609,6 +611,43 @@ TEST(DavFailureTest, HostThatNeverCompletesTheConnectionTimesOut) {
 
 // A timed-out connect leaves a system error behind in curl; a later unknown
 // host on the same clients still reads as a connect failure.
+// Running out of memory while a body comes in (here: a child process whose
+// address space is capped below the body) fails that request with a text;
+// the exception never unwinds through curl, and the same clients serve the
+// next request.
+TEST(DavFailureTest, OutOfMemoryForABodyFailsThatRequestOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space cap does not fit AddressSanitizer's shadow memory";
+#else
+  RecordingServer big;
+  big.reply_with({200, "OK", std::string(std::size_t{96} << 20, 'x'), false});
+  RecordingServer server;
+  server.reply_with({200, "OK", "small", true});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    DavClients clients(ClientSettings{std::chrono::milliseconds(800), std::chrono::seconds(20)});
+    const json small = {{"method", "GET"}, {"url", server.url("small")}};
+    if (fetch(clients, small)["text"] != "small") ::_exit(10);
+    std::size_t mapped_kb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) mapped_kb = std::stoul(line.substr(7));
+    }
+    const rlimit cap{(mapped_kb << 10) + (std::size_t{48} << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(11);
+    const std::string refused = fetch_error(clients, {{"method", "GET"}, {"url", big.url("big")}});
+    if (refused.rfind("网络错误：", 0) != 0) ::_exit(12);
+    if (fetch(clients, small)["text"] != "small") ::_exit(13);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
 TEST(DavFailureTest, TimeoutThenUnknownHostIsAConnectFailure) {
   testing::UnansweringHost host;
   DavClients clients(ClientSettings{std::chrono::milliseconds(300), std::chrono::seconds(5)});
