@@ -286,6 +286,39 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     if (kind === "apache") expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
   });
 
+  it("keeps an undone erase on either side against the other side's older copy of the stroke", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 2);
+    const mine = stroke(pages[0].id);
+    await store.putStrokes([mine]);
+    await sync();
+    const theirs = tablet.newStroke();
+    await tablet.addStrokes(book.id, pages[1].id, [theirs]);
+    await sync();
+    await sync();
+
+    // Here: erase, then undo, which brings the stroke back with a later time.
+    await nextMillisecond();
+    await store.deleteStrokes([mine.id]);
+    await nextMillisecond();
+    const restoredAt = Date.now();
+    await store.putStrokes([{ ...mine, createdAt: restoredAt }]);
+    // There: the same with the tablet's stroke.
+    await nextMillisecond();
+    await tablet.eraseStrokes(book.id, pages[1].id, [theirs.id]);
+    await nextMillisecond();
+    const tabletRestoredAt = Date.now();
+    await tablet.addStrokes(book.id, pages[1].id, [{ ...theirs, t: tabletRestoredAt }]);
+
+    expect((await sync()).errors).toEqual([]);
+    expect(await strokeIds(store, pages[0].id)).toEqual([mine.id]);
+    expect(tablet.ink(book.id, pages[0].id)!.strokes.map((s) => [s.id, s.t])).toEqual([[mine.id, restoredAt]]);
+    // The tablet's undo arrives with its time, so this side's copy outlives the erase it holds too.
+    expect((await store.listStrokes(pages[1].id)).map((s) => [s.id, s.createdAt])).toEqual([[theirs.id, tabletRestoredAt]]);
+    const ink = await store.readPageInk(pages[1].id);
+    expect(desk.nas.mergePageInk(ink, { strokes: [], deleted: {} }).strokes.map((s) => s.id)).toEqual([theirs.id]);
+  });
+
   it("sends the whole book again when the NAS page list is not JSON, keeping the tablet's ink", async () => {
     const { store } = desk;
     const { book, pages } = await localNotebook(store, 2);

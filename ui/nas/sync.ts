@@ -7,6 +7,7 @@ import {
   pageInkStamp,
   purgeBook,
   putAsset,
+  putStrokes,
   putBook,
   readPageInk,
   replacePages,
@@ -99,6 +100,21 @@ function mergeInk(local: PageInk, remote: PageInk): PageInk {
   return mergePageInk(local, { ...remote, strokes });
 }
 
+/**
+ * Stores a merge over this device's ink. The store keeps a stroke whose only
+ * change is its time, but a stroke an undo brought back carries a later time
+ * than its deletion, and only that time keeps it alive in later merges.
+ */
+async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): Promise<void> {
+  if (inkDiffers(merged, local)) await writePageInk(pageId, merged);
+  const localTimes = new Map(local.strokes.map((s) => [s.id, s.createdAt]));
+  const retimed = merged.strokes.filter((s) => {
+    const before = localTimes.get(s.id);
+    return before !== undefined && before < s.createdAt;
+  });
+  await putStrokes(retimed);
+}
+
 async function blobBase64(blob: Blob): Promise<string> {
   return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
 }
@@ -180,7 +196,7 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
       const remote = await readRemoteInk(config, folder, page.id);
       if (remote?.ink) {
         ink = mergeInk(local, remote.ink);
-        if (inkDiffers(ink, local)) await writePageInk(page.id, ink);
+        await storeMergedInk(page.id, ink, local);
       }
     }
     if (hasInk(ink)) await davClient.writeText(config, inkPath(folder, page.id), writeInkJson(page.id, ink));
@@ -407,7 +423,7 @@ export async function syncBook(
       continue;
     }
     const mergedInk = mergeInk(localInk, remoteInk);
-    if (inkDiffers(mergedInk, localInk)) await writePageInk(page.id, mergedInk);
+    await storeMergedInk(page.id, mergedInk, localInk);
     // A pull leaves the file alone unless this side holds strokes it lacks.
     if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
     if (localChanged && remoteChanged) counts.merged++;
