@@ -169,6 +169,31 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect((await store.listBooks()).map((b) => b.id)).toEqual([]);
   });
 
+  it("keeps a book, a page and a stroke brought back by a restore, on both sides", async () => {
+    const { store } = desk;
+    const kept = await localNotebook(store, 2, { title: "留下" });
+    const gone = await localNotebook(store, 1, { title: "删了又还原" });
+    const ink = stroke(kept.pages[0].id);
+    await store.putStrokes([ink]);
+    await sync();
+    await sync();
+    const dump = await store.dumpAll();
+
+    await nextMillisecond();
+    await store.deleteBook(gone.book.id);
+    await store.removePage(kept.book.id, kept.pages[1].id);
+    await store.deleteStrokes([ink.id]);
+    await store.restoreAll(dump);
+
+    for (let run = 0; run < 3; run++) expect(await sync()).toMatchObject({ removed: 0, errors: [] });
+    expect(tablet.deletedIds()).toEqual([]);
+    expect((await store.listBooks()).map((b) => b.id).sort()).toEqual([kept.book.id, gone.book.id].sort());
+    expect((await store.listPages(kept.book.id)).map((p) => p.id)).toEqual(kept.pages.map((p) => p.id));
+    expect(tablet.pages(kept.book.id).map((p) => p.id)).toEqual(kept.pages.map((p) => p.id));
+    expect(await strokeIds(store, kept.pages[0].id)).toEqual([ink.id]);
+    expect(tablet.ink(kept.book.id, kept.pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
+  });
+
   it("receives a book written by the tablet", async () => {
     const now = Date.now();
     const ink: TabletInk = {
@@ -495,6 +520,21 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const rerun = await sync();
     expect(rerun.errors).toEqual([]);
     expect(tablet.readBytes(`books/${book.id}/source.pdf`)).toEqual(PDF);
+    expect(tablet.pages(book.id)).toHaveLength(2);
+  });
+
+  it("writes the book meta again on the next run when its write failed after a page was added", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1, { title: "加页" });
+    await sync();
+    await store.putPages([blankPage(book.id, 1)]);
+    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
+    proxy.arm("507", 1, /^PUT .*\/meta\.json$/);
+    const failed = await desk.sync.runSync(viaProxy);
+    proxy.arm(null);
+    expect(failed.errors).toEqual([`同步《加页》失败：${desk.nas.davStatusMessage(507, "上传文件")}`]);
+    expect((await sync()).errors).toEqual([]);
+    expect(tablet.meta(book.id)).toMatchObject({ pageCount: 2 });
     expect(tablet.pages(book.id)).toHaveLength(2);
   });
 

@@ -16,6 +16,7 @@ import {
   type Book,
   type Page,
   type PageInk,
+  type Stroke,
 } from "../store";
 import { davClient, type DavEntry, type NasConfig } from "./dav";
 import {
@@ -115,6 +116,27 @@ async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): 
   await putStrokes(retimed);
 }
 
+/**
+ * The page's ink as it stands here. A stroke stored although its own
+ * tombstone is as late as its time was brought back by a restored backup
+ * (which keeps the tombstones); like an undo, it gets a time after the erase,
+ * or every merge would drop it again.
+ */
+async function liveLocalInk(pageId: string): Promise<PageInk> {
+  const ink = await readPageInk(pageId);
+  const revived: Stroke[] = [];
+  const strokes = ink.strokes.map((stroke) => {
+    const erasedAt = ink.deleted[stroke.id];
+    if (erasedAt === undefined || erasedAt < stroke.createdAt) return stroke;
+    const back = { ...stroke, createdAt: Math.max(Date.now(), erasedAt + 1) };
+    revived.push(back);
+    return back;
+  });
+  if (revived.length === 0) return ink;
+  await putStrokes(revived);
+  return { ...ink, strokes };
+}
+
 async function blobBase64(blob: Blob): Promise<string> {
   return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
 }
@@ -190,7 +212,7 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
 
   const existing = options.mergeExistingInk ? await inkFiles(config, folder) : new Map<string, DavEntry>();
   for (const page of pages) {
-    const local = await readPageInk(page.id);
+    const local = await liveLocalInk(page.id);
     let ink = local;
     if (existing.has(page.id)) {
       const remote = await readRemoteInk(config, folder, page.id);
@@ -343,8 +365,13 @@ export async function syncBook(
   }
   checkIds(remote.map((p) => p.id));
 
+  // A page stored here despite its tombstone was brought back (a restored
+  // backup keeps the tombstones); it is alive, not deleted.
+  const present = new Set(local.map((p) => p.id));
   const deleted = new Set(
-    (await listTombstones("page")).filter((t) => t.ownerId === book.id).map((t) => t.targetId),
+    (await listTombstones("page"))
+      .filter((t) => t.ownerId === book.id && !present.has(t.targetId))
+      .map((t) => t.targetId),
   );
   const merged = mergePageLists(local, remote, deleted);
 
@@ -355,8 +382,10 @@ export async function syncBook(
     if (!problem) {
       await davClient.mkdirs(config, `${folder}/ink`);
       await uploadFilesForList(config, folder, merged, remote);
-      await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, merged));
+      // meta.json first: should the page list's write fail, the lists still
+      // differ and the next run writes both again.
       await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, merged.length));
+      await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, merged));
       listWritten = true;
     }
   }
@@ -392,7 +421,7 @@ export async function syncBook(
   };
 
   for (const page of inkPages) {
-    const localInk = await readPageInk(page.id);
+    const localInk = await liveLocalInk(page.id);
     const localStamp = Math.max(inkStamp(localInk), await pageInkStamp(page.id));
     const file = files.get(page.id);
     const mark = marks[page.id];
@@ -475,7 +504,8 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   const nasDeleted = new Set((await davClient.list(config, "deleted/books")).map((e) => withoutJson(e.name)));
   const localBooks = await listBooks();
   const localById = new Map(localBooks.map((b) => [b.id, b]));
-  const localDeleted = (await listTombstones("book")).map((t) => t.targetId);
+  // A book stored here despite its tombstone was brought back by a restore.
+  const localDeleted = (await listTombstones("book")).map((t) => t.targetId).filter((id) => !localById.has(id));
   const localDeletedSet = new Set(localDeleted);
 
   for (const id of nasDeleted) {
