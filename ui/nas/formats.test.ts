@@ -241,6 +241,15 @@ describe("stroke files", () => {
   });
 });
 
+describe("files written with a byte-order mark", () => {
+  it("read as without it", () => {
+    const bom = "\uFEFF";
+    expect(readMetaJson(bom + '{"id":"b","title":"书"}')).toMatchObject({ id: "b", title: "书" });
+    expect(readPagesJson(bom + '{"pages":[{"id":"p","kind":"blank"}]}', "b").map((p) => p.id)).toEqual(["p"]);
+    expect(readInkJson(bom + '{"strokes":[{"id":"s","t":3}]}', "pg")!.strokes.map((s) => s.id)).toEqual(["s"]);
+  });
+});
+
 describe("ink merge", () => {
   const ids = (ink: PageInk) => ink.strokes.map((s) => s.id);
   const b2 = stroke("b", 20, { points: [{ x: 0.9, y: 0.9, p: 0.9 }] });

@@ -20,7 +20,7 @@ import {
   uid,
   type Desk,
 } from "../tests/support/syncWorld";
-import { f32, Tablet, type TabletInk } from "../tests/support/tablet";
+import { f32, inkText, Tablet, type TabletInk } from "../tests/support/tablet";
 import type { NasConfig } from "./dav";
 
 const fixture = (name: string) => new Uint8Array(readFileSync(path.join(__dirname, "../tests/fixtures", name)));
@@ -474,6 +474,85 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     } finally {
       proxy.hideLengths(false);
     }
+  });
+
+  it("pushes strokes and erases made here after ink from a tablet whose clock runs an hour ahead", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 1);
+    const pageId = pages[0].id;
+    await store.putStrokes([stroke(pageId)]);
+    await sync();
+    await sync();
+    await tablet.addStrokes(book.id, pageId, [tablet.newStroke({ t: Date.now() + 3_600_000 })]);
+    expect(await sync()).toMatchObject({ pulledPages: 1, errors: [] });
+
+    const mine = stroke(pageId);
+    await store.putStrokes([mine]);
+    expect(await sync()).toMatchObject({ pushedPages: 1, errors: [] });
+    expect(tablet.ink(book.id, pageId)!.strokes.map((s) => s.id)).toContain(mine.id);
+    await store.deleteStrokes([mine.id]);
+    expect(await sync()).toMatchObject({ pushedPages: 1, errors: [] });
+    expect(Object.keys(tablet.ink(book.id, pageId)!.deleted)).toContain(mine.id);
+  });
+
+  it("leaves a stroke file that does not read as it is, and merges it once it reads", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 2, { title: "坏文件" });
+    await store.putStrokes([stroke(pages[0].id), stroke(pages[1].id)]);
+    await sync();
+    await sync();
+    const file = `books/${book.id}/ink/${pages[0].id}.json`;
+    const half = tablet.readText(file)!.slice(0, 40);
+    await tablet.put(file, half);
+    await nextMillisecond();
+    const here = [stroke(pages[0].id), stroke(pages[1].id)];
+    await store.putStrokes(here);
+
+    const refused = await sync();
+    expect(refused.errors).toEqual(["同步《坏文件》失败：NAS 上第 1 页的笔迹文件读不出来，这一页先不同步"]);
+    expect(tablet.readText(file)).toBe(half);
+    expect(tablet.ink(book.id, pages[1].id)!.strokes.map((s) => s.id)).toContain(here[1].id);
+
+    // The tablet finishes its write (with a byte-order mark, as some writers put one).
+    const theirs = tablet.newStroke();
+    await tablet.put(file, "\uFEFF" + inkText(pages[0].id, { strokes: [theirs], deleted: {} }));
+    expect((await sync()).errors).toEqual([]);
+    const both = tablet.ink(book.id, pages[0].id)!.strokes.map((s) => s.id);
+    expect(both).toEqual(expect.arrayContaining([theirs.id, here[0].id]));
+    expect(await strokeIds(store, pages[0].id)).toContain(theirs.id);
+  });
+
+  it("pulls a tablet rewrite that lands while this run syncs the book, also one that only recolours a stroke", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 2);
+    await sync();
+    const theirs = tablet.newStroke({ color: "#8C4A3C" });
+    await tablet.addStrokes(book.id, pages[1].id, [theirs]);
+    await sync();
+    await sync();
+
+    await store.putStrokes([stroke(pages[0].id)]);
+    const inkFolder = `/books/${book.id}/ink/`;
+    let pushed = false;
+    let rewritten = false;
+    proxy.before(async (line) => {
+      if (line.startsWith("PUT ") && line.includes(`${inkFolder}${pages[0].id}.json`)) pushed = true;
+      if (!pushed || rewritten || !(line.startsWith("PROPFIND ") && line.endsWith(inkFolder))) return;
+      rewritten = true;
+      // In a later second than the file's last write, so its time moves; its length does not.
+      await new Promise((r) => setTimeout(r, 1000 - (Date.now() % 1000) + 20));
+      const ink = tablet.ink(book.id, pages[1].id)!;
+      await tablet.writeInk(book.id, pages[1].id, { ...ink, strokes: ink.strokes.map((s) => ({ ...s, color: "#8C4A3D" })) });
+    });
+    try {
+      const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
+      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ pushedPages: 1, errors: [] });
+    } finally {
+      proxy.before(null);
+    }
+    expect(rewritten).toBe(true);
+    expect(await sync()).toMatchObject({ pulledPages: 1, errors: [] });
+    expect((await store.listStrokes(pages[1].id)).map((s) => s.color)).toEqual(["#8C4A3D"]);
   });
 
   it("sends the files a rewritten page list needs, and refuses a second PDF while still syncing ink", async () => {

@@ -52,6 +52,7 @@ import {
   downloadFailedText,
   failureText,
   imageAssetMissing,
+  inkUnreadableText,
   markerFailedText,
   mergePageLists,
   pageListsDiffer,
@@ -74,7 +75,14 @@ export const META_LAST_SYNC = "nas.lastSync";
 // as ours leaves the time unchanged; a changed length still shows it.
 export const META_PAGE_SIZES = "nas.pageSizes";
 
-type PageSizes = Record<string, number>;
+// The ink print of each page (`inkPrint`) as this device last recorded its mark.
+export const META_PAGE_PRINTS = "nas.pagePrints";
+
+/** What this device keeps beside the page marks: stroke-file lengths and ink prints, by page id. */
+export interface KnownFiles {
+  sizes: Record<string, number>;
+  prints: Record<string, string>;
+}
 
 const bookFolder = (bookId: string) => `books/${bookId}`;
 const withoutJson = (name: string) => name.replace(/\.json$/, "");
@@ -106,14 +114,45 @@ function mergeInk(local: PageInk, remote: PageInk): PageInk {
  * change is its time, but a stroke an undo brought back carries a later time
  * than its deletion, and only that time keeps it alive in later merges.
  */
-async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): Promise<void> {
-  if (inkDiffers(merged, local)) await writePageInk(pageId, merged);
-  const localTimes = new Map(local.strokes.map((s) => [s.id, s.createdAt]));
+async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): Promise<boolean> {
+  const localById = new Map(local.strokes.map((s) => [s.id, s]));
+  // The other side's version of a stroke wins, also when only its points or colour changed.
+  const changed = merged.strokes.some((s) => {
+    const mine = localById.get(s.id);
+    return mine !== undefined && !sameStroke(mine, s);
+  });
+  const write = changed || inkDiffers(merged, local);
+  if (write) await writePageInk(pageId, merged);
   const retimed = merged.strokes.filter((s) => {
-    const before = localTimes.get(s.id);
+    const before = localById.get(s.id)?.createdAt;
     return before !== undefined && before < s.createdAt;
   });
   await putStrokes(retimed);
+  return write || retimed.length > 0;
+}
+
+function sameStroke(a: Stroke, b: Stroke): boolean {
+  if (a.tool !== b.tool || a.color !== b.color || a.width !== b.width || a.points.length !== b.points.length) return false;
+  return a.points.every((p, k) => p.x === b.points[k]!.x && p.y === b.points[k]!.y && p.p === b.points[k]!.p);
+}
+
+/**
+ * A clock-free summary of a page's ink here: its stroke ids with their
+ * times and its deletions. The local stamp is a time and strokes merged in
+ * from the tablet carry the tablet's clock; when that clock runs ahead, later
+ * strokes drawn here do not raise the stamp, but they change this.
+ */
+export function inkPrint(ink: PageInk): string {
+  const items = [
+    ...ink.strokes.map((s) => `s${s.id}@${s.createdAt}`),
+    ...Object.entries(ink.deleted).map(([id, at]) => `d${id}@${at}`),
+  ].sort();
+  let hash = 0x811c9dc5;
+  for (const item of items) {
+    for (let k = 0; k < item.length; k++) hash = Math.imul(hash ^ item.charCodeAt(k), 0x01000193);
+    hash = Math.imul(hash ^ 0x0a, 0x01000193);
+  }
+  return `${items.length}:${(hash >>> 0).toString(36)}`;
 }
 
 /**
@@ -211,11 +250,17 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
   await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, pages));
 
   const existing = options.mergeExistingInk ? await inkFiles(config, folder) : new Map<string, DavEntry>();
+  let unreadable: string | undefined;
   for (const page of pages) {
     const local = await liveLocalInk(page.id);
     let ink = local;
     if (existing.has(page.id)) {
       const remote = await readRemoteInk(config, folder, page.id);
+      if (remote && !remote.ink && !remote.blank) {
+        // Left as it is; the book's sync merges it once it reads.
+        unreadable ??= inkUnreadableText(page.order + 1);
+        continue;
+      }
       if (remote?.ink) {
         ink = mergeInk(local, remote.ink);
         await storeMergedInk(page.id, ink, local);
@@ -223,6 +268,7 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
     }
     if (hasInk(ink)) await davClient.writeText(config, inkPath(folder, page.id), writeInkJson(page.id, ink));
   }
+  if (unreadable) throw new Error(unreadable);
 }
 
 const inkPath = (folder: string, pageId: string) => `${folder}/ink/${pageId}.json`;
@@ -232,14 +278,18 @@ async function inkFiles(config: NasConfig, folder: string): Promise<Map<string, 
   return new Map(entries.filter((e) => !e.isDir).map((e) => [withoutJson(e.name), e]));
 }
 
-async function readRemoteInk(
-  config: NasConfig,
-  folder: string,
-  pageId: string,
-): Promise<{ ink: PageInk | null; size: number } | null> {
+interface RemoteInk {
+  /** None when the file does not read as a stroke file. */
+  ink: PageInk | null;
+  size: number;
+  /** The file holds nothing but white space: there is nothing in it to lose. */
+  blank: boolean;
+}
+
+async function readRemoteInk(config: NasConfig, folder: string, pageId: string): Promise<RemoteInk | null> {
   const text = await davClient.readText(config, inkPath(folder, pageId));
   if (text === null) return null;
-  return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text) };
+  return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text), blank: text.trim() === "" };
 }
 
 async function storePdfAsset(config: NasConfig, folder: string, assetId: string, title: string): Promise<boolean> {
@@ -344,8 +394,9 @@ export async function syncBook(
   config: NasConfig,
   book: Book,
   marks: PageMarks,
-  sizes: PageSizes = {},
+  known: KnownFiles = { sizes: {}, prints: {} },
 ): Promise<BookSyncCounts> {
+  const { sizes, prints } = known;
   checkIds([book.id]);
   const folder = bookFolder(book.id);
   const pagesText = await davClient.readText(config, `${folder}/pages.json`);
@@ -405,9 +456,12 @@ export async function syncBook(
   const files = await inkFiles(config, folder);
   // A tablet may write a book without its ink folder; stroke files need it.
   let inkFolderReady = listWritten || files.size > 0;
-  let wroteAny = false;
   const counts: BookSyncCounts = { merged: 0, pushed: 0, pulled: 0 };
   const knownSizes = new Map<string, number>();
+  // Pages whose stroke file this run wrote, and each page's ink print as it stands after the run.
+  const written = new Set<string>();
+  const printNow = new Map<string, string>();
+  const unreadable = new Set<string>();
 
   const pushInk = async (pageId: string, ink: PageInk) => {
     if (!inkFolderReady) {
@@ -417,19 +471,22 @@ export async function syncBook(
     const text = writeInkJson(pageId, ink);
     await davClient.writeText(config, inkPath(folder, pageId), text);
     knownSizes.set(pageId, utf8Length(text));
-    wroteAny = true;
+    written.add(pageId);
   };
 
   for (const page of inkPages) {
     const localInk = await liveLocalInk(page.id);
     const localStamp = Math.max(inkStamp(localInk), await pageInkStamp(page.id));
+    const print = inkPrint(localInk);
+    printNow.set(page.id, print);
     const file = files.get(page.id);
     const mark = marks[page.id];
     const knownSize = sizes[page.id];
+    const knownPrint = prints[page.id];
     // A server that reports no lengths lists every file as 0 bytes; then only the time counts.
     const sizeChanged = knownSize !== undefined && file !== undefined && file.size > 0 && file.size !== knownSize;
     const remoteChanged = file !== undefined && (!mark || file.modified > mark[0] || sizeChanged);
-    const localChanged = !mark || localStamp > mark[1];
+    const localChanged = !mark || localStamp > mark[1] || (knownPrint !== undefined && knownPrint !== print);
     if (!remoteChanged && !localChanged) continue;
 
     // A stroke file is never replaced without merging what it holds now: its
@@ -438,6 +495,13 @@ export async function syncBook(
     let remoteInk: PageInk | null = null;
     if (file !== undefined || (localChanged && hasInk(localInk))) {
       const read = await readRemoteInk(config, folder, page.id);
+      if (read && !read.ink && !read.blank) {
+        // Perhaps caught while the tablet was writing it: left as it is, and
+        // its mark too, so a later run merges it once it reads.
+        unreadable.add(page.id);
+        problem ??= inkUnreadableText(page.order + 1);
+        continue;
+      }
       if (read) {
         remoteInk = read.ink;
         knownSizes.set(page.id, read.size);
@@ -452,7 +516,7 @@ export async function syncBook(
       continue;
     }
     const mergedInk = mergeInk(localInk, remoteInk);
-    await storeMergedInk(page.id, mergedInk, localInk);
+    if (await storeMergedInk(page.id, mergedInk, localInk)) printNow.set(page.id, inkPrint(await readPageInk(page.id)));
     // A pull leaves the file alone unless this side holds strokes it lacks.
     if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
     if (localChanged && remoteChanged) counts.merged++;
@@ -460,13 +524,19 @@ export async function syncBook(
     else counts.pulled++;
   }
 
-  const listing = wroteAny ? await inkFiles(config, folder) : files;
+  // Files this run wrote are marked with their new time; every other file
+  // with the time it had when this run decided about it, so that a tablet
+  // write landing in between is still seen by the next run.
+  const after = written.size > 0 ? await inkFiles(config, folder) : files;
   for (const page of inkPages) {
-    const file = listing.get(page.id);
+    if (unreadable.has(page.id)) continue;
+    const file = written.has(page.id) ? after.get(page.id) : files.get(page.id);
     if (!file) continue;
     marks[page.id] = [file.modified, await pageInkStamp(page.id)];
-    const known = knownSizes.get(page.id);
-    if (known !== undefined) sizes[page.id] = known;
+    const print = printNow.get(page.id);
+    if (print !== undefined) prints[page.id] = print;
+    const size = knownSizes.get(page.id);
+    if (size !== undefined) sizes[page.id] = size;
     else if (sizes[page.id] === undefined) sizes[page.id] = file.size;
   }
   if (problem) counts.problem = problem;
@@ -553,11 +623,14 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
 
   const both = localBooks.filter((b) => remoteSet.has(b.id) && !nasDeleted.has(b.id));
   const marks: PageMarks = { ...((await getMeta<PageMarks>(META_PAGE_MARKS)) ?? {}) };
-  const sizes: PageSizes = { ...((await getMeta<PageSizes>(META_PAGE_SIZES)) ?? {}) };
+  const known: KnownFiles = {
+    sizes: { ...((await getMeta<KnownFiles["sizes"]>(META_PAGE_SIZES)) ?? {}) },
+    prints: { ...((await getMeta<KnownFiles["prints"]>(META_PAGE_PRINTS)) ?? {}) },
+  };
   for (const [i, book] of both.entries()) {
     report(stageSync(book.title), i + 1, both.length);
     try {
-      const counts = await syncBook(config, book, marks, sizes);
+      const counts = await syncBook(config, book, marks, known);
       result.mergedPages += counts.merged;
       result.pushedPages += counts.pushed;
       result.pulledPages += counts.pulled;
@@ -568,7 +641,8 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   }
 
   await setMeta(META_PAGE_MARKS, marks);
-  await setMeta(META_PAGE_SIZES, sizes);
+  await setMeta(META_PAGE_SIZES, known.sizes);
+  await setMeta(META_PAGE_PRINTS, known.prints);
   const at = Date.now();
   await setMeta(META_LAST_SYNC, at);
   report(STAGE_DONE);
