@@ -137,6 +137,9 @@ describe("pages.json", () => {
         '{"id":"p2","order":2,"kind":"blank","assetId":null,"pdfPage":null,"pattern":"ruled","width":794,"height":1123}]}',
     );
     expect(writePagesJson("b", [])).toBe('{"bookId":"b","pages":[]}');
+    // Orders with a gap, as a deletion leaves them, are written as positions.
+    const gap = JSON.parse(writePagesJson("b", [page({ id: "x", order: 4, kind: "blank" }), page({ id: "w", order: 0, kind: "blank" })]));
+    expect(gap.pages.map((p: { id: string; order: number }) => [p.id, p.order])).toEqual([["w", 0], ["x", 1]]);
   });
 
   it("reads entries with their defaults and renumbers them by order, stable among equals", () => {

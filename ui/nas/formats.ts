@@ -117,9 +117,10 @@ export function readMetaJson(text: string): NasBookMeta | null {
 export function writePagesJson(bookId: string, pages: readonly Page[]): string {
   return JSON.stringify({
     bookId,
-    pages: sortedBy(pages, (p) => p.order).map((p) => ({
+    // The position in the list: stored orders may have gaps after a deletion.
+    pages: sortedBy(pages, (p) => p.order).map((p, k) => ({
       id: p.id,
-      order: p.order,
+      order: k,
       kind: p.kind,
       assetId: p.assetId ?? null,
       pdfPage: p.pdfPage ?? null,

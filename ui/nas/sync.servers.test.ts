@@ -602,6 +602,16 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(book.id)).toHaveLength(2);
   });
 
+  it("reports PDF pages the tablet added whose source.pdf the NAS lacks", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1, { title: "缺 PDF" });
+    await sync();
+    const pdfPage = { kind: "pdf" as const, assetId: "asset_nowhere", pdfPage: 1, pattern: null, width: 612, height: 792 };
+    await tablet.writePages(book.id, [...tablet.pages(book.id), { id: "tp1", ...pdfPage }]);
+    expect((await sync()).errors).toEqual(["同步《缺 PDF》失败：PDF 下载失败"]);
+    expect((await store.listPages(book.id)).map((p) => p.id)).toContain("tp1");
+  });
+
   it("writes the book meta again on the next run when its write failed after a page was added", async () => {
     const { store } = desk;
     const { book } = await localNotebook(store, 1, { title: "加页" });

@@ -447,7 +447,10 @@ export async function syncBook(
   // PDF pages the tablet added to a book that had none here would never show:
   // the NAS's one PDF is fetched once for them.
   const remotePdf = singlePdfAsset(remote);
-  if (remotePdf && !(await getAsset(remotePdf))) await storePdfAsset(config, folder, remotePdf, book.title);
+  let pdfProblem: string | undefined;
+  if (remotePdf && !(await getAsset(remotePdf)) && !(await storePdfAsset(config, folder, remotePdf, book.title))) {
+    pdfProblem = PDF_DOWNLOAD_FAILED;
+  }
 
   // With a list the NAS did not take, only the pages it already has exchange ink.
   const onNas = new Set(remote.map((p) => p.id));
@@ -539,6 +542,7 @@ export async function syncBook(
     if (size !== undefined) sizes[page.id] = size;
     else if (sizes[page.id] === undefined) sizes[page.id] = file.size;
   }
+  problem ??= pdfProblem;
   if (problem) counts.problem = problem;
   return counts;
 }

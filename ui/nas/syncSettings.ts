@@ -35,7 +35,13 @@ export async function loadNasConfig(): Promise<LoadedNasConfig | undefined> {
     insecure: stored.insecure === true,
   };
   const sealed = text(stored.passwordProtected);
-  if (sealed === "") return { config };
+  if (sealed === "") {
+    // A record from before the password was sealed: seal it now, so it does
+    // not stay in the clear until the next test or sync. A refusing keyring
+    // leaves the record as it was.
+    if (config.password !== "") await saveNasConfig(config).catch(() => {});
+    return { config };
+  }
   try {
     config.password = await unprotectSecret(sealed);
     return { config };

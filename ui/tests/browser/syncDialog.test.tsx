@@ -185,6 +185,13 @@ describe("sync dialog", () => {
     open();
     await expect.element(field("密码")).toHaveValue("plain");
     await expect.element(field("账号")).toHaveValue("bob");
+    // Sealed as soon as it is read.
+    await expect.poll(() => getMeta("nas.config")).toEqual({
+      baseUrl: "http://old.nas/lib",
+      user: "bob",
+      insecure: false,
+      passwordProtected: "sealed(nialp)",
+    });
   });
 
   it("shows why a stored password could not be unsealed, and fills the rest", async () => {
