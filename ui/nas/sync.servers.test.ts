@@ -3,6 +3,8 @@
 // writing and reading the same NAS tree.
 
 import { readFileSync, statSync, utimesSync } from "node:fs";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "../store";
@@ -142,6 +144,27 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     await desk.store.putBook(bookRecord());
     await expect(desk.sync.runSync(missing)).rejects.toThrow(desk.nas.davStatusMessage(409, "创建目录"));
     expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
+  });
+
+  it("fails with the connection text at an address that is a plain web server, not WebDAV", async () => {
+    const web = http.createServer((req, res) => {
+      req.resume();
+      req.on("end", () => {
+        res.writeHead(req.method === "MKCOL" ? 405 : req.method === "PUT" ? 201 : 200, { "Content-Type": "text/html" });
+        res.end("<!doctype html><title>NAS</title><p>登录");
+      });
+    });
+    await new Promise<void>((resolve) => web.listen(0, "127.0.0.1", resolve));
+    try {
+      const { port } = web.address() as AddressInfo;
+      await localNotebook(desk.store, 1);
+      await expect(desk.sync.runSync({ ...config, baseUrl: `127.0.0.1:${port}/pennark` })).rejects.toThrow(
+        "连不上这个地址（这个地址答的不是 WebDAV 文件夹（200））。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
+      );
+    } finally {
+      web.closeAllConnections();
+      await new Promise((resolve) => web.close(resolve));
+    }
   });
 
   it("fails with the connection text when nothing answers", async () => {
@@ -610,6 +633,18 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     await tablet.writePages(book.id, [...tablet.pages(book.id), { id: "tp1", ...pdfPage }]);
     expect((await sync()).errors).toEqual(["同步《缺 PDF》失败：PDF 下载失败"]);
     expect((await store.listPages(book.id)).map((p) => p.id)).toContain("tp1");
+  });
+
+  it("sends a stroke file again that was removed from the NAS", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 1);
+    const mine = stroke(pages[0].id);
+    await store.putStrokes([mine]);
+    await sync();
+    await sync();
+    await tablet.request("DELETE", `books/${book.id}/ink/${pages[0].id}.json`);
+    expect(await sync()).toMatchObject({ pushedPages: 1, errors: [] });
+    expect(tablet.ink(book.id, pages[0].id)!.strokes.map((s) => s.id)).toEqual([mine.id]);
   });
 
   it("writes the book meta again on the next run when its write failed after a page was added", async () => {

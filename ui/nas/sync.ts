@@ -18,7 +18,7 @@ import {
   type PageInk,
   type Stroke,
 } from "../store";
-import { davClient, type DavEntry, type NasConfig } from "./dav";
+import { PROPFIND_BODY, davClient, davRequest, parseMultistatus, type DavEntry, type NasConfig } from "./dav";
 import {
   base64ToBytes,
   bytesToBase64,
@@ -53,6 +53,7 @@ import {
   failureText,
   imageAssetMissing,
   inkUnreadableText,
+  notWebDavText,
   markerFailedText,
   mergePageLists,
   pageListsDiffer,
@@ -488,7 +489,10 @@ export async function syncBook(
     const knownPrint = prints[page.id];
     // A server that reports no lengths lists every file as 0 bytes; then only the time counts.
     const sizeChanged = knownSize !== undefined && file !== undefined && file.size > 0 && file.size !== knownSize;
-    const remoteChanged = file !== undefined && (!mark || file.modified > mark[0] || sizeChanged);
+    // A marked page whose file is gone from the NAS (removed by hand, a NAS
+    // restore) is sent again; only pages that had a file get marks.
+    const fileLost = file === undefined && mark !== undefined && hasInk(localInk);
+    const remoteChanged = fileLost || (file !== undefined && (!mark || file.modified > mark[0] || sizeChanged));
     const localChanged = !mark || localStamp > mark[1] || (knownPrint !== undefined && knownPrint !== print);
     if (!remoteChanged && !localChanged) continue;
 
@@ -547,6 +551,19 @@ export async function syncBook(
   return counts;
 }
 
+async function checkWebDav(config: NasConfig): Promise<void> {
+  const answer = await davRequest(config, "PROPFIND", "", {
+    body: PROPFIND_BODY,
+    contentType: "application/xml; charset=utf-8",
+    depth: "0",
+    mode: "text",
+    folder: true,
+  });
+  if (answer.status === 404) return;
+  if (answer.status === 207 || parseMultistatus(answer.text ?? "").length > 0) return;
+  throw new Error(notWebDavText(answer.status));
+}
+
 interface RunCounts extends Omit<SyncResult, "at"> {}
 
 export async function runSync(config: NasConfig, progress?: (report: SyncProgress) => void): Promise<SyncResult> {
@@ -564,7 +581,11 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
 
   report(STAGE_CONNECT);
   try {
-    await davClient.list(config, "");
+    const entries = await davClient.list(config, "");
+    // A WebDAV folder lists at least itself. Nothing at all is a missing
+    // folder (404, which the next step reports) or a plain web server, which
+    // would take the books without storing them as files.
+    if (entries.length === 0) await checkWebDav(config);
   } catch (failure) {
     throw new Error(unreachableText(failureText(failure)));
   }

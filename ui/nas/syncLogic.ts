@@ -42,6 +42,7 @@ export const syncFailedText = (title: string, detail: string) => `同步《${tit
 export const NO_PAGES = "这本书还没有页";
 export const PDF_ASSET_MISSING = "PDF 源文件丢了，先在本地重新导入";
 export const imageAssetMissing = (n: number) => `第 ${n} 页的图片丢了`;
+export const notWebDavText = (status: number) => `这个地址答的不是 WebDAV 文件夹（${status}）`;
 export const inkUnreadableText = (n: number) => `NAS 上第 ${n} 页的笔迹文件读不出来，这一页先不同步`;
 export const NAS_BOOK_INCOMPLETE = "NAS 上这本书不完整";
 export const NAS_PAGES_MISSING = "缺少页面结构";
