@@ -40,6 +40,8 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   // The latest field values, for the settings stored when a test ends.
   const fields = useRef<NasConfig>({ baseUrl: "", user: "", password: "", insecure: false });
   fields.current = { baseUrl: address, user: account, password, insecure };
+  // A stored password the keyring would not unseal; kept until a new one is typed.
+  const keptSealed = useRef<string | undefined>(undefined);
 
   useEffect(() => {
     mounted.current = true;
@@ -51,6 +53,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
         setPassword(loaded.config.password);
         setInsecure(loaded.config.insecure);
         if (loaded.passwordProblem !== undefined) {
+          keptSealed.current = loaded.sealedPassword;
           console.error(loaded.passwordProblem);
           setError(shownFailure(loaded.passwordProblem, "读取设置失败"));
         }
@@ -85,7 +88,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
       if (!mounted.current) return;
       setNote(text);
       try {
-        await saveNasConfig({ ...fields.current });
+        await saveNasConfig({ ...fields.current }, keptSealed.current);
       } catch (failure) {
         console.error(failure);
         if (mounted.current) setError(shownFailure(failure, "保存设置失败"));
@@ -102,7 +105,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
     const config = { ...fields.current };
     start("syncing");
     try {
-      await saveNasConfig(config);
+      await saveNasConfig(config, keptSealed.current);
       const done = await runSync(config, (report) => {
         if (mounted.current) setProgress(progressText(report));
       });
@@ -163,7 +166,14 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
               </label>
               <label className="sy-field">
                 <span>密码</span>
-                <input type="password" value={password} onChange={(event) => setPassword(event.target.value)} />
+                <input
+                  type="password"
+                  value={password}
+                  onChange={(event) => {
+                    keptSealed.current = undefined;
+                    setPassword(event.target.value);
+                  }}
+                />
               </label>
             </div>
             <label className="sy-check">

@@ -137,6 +137,9 @@ describe("pages.json", () => {
         '{"id":"p2","order":2,"kind":"blank","assetId":null,"pdfPage":null,"pattern":"ruled","width":794,"height":1123}]}',
     );
     expect(writePagesJson("b", [])).toBe('{"bookId":"b","pages":[]}');
+    // Orders with a gap, as a deletion leaves them, are written as positions.
+    const gap = JSON.parse(writePagesJson("b", [page({ id: "x", order: 4, kind: "blank" }), page({ id: "w", order: 0, kind: "blank" })]));
+    expect(gap.pages.map((p: { id: string; order: number }) => [p.id, p.order])).toEqual([["w", 0], ["x", 1]]);
   });
 
   it("reads entries with their defaults and renumbers them by order, stable among equals", () => {
@@ -238,6 +241,15 @@ describe("stroke files", () => {
 
   it.each(["", "{", "null"])("reads %j as unreadable", (text) => {
     expect(readInkJson(text, "pg")).toBeNull();
+  });
+});
+
+describe("files written with a byte-order mark", () => {
+  it("read as without it", () => {
+    const bom = "\uFEFF";
+    expect(readMetaJson(bom + '{"id":"b","title":"书"}')).toMatchObject({ id: "b", title: "书" });
+    expect(readPagesJson(bom + '{"pages":[{"id":"p","kind":"blank"}]}', "b").map((p) => p.id)).toEqual(["p"]);
+    expect(readInkJson(bom + '{"strokes":[{"id":"s","t":3}]}', "pg")!.strokes.map((s) => s.id)).toEqual(["s"]);
   });
 });
 

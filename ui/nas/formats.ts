@@ -38,6 +38,9 @@ function isFiniteNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
+// Some writers put a byte-order mark before the JSON; readers skip one.
+const withoutBom = (text: string) => (text.charCodeAt(0) === 0xfeff ? text.slice(1) : text);
+
 // Array.prototype.sort is stable, so equal keys keep their given order.
 function sortedBy<T>(items: readonly T[], key: (item: T) => number): T[] {
   return [...items].sort((a, b) => key(a) - key(b));
@@ -92,7 +95,7 @@ export function writeMetaJson(book: Book, pageCount: number): string {
 export function readMetaJson(text: string): NasBookMeta | null {
   let root: unknown;
   try {
-    root = JSON.parse(text);
+    root = JSON.parse(withoutBom(text));
   } catch {
     return null;
   }
@@ -114,9 +117,10 @@ export function readMetaJson(text: string): NasBookMeta | null {
 export function writePagesJson(bookId: string, pages: readonly Page[]): string {
   return JSON.stringify({
     bookId,
-    pages: sortedBy(pages, (p) => p.order).map((p) => ({
+    // The position in the list: stored orders may have gaps after a deletion.
+    pages: sortedBy(pages, (p) => p.order).map((p, k) => ({
       id: p.id,
-      order: p.order,
+      order: k,
       kind: p.kind,
       assetId: p.assetId ?? null,
       pdfPage: p.pdfPage ?? null,
@@ -131,7 +135,7 @@ const PAGE_KINDS: readonly string[] = ["pdf", "image", "blank"];
 
 /** Pages with order 0…n−1; throws when the text is not JSON (or is the JSON null). */
 export function readPagesJson(text: string, bookId: string): Page[] {
-  const root: unknown = JSON.parse(text);
+  const root: unknown = JSON.parse(withoutBom(text));
   if (root === null) throw new TypeError("pages.json 的内容是 null");
   const entries = (root as { pages?: unknown }).pages;
   const pages: Page[] = [];
@@ -176,7 +180,7 @@ export function writeInkJson(pageId: string, ink: PageInk): string {
 export function readInkJson(text: string, pageId: string): PageInk | null {
   let root: unknown;
   try {
-    root = JSON.parse(text);
+    root = JSON.parse(withoutBom(text));
   } catch {
     return null;
   }

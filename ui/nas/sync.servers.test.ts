@@ -3,6 +3,8 @@
 // writing and reading the same NAS tree.
 
 import { readFileSync, statSync, utimesSync } from "node:fs";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "../store";
@@ -20,7 +22,7 @@ import {
   uid,
   type Desk,
 } from "../tests/support/syncWorld";
-import { f32, Tablet, type TabletInk } from "../tests/support/tablet";
+import { f32, inkText, Tablet, type TabletInk } from "../tests/support/tablet";
 import type { NasConfig } from "./dav";
 
 const fixture = (name: string) => new Uint8Array(readFileSync(path.join(__dirname, "../tests/fixtures", name)));
@@ -144,6 +146,27 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
   });
 
+  it("fails with the connection text at an address that is a plain web server, not WebDAV", async () => {
+    const web = http.createServer((req, res) => {
+      req.resume();
+      req.on("end", () => {
+        res.writeHead(req.method === "MKCOL" ? 405 : req.method === "PUT" ? 201 : 200, { "Content-Type": "text/html" });
+        res.end("<!doctype html><title>NAS</title><p>登录");
+      });
+    });
+    await new Promise<void>((resolve) => web.listen(0, "127.0.0.1", resolve));
+    try {
+      const { port } = web.address() as AddressInfo;
+      await localNotebook(desk.store, 1);
+      await expect(desk.sync.runSync({ ...config, baseUrl: `127.0.0.1:${port}/pennark` })).rejects.toThrow(
+        "连不上这个地址（这个地址答的不是 WebDAV 文件夹（200））。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
+      );
+    } finally {
+      web.closeAllConnections();
+      await new Promise((resolve) => web.close(resolve));
+    }
+  });
+
   it("fails with the connection text when nothing answers", async () => {
     const dead = { ...config, baseUrl: "http://127.0.0.1:9/pennark" };
     await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（.+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
@@ -167,6 +190,31 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const again = await sync();
     expect(again).toMatchObject({ removed: 0, downloaded: 0, uploaded: 0, errors: [] });
     expect((await store.listBooks()).map((b) => b.id)).toEqual([]);
+  });
+
+  it("keeps a book, a page and a stroke brought back by a restore, on both sides", async () => {
+    const { store } = desk;
+    const kept = await localNotebook(store, 2, { title: "留下" });
+    const gone = await localNotebook(store, 1, { title: "删了又还原" });
+    const ink = stroke(kept.pages[0].id);
+    await store.putStrokes([ink]);
+    await sync();
+    await sync();
+    const dump = await store.dumpAll();
+
+    await nextMillisecond();
+    await store.deleteBook(gone.book.id);
+    await store.removePage(kept.book.id, kept.pages[1].id);
+    await store.deleteStrokes([ink.id]);
+    await store.restoreAll(dump);
+
+    for (let run = 0; run < 3; run++) expect(await sync()).toMatchObject({ removed: 0, errors: [] });
+    expect(tablet.deletedIds()).toEqual([]);
+    expect((await store.listBooks()).map((b) => b.id).sort()).toEqual([kept.book.id, gone.book.id].sort());
+    expect((await store.listPages(kept.book.id)).map((p) => p.id)).toEqual(kept.pages.map((p) => p.id));
+    expect(tablet.pages(kept.book.id).map((p) => p.id)).toEqual(kept.pages.map((p) => p.id));
+    expect(await strokeIds(store, kept.pages[0].id)).toEqual([ink.id]);
+    expect(tablet.ink(kept.book.id, kept.pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
   });
 
   it("receives a book written by the tablet", async () => {
@@ -284,6 +332,39 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     if (kind === "apache") server.clearRequests();
     await sync();
     if (kind === "apache") expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
+  });
+
+  it("keeps an undone erase on either side against the other side's older copy of the stroke", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 2);
+    const mine = stroke(pages[0].id);
+    await store.putStrokes([mine]);
+    await sync();
+    const theirs = tablet.newStroke();
+    await tablet.addStrokes(book.id, pages[1].id, [theirs]);
+    await sync();
+    await sync();
+
+    // Here: erase, then undo, which brings the stroke back with a later time.
+    await nextMillisecond();
+    await store.deleteStrokes([mine.id]);
+    await nextMillisecond();
+    const restoredAt = Date.now();
+    await store.putStrokes([{ ...mine, createdAt: restoredAt }]);
+    // There: the same with the tablet's stroke.
+    await nextMillisecond();
+    await tablet.eraseStrokes(book.id, pages[1].id, [theirs.id]);
+    await nextMillisecond();
+    const tabletRestoredAt = Date.now();
+    await tablet.addStrokes(book.id, pages[1].id, [{ ...theirs, t: tabletRestoredAt }]);
+
+    expect((await sync()).errors).toEqual([]);
+    expect(await strokeIds(store, pages[0].id)).toEqual([mine.id]);
+    expect(tablet.ink(book.id, pages[0].id)!.strokes.map((s) => [s.id, s.t])).toEqual([[mine.id, restoredAt]]);
+    // The tablet's undo arrives with its time, so this side's copy outlives the erase it holds too.
+    expect((await store.listStrokes(pages[1].id)).map((s) => [s.id, s.createdAt])).toEqual([[theirs.id, tabletRestoredAt]]);
+    const ink = await store.readPageInk(pages[1].id);
+    expect(desk.nas.mergePageInk(ink, { strokes: [], deleted: {} }).strokes.map((s) => s.id)).toEqual([theirs.id]);
   });
 
   it("sends the whole book again when the NAS page list is not JSON, keeping the tablet's ink", async () => {
@@ -418,6 +499,85 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     }
   });
 
+  it("pushes strokes and erases made here after ink from a tablet whose clock runs an hour ahead", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 1);
+    const pageId = pages[0].id;
+    await store.putStrokes([stroke(pageId)]);
+    await sync();
+    await sync();
+    await tablet.addStrokes(book.id, pageId, [tablet.newStroke({ t: Date.now() + 3_600_000 })]);
+    expect(await sync()).toMatchObject({ pulledPages: 1, errors: [] });
+
+    const mine = stroke(pageId);
+    await store.putStrokes([mine]);
+    expect(await sync()).toMatchObject({ pushedPages: 1, errors: [] });
+    expect(tablet.ink(book.id, pageId)!.strokes.map((s) => s.id)).toContain(mine.id);
+    await store.deleteStrokes([mine.id]);
+    expect(await sync()).toMatchObject({ pushedPages: 1, errors: [] });
+    expect(Object.keys(tablet.ink(book.id, pageId)!.deleted)).toContain(mine.id);
+  });
+
+  it("leaves a stroke file that does not read as it is, and merges it once it reads", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 2, { title: "坏文件" });
+    await store.putStrokes([stroke(pages[0].id), stroke(pages[1].id)]);
+    await sync();
+    await sync();
+    const file = `books/${book.id}/ink/${pages[0].id}.json`;
+    const half = tablet.readText(file)!.slice(0, 40);
+    await tablet.put(file, half);
+    await nextMillisecond();
+    const here = [stroke(pages[0].id), stroke(pages[1].id)];
+    await store.putStrokes(here);
+
+    const refused = await sync();
+    expect(refused.errors).toEqual(["同步《坏文件》失败：NAS 上第 1 页的笔迹文件读不出来，这一页先不同步"]);
+    expect(tablet.readText(file)).toBe(half);
+    expect(tablet.ink(book.id, pages[1].id)!.strokes.map((s) => s.id)).toContain(here[1].id);
+
+    // The tablet finishes its write (with a byte-order mark, as some writers put one).
+    const theirs = tablet.newStroke();
+    await tablet.put(file, "\uFEFF" + inkText(pages[0].id, { strokes: [theirs], deleted: {} }));
+    expect((await sync()).errors).toEqual([]);
+    const both = tablet.ink(book.id, pages[0].id)!.strokes.map((s) => s.id);
+    expect(both).toEqual(expect.arrayContaining([theirs.id, here[0].id]));
+    expect(await strokeIds(store, pages[0].id)).toContain(theirs.id);
+  });
+
+  it("pulls a tablet rewrite that lands while this run syncs the book, also one that only recolours a stroke", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 2);
+    await sync();
+    const theirs = tablet.newStroke({ color: "#8C4A3C" });
+    await tablet.addStrokes(book.id, pages[1].id, [theirs]);
+    await sync();
+    await sync();
+
+    await store.putStrokes([stroke(pages[0].id)]);
+    const inkFolder = `/books/${book.id}/ink/`;
+    let pushed = false;
+    let rewritten = false;
+    proxy.before(async (line) => {
+      if (line.startsWith("PUT ") && line.includes(`${inkFolder}${pages[0].id}.json`)) pushed = true;
+      if (!pushed || rewritten || !(line.startsWith("PROPFIND ") && line.endsWith(inkFolder))) return;
+      rewritten = true;
+      // In a later second than the file's last write, so its time moves; its length does not.
+      await new Promise((r) => setTimeout(r, 1000 - (Date.now() % 1000) + 20));
+      const ink = tablet.ink(book.id, pages[1].id)!;
+      await tablet.writeInk(book.id, pages[1].id, { ...ink, strokes: ink.strokes.map((s) => ({ ...s, color: "#8C4A3D" })) });
+    });
+    try {
+      const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
+      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ pushedPages: 1, errors: [] });
+    } finally {
+      proxy.before(null);
+    }
+    expect(rewritten).toBe(true);
+    expect(await sync()).toMatchObject({ pulledPages: 1, errors: [] });
+    expect((await store.listStrokes(pages[1].id)).map((s) => s.color)).toEqual(["#8C4A3D"]);
+  });
+
   it("sends the files a rewritten page list needs, and refuses a second PDF while still syncing ink", async () => {
     const { store } = desk;
     const { book, pages } = await localNotebook(store, 1, { title: "追加" });
@@ -462,6 +622,43 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const rerun = await sync();
     expect(rerun.errors).toEqual([]);
     expect(tablet.readBytes(`books/${book.id}/source.pdf`)).toEqual(PDF);
+    expect(tablet.pages(book.id)).toHaveLength(2);
+  });
+
+  it("reports PDF pages the tablet added whose source.pdf the NAS lacks", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1, { title: "缺 PDF" });
+    await sync();
+    const pdfPage = { kind: "pdf" as const, assetId: "asset_nowhere", pdfPage: 1, pattern: null, width: 612, height: 792 };
+    await tablet.writePages(book.id, [...tablet.pages(book.id), { id: "tp1", ...pdfPage }]);
+    expect((await sync()).errors).toEqual(["同步《缺 PDF》失败：PDF 下载失败"]);
+    expect((await store.listPages(book.id)).map((p) => p.id)).toContain("tp1");
+  });
+
+  it("sends a stroke file again that was removed from the NAS", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 1);
+    const mine = stroke(pages[0].id);
+    await store.putStrokes([mine]);
+    await sync();
+    await sync();
+    await tablet.request("DELETE", `books/${book.id}/ink/${pages[0].id}.json`);
+    expect(await sync()).toMatchObject({ pushedPages: 1, errors: [] });
+    expect(tablet.ink(book.id, pages[0].id)!.strokes.map((s) => s.id)).toEqual([mine.id]);
+  });
+
+  it("writes the book meta again on the next run when its write failed after a page was added", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1, { title: "加页" });
+    await sync();
+    await store.putPages([blankPage(book.id, 1)]);
+    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
+    proxy.arm("507", 1, /^PUT .*\/meta\.json$/);
+    const failed = await desk.sync.runSync(viaProxy);
+    proxy.arm(null);
+    expect(failed.errors).toEqual([`同步《加页》失败：${desk.nas.davStatusMessage(507, "上传文件")}`]);
+    expect((await sync()).errors).toEqual([]);
+    expect(tablet.meta(book.id)).toMatchObject({ pageCount: 2 });
     expect(tablet.pages(book.id)).toHaveLength(2);
   });
 

@@ -7,6 +7,7 @@ import {
   pageInkStamp,
   purgeBook,
   putAsset,
+  putStrokes,
   putBook,
   readPageInk,
   replacePages,
@@ -15,8 +16,9 @@ import {
   type Book,
   type Page,
   type PageInk,
+  type Stroke,
 } from "../store";
-import { davClient, type DavEntry, type NasConfig } from "./dav";
+import { PROPFIND_BODY, davClient, davRequest, parseMultistatus, type DavEntry, type NasConfig } from "./dav";
 import {
   base64ToBytes,
   bytesToBase64,
@@ -50,6 +52,8 @@ import {
   downloadFailedText,
   failureText,
   imageAssetMissing,
+  inkUnreadableText,
+  notWebDavText,
   markerFailedText,
   mergePageLists,
   pageListsDiffer,
@@ -72,7 +76,14 @@ export const META_LAST_SYNC = "nas.lastSync";
 // as ours leaves the time unchanged; a changed length still shows it.
 export const META_PAGE_SIZES = "nas.pageSizes";
 
-type PageSizes = Record<string, number>;
+// The ink print of each page (`inkPrint`) as this device last recorded its mark.
+export const META_PAGE_PRINTS = "nas.pagePrints";
+
+/** What this device keeps beside the page marks: stroke-file lengths and ink prints, by page id. */
+export interface KnownFiles {
+  sizes: Record<string, number>;
+  prints: Record<string, string>;
+}
 
 const bookFolder = (bookId: string) => `books/${bookId}`;
 const withoutJson = (name: string) => name.replace(/\.json$/, "");
@@ -97,6 +108,73 @@ function mergeInk(local: PageInk, remote: PageInk): PageInk {
     return mine && mine.createdAt > s.createdAt ? mine : s;
   });
   return mergePageInk(local, { ...remote, strokes });
+}
+
+/**
+ * Stores a merge over this device's ink. The store keeps a stroke whose only
+ * change is its time, but a stroke an undo brought back carries a later time
+ * than its deletion, and only that time keeps it alive in later merges.
+ */
+async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): Promise<boolean> {
+  const localById = new Map(local.strokes.map((s) => [s.id, s]));
+  // The other side's version of a stroke wins, also when only its points or colour changed.
+  const changed = merged.strokes.some((s) => {
+    const mine = localById.get(s.id);
+    return mine !== undefined && !sameStroke(mine, s);
+  });
+  const write = changed || inkDiffers(merged, local);
+  if (write) await writePageInk(pageId, merged);
+  const retimed = merged.strokes.filter((s) => {
+    const before = localById.get(s.id)?.createdAt;
+    return before !== undefined && before < s.createdAt;
+  });
+  await putStrokes(retimed);
+  return write || retimed.length > 0;
+}
+
+function sameStroke(a: Stroke, b: Stroke): boolean {
+  if (a.tool !== b.tool || a.color !== b.color || a.width !== b.width || a.points.length !== b.points.length) return false;
+  return a.points.every((p, k) => p.x === b.points[k]!.x && p.y === b.points[k]!.y && p.p === b.points[k]!.p);
+}
+
+/**
+ * A clock-free summary of a page's ink here: its stroke ids with their
+ * times and its deletions. The local stamp is a time and strokes merged in
+ * from the tablet carry the tablet's clock; when that clock runs ahead, later
+ * strokes drawn here do not raise the stamp, but they change this.
+ */
+export function inkPrint(ink: PageInk): string {
+  const items = [
+    ...ink.strokes.map((s) => `s${s.id}@${s.createdAt}`),
+    ...Object.entries(ink.deleted).map(([id, at]) => `d${id}@${at}`),
+  ].sort();
+  let hash = 0x811c9dc5;
+  for (const item of items) {
+    for (let k = 0; k < item.length; k++) hash = Math.imul(hash ^ item.charCodeAt(k), 0x01000193);
+    hash = Math.imul(hash ^ 0x0a, 0x01000193);
+  }
+  return `${items.length}:${(hash >>> 0).toString(36)}`;
+}
+
+/**
+ * The page's ink as it stands here. A stroke stored although its own
+ * tombstone is as late as its time was brought back by a restored backup
+ * (which keeps the tombstones); like an undo, it gets a time after the erase,
+ * or every merge would drop it again.
+ */
+async function liveLocalInk(pageId: string): Promise<PageInk> {
+  const ink = await readPageInk(pageId);
+  const revived: Stroke[] = [];
+  const strokes = ink.strokes.map((stroke) => {
+    const erasedAt = ink.deleted[stroke.id];
+    if (erasedAt === undefined || erasedAt < stroke.createdAt) return stroke;
+    const back = { ...stroke, createdAt: Math.max(Date.now(), erasedAt + 1) };
+    revived.push(back);
+    return back;
+  });
+  if (revived.length === 0) return ink;
+  await putStrokes(revived);
+  return { ...ink, strokes };
 }
 
 async function blobBase64(blob: Blob): Promise<string> {
@@ -173,18 +251,25 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
   await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, pages));
 
   const existing = options.mergeExistingInk ? await inkFiles(config, folder) : new Map<string, DavEntry>();
+  let unreadable: string | undefined;
   for (const page of pages) {
-    const local = await readPageInk(page.id);
+    const local = await liveLocalInk(page.id);
     let ink = local;
     if (existing.has(page.id)) {
       const remote = await readRemoteInk(config, folder, page.id);
+      if (remote && !remote.ink && !remote.blank) {
+        // Left as it is; the book's sync merges it once it reads.
+        unreadable ??= inkUnreadableText(page.order + 1);
+        continue;
+      }
       if (remote?.ink) {
         ink = mergeInk(local, remote.ink);
-        if (inkDiffers(ink, local)) await writePageInk(page.id, ink);
+        await storeMergedInk(page.id, ink, local);
       }
     }
     if (hasInk(ink)) await davClient.writeText(config, inkPath(folder, page.id), writeInkJson(page.id, ink));
   }
+  if (unreadable) throw new Error(unreadable);
 }
 
 const inkPath = (folder: string, pageId: string) => `${folder}/ink/${pageId}.json`;
@@ -194,14 +279,18 @@ async function inkFiles(config: NasConfig, folder: string): Promise<Map<string, 
   return new Map(entries.filter((e) => !e.isDir).map((e) => [withoutJson(e.name), e]));
 }
 
-async function readRemoteInk(
-  config: NasConfig,
-  folder: string,
-  pageId: string,
-): Promise<{ ink: PageInk | null; size: number } | null> {
+interface RemoteInk {
+  /** None when the file does not read as a stroke file. */
+  ink: PageInk | null;
+  size: number;
+  /** The file holds nothing but white space: there is nothing in it to lose. */
+  blank: boolean;
+}
+
+async function readRemoteInk(config: NasConfig, folder: string, pageId: string): Promise<RemoteInk | null> {
   const text = await davClient.readText(config, inkPath(folder, pageId));
   if (text === null) return null;
-  return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text) };
+  return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text), blank: text.trim() === "" };
 }
 
 async function storePdfAsset(config: NasConfig, folder: string, assetId: string, title: string): Promise<boolean> {
@@ -306,8 +395,9 @@ export async function syncBook(
   config: NasConfig,
   book: Book,
   marks: PageMarks,
-  sizes: PageSizes = {},
+  known: KnownFiles = { sizes: {}, prints: {} },
 ): Promise<BookSyncCounts> {
+  const { sizes, prints } = known;
   checkIds([book.id]);
   const folder = bookFolder(book.id);
   const pagesText = await davClient.readText(config, `${folder}/pages.json`);
@@ -327,8 +417,13 @@ export async function syncBook(
   }
   checkIds(remote.map((p) => p.id));
 
+  // A page stored here despite its tombstone was brought back (a restored
+  // backup keeps the tombstones); it is alive, not deleted.
+  const present = new Set(local.map((p) => p.id));
   const deleted = new Set(
-    (await listTombstones("page")).filter((t) => t.ownerId === book.id).map((t) => t.targetId),
+    (await listTombstones("page"))
+      .filter((t) => t.ownerId === book.id && !present.has(t.targetId))
+      .map((t) => t.targetId),
   );
   const merged = mergePageLists(local, remote, deleted);
 
@@ -339,8 +434,10 @@ export async function syncBook(
     if (!problem) {
       await davClient.mkdirs(config, `${folder}/ink`);
       await uploadFilesForList(config, folder, merged, remote);
-      await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, merged));
+      // meta.json first: should the page list's write fail, the lists still
+      // differ and the next run writes both again.
       await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, merged.length));
+      await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, merged));
       listWritten = true;
     }
   }
@@ -351,7 +448,10 @@ export async function syncBook(
   // PDF pages the tablet added to a book that had none here would never show:
   // the NAS's one PDF is fetched once for them.
   const remotePdf = singlePdfAsset(remote);
-  if (remotePdf && !(await getAsset(remotePdf))) await storePdfAsset(config, folder, remotePdf, book.title);
+  let pdfProblem: string | undefined;
+  if (remotePdf && !(await getAsset(remotePdf)) && !(await storePdfAsset(config, folder, remotePdf, book.title))) {
+    pdfProblem = PDF_DOWNLOAD_FAILED;
+  }
 
   // With a list the NAS did not take, only the pages it already has exchange ink.
   const onNas = new Set(remote.map((p) => p.id));
@@ -360,9 +460,12 @@ export async function syncBook(
   const files = await inkFiles(config, folder);
   // A tablet may write a book without its ink folder; stroke files need it.
   let inkFolderReady = listWritten || files.size > 0;
-  let wroteAny = false;
   const counts: BookSyncCounts = { merged: 0, pushed: 0, pulled: 0 };
   const knownSizes = new Map<string, number>();
+  // Pages whose stroke file this run wrote, and each page's ink print as it stands after the run.
+  const written = new Set<string>();
+  const printNow = new Map<string, string>();
+  const unreadable = new Set<string>();
 
   const pushInk = async (pageId: string, ink: PageInk) => {
     if (!inkFolderReady) {
@@ -372,19 +475,25 @@ export async function syncBook(
     const text = writeInkJson(pageId, ink);
     await davClient.writeText(config, inkPath(folder, pageId), text);
     knownSizes.set(pageId, utf8Length(text));
-    wroteAny = true;
+    written.add(pageId);
   };
 
   for (const page of inkPages) {
-    const localInk = await readPageInk(page.id);
+    const localInk = await liveLocalInk(page.id);
     const localStamp = Math.max(inkStamp(localInk), await pageInkStamp(page.id));
+    const print = inkPrint(localInk);
+    printNow.set(page.id, print);
     const file = files.get(page.id);
     const mark = marks[page.id];
     const knownSize = sizes[page.id];
+    const knownPrint = prints[page.id];
     // A server that reports no lengths lists every file as 0 bytes; then only the time counts.
     const sizeChanged = knownSize !== undefined && file !== undefined && file.size > 0 && file.size !== knownSize;
-    const remoteChanged = file !== undefined && (!mark || file.modified > mark[0] || sizeChanged);
-    const localChanged = !mark || localStamp > mark[1];
+    // A marked page whose file is gone from the NAS (removed by hand, a NAS
+    // restore) is sent again; only pages that had a file get marks.
+    const fileLost = file === undefined && mark !== undefined && hasInk(localInk);
+    const remoteChanged = fileLost || (file !== undefined && (!mark || file.modified > mark[0] || sizeChanged));
+    const localChanged = !mark || localStamp > mark[1] || (knownPrint !== undefined && knownPrint !== print);
     if (!remoteChanged && !localChanged) continue;
 
     // A stroke file is never replaced without merging what it holds now: its
@@ -393,6 +502,13 @@ export async function syncBook(
     let remoteInk: PageInk | null = null;
     if (file !== undefined || (localChanged && hasInk(localInk))) {
       const read = await readRemoteInk(config, folder, page.id);
+      if (read && !read.ink && !read.blank) {
+        // Perhaps caught while the tablet was writing it: left as it is, and
+        // its mark too, so a later run merges it once it reads.
+        unreadable.add(page.id);
+        problem ??= inkUnreadableText(page.order + 1);
+        continue;
+      }
       if (read) {
         remoteInk = read.ink;
         knownSizes.set(page.id, read.size);
@@ -407,7 +523,7 @@ export async function syncBook(
       continue;
     }
     const mergedInk = mergeInk(localInk, remoteInk);
-    if (inkDiffers(mergedInk, localInk)) await writePageInk(page.id, mergedInk);
+    if (await storeMergedInk(page.id, mergedInk, localInk)) printNow.set(page.id, inkPrint(await readPageInk(page.id)));
     // A pull leaves the file alone unless this side holds strokes it lacks.
     if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
     if (localChanged && remoteChanged) counts.merged++;
@@ -415,17 +531,37 @@ export async function syncBook(
     else counts.pulled++;
   }
 
-  const listing = wroteAny ? await inkFiles(config, folder) : files;
+  // Files this run wrote are marked with their new time; every other file
+  // with the time it had when this run decided about it, so that a tablet
+  // write landing in between is still seen by the next run.
+  const after = written.size > 0 ? await inkFiles(config, folder) : files;
   for (const page of inkPages) {
-    const file = listing.get(page.id);
+    if (unreadable.has(page.id)) continue;
+    const file = written.has(page.id) ? after.get(page.id) : files.get(page.id);
     if (!file) continue;
     marks[page.id] = [file.modified, await pageInkStamp(page.id)];
-    const known = knownSizes.get(page.id);
-    if (known !== undefined) sizes[page.id] = known;
+    const print = printNow.get(page.id);
+    if (print !== undefined) prints[page.id] = print;
+    const size = knownSizes.get(page.id);
+    if (size !== undefined) sizes[page.id] = size;
     else if (sizes[page.id] === undefined) sizes[page.id] = file.size;
   }
+  problem ??= pdfProblem;
   if (problem) counts.problem = problem;
   return counts;
+}
+
+async function checkWebDav(config: NasConfig): Promise<void> {
+  const answer = await davRequest(config, "PROPFIND", "", {
+    body: PROPFIND_BODY,
+    contentType: "application/xml; charset=utf-8",
+    depth: "0",
+    mode: "text",
+    folder: true,
+  });
+  if (answer.status === 404) return;
+  if (answer.status === 207 || parseMultistatus(answer.text ?? "").length > 0) return;
+  throw new Error(notWebDavText(answer.status));
 }
 
 interface RunCounts extends Omit<SyncResult, "at"> {}
@@ -445,7 +581,11 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
 
   report(STAGE_CONNECT);
   try {
-    await davClient.list(config, "");
+    const entries = await davClient.list(config, "");
+    // A WebDAV folder lists at least itself. Nothing at all is a missing
+    // folder (404, which the next step reports) or a plain web server, which
+    // would take the books without storing them as files.
+    if (entries.length === 0) await checkWebDav(config);
   } catch (failure) {
     throw new Error(unreachableText(failureText(failure)));
   }
@@ -459,7 +599,8 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   const nasDeleted = new Set((await davClient.list(config, "deleted/books")).map((e) => withoutJson(e.name)));
   const localBooks = await listBooks();
   const localById = new Map(localBooks.map((b) => [b.id, b]));
-  const localDeleted = (await listTombstones("book")).map((t) => t.targetId);
+  // A book stored here despite its tombstone was brought back by a restore.
+  const localDeleted = (await listTombstones("book")).map((t) => t.targetId).filter((id) => !localById.has(id));
   const localDeletedSet = new Set(localDeleted);
 
   for (const id of nasDeleted) {
@@ -507,11 +648,14 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
 
   const both = localBooks.filter((b) => remoteSet.has(b.id) && !nasDeleted.has(b.id));
   const marks: PageMarks = { ...((await getMeta<PageMarks>(META_PAGE_MARKS)) ?? {}) };
-  const sizes: PageSizes = { ...((await getMeta<PageSizes>(META_PAGE_SIZES)) ?? {}) };
+  const known: KnownFiles = {
+    sizes: { ...((await getMeta<KnownFiles["sizes"]>(META_PAGE_SIZES)) ?? {}) },
+    prints: { ...((await getMeta<KnownFiles["prints"]>(META_PAGE_PRINTS)) ?? {}) },
+  };
   for (const [i, book] of both.entries()) {
     report(stageSync(book.title), i + 1, both.length);
     try {
-      const counts = await syncBook(config, book, marks, sizes);
+      const counts = await syncBook(config, book, marks, known);
       result.mergedPages += counts.merged;
       result.pushedPages += counts.pushed;
       result.pulledPages += counts.pulled;
@@ -522,7 +666,8 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   }
 
   await setMeta(META_PAGE_MARKS, marks);
-  await setMeta(META_PAGE_SIZES, sizes);
+  await setMeta(META_PAGE_SIZES, known.sizes);
+  await setMeta(META_PAGE_PRINTS, known.prints);
   const at = Date.now();
   await setMeta(META_LAST_SYNC, at);
   report(STAGE_DONE);

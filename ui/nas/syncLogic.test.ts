@@ -86,6 +86,7 @@ describe("texts", () => {
     expect(failureText("NAS 返回了 500")).toBe("NAS 返回了 500");
     expect(failureText({ message: "对象" })).toBe("对象");
     expect(failureText(42)).toBe("42");
+    expect([failureText(undefined), failureText(null), failureText(new Error())]).toEqual(["未知错误", "未知错误", "未知错误"]);
   });
 
   it("progress shows the count only for the per-book stages", () => {

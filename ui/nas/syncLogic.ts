@@ -42,14 +42,19 @@ export const syncFailedText = (title: string, detail: string) => `同步《${tit
 export const NO_PAGES = "这本书还没有页";
 export const PDF_ASSET_MISSING = "PDF 源文件丢了，先在本地重新导入";
 export const imageAssetMissing = (n: number) => `第 ${n} 页的图片丢了`;
+export const notWebDavText = (status: number) => `这个地址答的不是 WebDAV 文件夹（${status}）`;
+export const inkUnreadableText = (n: number) => `NAS 上第 ${n} 页的笔迹文件读不出来，这一页先不同步`;
 export const NAS_BOOK_INCOMPLETE = "NAS 上这本书不完整";
 export const NAS_PAGES_MISSING = "缺少页面结构";
 export const NAS_META_UNREADABLE = "meta.json 读不出来";
 export const PDF_DOWNLOAD_FAILED = "PDF 下载失败";
 
-/** The message of an error object, else the value as text. */
+export const UNKNOWN_FAILURE = "未知错误";
+
+/** The message of an error object, else the value as text; "未知错误" when there is none. */
 export function failureText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
+  if (failure === undefined || failure === null) return UNKNOWN_FAILURE;
+  if (failure instanceof Error) return failure.message || UNKNOWN_FAILURE;
   if (failure !== null && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
     return (failure as { message: string }).message;
   }

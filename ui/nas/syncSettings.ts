@@ -23,6 +23,8 @@ export interface LoadedNasConfig {
   config: NasConfig;
   /** Set when the stored password could not be unsealed; the password field then starts empty. */
   passwordProblem?: unknown;
+  /** The sealed password that could not be unsealed, to be stored again while no new one is typed. */
+  sealedPassword?: string;
 }
 
 export async function loadNasConfig(): Promise<LoadedNasConfig | undefined> {
@@ -35,22 +37,30 @@ export async function loadNasConfig(): Promise<LoadedNasConfig | undefined> {
     insecure: stored.insecure === true,
   };
   const sealed = text(stored.passwordProtected);
-  if (sealed === "") return { config };
+  if (sealed === "") {
+    // A record from before the password was sealed: seal it now, so it does
+    // not stay in the clear until the next test or sync. A refusing keyring
+    // leaves the record as it was.
+    if (config.password !== "") await saveNasConfig(config).catch(() => {});
+    return { config };
+  }
   try {
     config.password = await unprotectSecret(sealed);
     return { config };
   } catch (failure) {
-    return { config, passwordProblem: failure };
+    return { config, passwordProblem: failure, sealedPassword: sealed };
   }
 }
 
 /**
  * Seals the password before anything is stored; when the keyring refuses,
  * the failure passes to the caller and nothing is written. An empty password
- * holds no secret and needs no keyring.
+ * holds no secret and needs no keyring; with `keepSealed` (a stored password
+ * this session could not unseal) an empty one keeps that instead of erasing it.
  */
-export async function saveNasConfig(config: NasConfig): Promise<void> {
+export async function saveNasConfig(config: NasConfig, keepSealed?: string): Promise<void> {
   const record: StoredNasConfig = { baseUrl: config.baseUrl, user: config.user, insecure: config.insecure };
   if (config.password !== "") record.passwordProtected = await protectSecret(config.password);
+  else if (keepSealed) record.passwordProtected = keepSealed;
   await setMeta(META_NAS_CONFIG, record);
 }

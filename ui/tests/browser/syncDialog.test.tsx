@@ -185,6 +185,13 @@ describe("sync dialog", () => {
     open();
     await expect.element(field("密码")).toHaveValue("plain");
     await expect.element(field("账号")).toHaveValue("bob");
+    // Sealed as soon as it is read.
+    await expect.poll(() => getMeta("nas.config")).toEqual({
+      baseUrl: "http://old.nas/lib",
+      user: "bob",
+      insecure: false,
+      passwordProtected: "sealed(nialp)",
+    });
   });
 
   it("shows why a stored password could not be unsealed, and fills the rest", async () => {
@@ -195,6 +202,13 @@ describe("sync dialog", () => {
     await expect.element(field("账号")).toHaveValue("carol");
     await expect.element(field("密码")).toHaveValue("");
     await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
+    // Settings stored meanwhile keep the sealed password, until a new one is typed.
+    await userEvent.click(testButton());
+    await expect.element(page.getByText("连接正常，12 毫秒")).toBeVisible();
+    await expect.poll(() => getMeta("nas.config")).toMatchObject({ user: "carol", passwordProtected: "sealed(x)" });
+    await userEvent.type(field("密码"), "new");
+    await userEvent.click(testButton());
+    await expect.poll(() => getMeta("nas.config")).toMatchObject({ passwordProtected: "sealed(wen)" });
   });
 
   it("shows a failed test's own text and leaves the stored settings as they were", async () => {

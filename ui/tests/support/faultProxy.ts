@@ -21,6 +21,8 @@ export interface FaultProxy {
   requests(): string[];
   /** Answers listings without file lengths, like servers that do not report them. */
   hideLengths(on: boolean): void;
+  /** Runs before each request is passed on (for a tablet write that lands in the middle of a run). */
+  before(hook: ((line: string) => Promise<void>) | null): void;
   stop(): Promise<void>;
 }
 
@@ -34,6 +36,7 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
   let seenCounted = 0;
   let lines: string[] = [];
   let withoutLengths = false;
+  let hook: ((line: string) => Promise<void>) | null = null;
 
   const server = http.createServer((req, res) => {
     seen++;
@@ -53,37 +56,42 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
       });
       return;
     }
-    const forward = http.request(
-      {
-        host: upstream.hostname,
-        port: upstream.port,
-        method: req.method,
-        path: req.url,
-        headers: { ...req.headers, host: upstream.host },
-        agent,
-      },
-      (answer) => {
-        if (!(withoutLengths && req.method === "PROPFIND")) {
-          res.writeHead(answer.statusCode ?? 502, answer.headers);
-          answer.pipe(res);
-          return;
-        }
-        const parts: Buffer[] = [];
-        answer.on("data", (part: Buffer) => parts.push(part));
-        answer.on("end", () => {
-          const body = Buffer.concat(parts)
-            .toString("utf8")
-            .replace(/<([\w-]+:)?getcontentlength\b[^>]*?(\/>|>[^<]*<\/([\w-]+:)?getcontentlength>)/g, "");
-          const headers = { ...answer.headers };
-          delete headers["content-length"];
-          delete headers["transfer-encoding"];
-          res.writeHead(answer.statusCode ?? 502, headers);
-          res.end(body);
-        });
-      },
-    );
-    forward.on("error", () => res.destroy());
-    req.pipe(forward);
+    const pass = () => {
+      const forward = http.request(
+        {
+          host: upstream.hostname,
+          port: upstream.port,
+          method: req.method,
+          path: req.url,
+          headers: { ...req.headers, host: upstream.host },
+          agent,
+        },
+        (answer) => {
+          if (!(withoutLengths && req.method === "PROPFIND")) {
+            res.writeHead(answer.statusCode ?? 502, answer.headers);
+            answer.pipe(res);
+            return;
+          }
+          const parts: Buffer[] = [];
+          answer.on("data", (part: Buffer) => parts.push(part));
+          answer.on("end", () => {
+            const body = Buffer.concat(parts)
+              .toString("utf8")
+              .replace(/<([\w-]+:)?getcontentlength\b[^>]*?(\/>|>[^<]*<\/([\w-]+:)?getcontentlength>)/g, "");
+            const headers = { ...answer.headers };
+            delete headers["content-length"];
+            delete headers["transfer-encoding"];
+            res.writeHead(answer.statusCode ?? 502, headers);
+            res.end(body);
+          });
+        },
+      );
+      forward.on("error", () => res.destroy());
+      req.pipe(forward);
+    };
+    if (!hook) return pass();
+    req.pause();
+    hook(`${req.method} ${req.url}`).then(pass, () => res.destroy());
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address() as AddressInfo;
@@ -102,6 +110,9 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
     requests: () => [...lines],
     hideLengths(on) {
       withoutLengths = on;
+    },
+    before(next) {
+      hook = next;
     },
     async stop() {
       server.closeAllConnections();
