@@ -129,11 +129,15 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(second).toMatchObject({ uploaded: 0, downloaded: 0, mergedPages: 1, pushedPages: 0, pulledPages: 0, errors: [] });
     expect(writtenAt()).toBeGreaterThan(uploadedAt);
     expect(tablet.ink(pdf.book.id, pdf.pages[0].id)!.strokes.map((s) => s.id)).toEqual([kept.id]);
-    if (kind === "apache") server.clearRequests();
+    if (kind === "apache") {
+      await server.settle();
+      server.clearRequests();
+    }
     const third = await sync();
     expect(desk.nas.summaryText(third)).toBe("已经是最新的");
     if (kind === "apache") {
       // The folder listing, three ensures (four MKCOLs), two listings; pages.json and the ink listing per book.
+      await server.settle();
       expect(server.requests()).toHaveLength(7 + 2 * 3);
     }
     expect(await store.getMeta("nas.lastSync")).toBe(third.at);
@@ -329,9 +333,15 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(book.id).map((p) => [p.id, p.order])).toEqual(moved.map((id, order) => [id, order]));
     expect((await store.listPages(book.id)).map((p) => p.id)).toEqual(moved);
     expect(tablet.ink(book.id, pages[2].id)!.strokes).toHaveLength(1);
-    if (kind === "apache") server.clearRequests();
+    if (kind === "apache") {
+      await server.settle();
+      server.clearRequests();
+    }
     await sync();
-    if (kind === "apache") expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
+    if (kind === "apache") {
+      await server.settle();
+      expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
+    }
   });
 
   it("keeps an undone erase on either side against the other side's older copy of the stroke", async () => {

@@ -26,6 +26,8 @@ export interface DavServer {
   /** Apache only: "{method} {path} {status}" per request since the start or the last clear. */
   requests(): string[];
   clearRequests(): void;
+  /** Waits until the access log has stopped growing: Apache writes a line after it has answered. */
+  settle(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -144,6 +146,15 @@ function makeServer(
     },
     clearRequests() {
       skipLines = logLines().length;
+    },
+    async settle() {
+      let count = logLines().length;
+      for (let quiet = 0, waited = 0; quiet < 150 && waited < 5000; waited += 25) {
+        await new Promise((resolve) => setTimeout(resolve, 25));
+        const now = logLines().length;
+        quiet = now === count ? quiet + 25 : 0;
+        count = now;
+      }
     },
     async stop() {
       await stopChild(child);
