@@ -79,9 +79,9 @@ async function writeExport(result: { blob: Blob }, name: string): Promise<string
 }
 
 /** Renders one page at 72 dpi (one pixel per point) and reads the PPM. */
-function renderPage(path: string, page: number) {
+function renderPage(path: string, page: number, dpi = 72) {
   const base = join(dir, `r${page}`);
-  execFileSync("pdftoppm", ["-r", "72", "-f", String(page), "-l", String(page), "-singlefile", path, base]);
+  execFileSync("pdftoppm", ["-r", String(dpi), "-f", String(page), "-l", String(page), "-singlefile", path, base]);
   const data = readFileSync(`${base}.ppm`);
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(data.subarray(0, 40).toString("latin1"))!;
   const width = Number(header[1]);
@@ -138,9 +138,10 @@ describe("exportBookPdf", () => {
     expect(info).toMatch(/Page\s+1 size:\s+400 x 300 pts/);
     expect(info).toMatch(/Page\s+2 size:\s+400 x 300 pts/);
     expect(info).toMatch(/Page\s+2 rot:\s+90/);
-    expect(info).toMatch(/Page\s+3 size:\s+40 x 30 pts/);
-    expect(info).toMatch(/Page\s+4 size:\s+794 x 1123 pts/);
-    expect(info).toMatch(/Page\s+5 size:\s+200 x 100 pts/);
+    // Blank and image pages are sized in CSS pixels: 96 to the inch, so A4 stays A4.
+    expect(info).toMatch(/Page\s+3 size:\s+30 x 22.5 pts/);
+    expect(info).toMatch(/Page\s+4 size:\s+595.5 x 842.25 pts/);
+    expect(info).toMatch(/Page\s+5 size:\s+150 x 75 pts/);
 
     // The original font is still there and embedded: the page was copied, not rasterised.
     const fonts = execFileSync("pdffonts", ["-f", "1", "-l", "1", path]).toString();
@@ -151,8 +152,8 @@ describe("exportBookPdf", () => {
     // The image page is the image; the ruled page has its lines.
     const image = renderPage(path, 3);
     expect(image.at(20, 15)).toEqual([0xb5, 0x44, 0x3a]);
-    const ruled = renderPage(path, 4);
-    // The first rule lies at 26 pt from the top.
+    // At 96 dpi one pixel is one page unit: the first rule lies 26 units from the top.
+    const ruled = renderPage(path, 4, 96);
     const ruleRow = [25, 26, 27].map((y) => ruled.at(400, y));
     expect(ruleRow.some(([r, g, b]) => r < 250 && g < 245 && b < 235)).toBe(true);
     expect(ruled.at(400, 43)).toEqual([255, 255, 255]);

@@ -133,10 +133,24 @@ async function imageBytesForPdf(asset: Asset): Promise<{ kind: "jpg" | "png"; by
   }
 }
 
+/**
+ * PDF points per page unit. PDF pages are sized in points already; blank and
+ * image pages in CSS pixels (96 per inch), so an A4 notebook prints as A4.
+ */
+export function pointsPerUnit(page: Page): number {
+  return page.kind === "pdf" ? 1 : 72 / 96;
+}
+
+function pageSizeInPoints(page: Page): [number, number] {
+  const k = pointsPerUnit(page);
+  return [(page.width || 794) * k, (page.height || 1123) * k];
+}
+
 function blankPage(doc: PDFDocument, page: Page): PDFPage {
-  const out = doc.addPage([page.width, page.height]);
+  const out = doc.addPage(pageSizeInPoints(page));
   if (page.kind === "blank" && page.pattern) {
-    appendContent(doc, out, patternContent(page.pattern, page.width, page.height));
+    const k = pointsPerUnit(page);
+    appendContent(doc, out, `q ${k} 0 0 ${k} 0 0 cm\n${patternContent(page.pattern, page.width, page.height)}\nQ`);
   }
   return out;
 }
@@ -214,9 +228,10 @@ export async function exportBookPdf(
         try {
           const image = await imageBytesForPdf(asset);
           const embedded = image.kind === "jpg" ? await doc.embedJpg(image.bytes) : await doc.embedPng(image.bytes);
-          out = doc.addPage([page.width, page.height]);
-          out.drawImage(embedded, { x: 0, y: 0, width: page.width, height: page.height });
-          matrix = flatMatrix(page.width, page.height);
+          const [width, height] = pageSizeInPoints(page);
+          out = doc.addPage([width, height]);
+          out.drawImage(embedded, { x: 0, y: 0, width, height });
+          matrix = flatMatrix(width, height);
         } catch (error) {
           console.error("export: image could not be read", error);
           out = null;
@@ -224,12 +239,13 @@ export async function exportBookPdf(
       }
     } else if (page.kind === "blank") {
       out = blankPage(doc, page);
-      matrix = flatMatrix(page.width, page.height);
+      matrix = flatMatrix(...pageSizeInPoints(page));
     }
     if (!out || !matrix) {
       notes.push(missingSourceNote(number));
-      out = doc.addPage([page.width || 794, page.height || 1123]);
-      matrix = flatMatrix(page.width || 794, page.height || 1123);
+      const size = pageSizeInPoints(page);
+      out = doc.addPage(size);
+      matrix = flatMatrix(...size);
     }
     if (options.ink) {
       const strokes = await source.listStrokes(page.id);

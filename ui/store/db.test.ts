@@ -514,6 +514,20 @@ describe("meta, dump and restore", () => {
     expect(ids(await db.listTombstones()).sort()).toEqual(["tomb_p_p2", "tomb_p_q1", "tomb_s_p1_s1"]);
   });
 
+  it("restoreAll renumbers a book whose kept pages share orders with restored ones, and counts its pages", async () => {
+    // Backed up with a, b, c; then c deleted and d added at c's place.
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("d", "b1", 2)]);
+    await db.restoreAll({
+      books: [book("b1", { pageCount: 3 })],
+      pages: [page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)],
+      strokes: [],
+      assets: [],
+    });
+    expect((await db.listPages("b1")).map((p) => `${p.id}${p.order}`).join(" ")).toBe("a0 b1 c2 d3");
+    expect((await db.getBook("b1"))!.pageCount).toBe(4);
+  });
+
   it("restoreAll with a record it cannot store fails and stores nothing", async () => {
     const broken = { ...stroke("s", "p", 1), id: undefined } as unknown as Stroke;
     await expect(

@@ -561,5 +561,20 @@ export async function restoreAll(dump: LibraryDump): Promise<void> {
     for (const asset of dump.assets) queue(assets.put(asset));
     for (const book of dump.books) queue(tombstones.delete(bookTombstoneId(book.id)));
     for (const page of dump.pages) queue(tombstones.delete(pageTombstoneId(page.id)));
+    // Pages kept here beside the restored ones keep their orders, unless one
+    // shares an order with a restored page: then the book is renumbered 0 … n−1
+    // (restored pages first on a tie). The count follows the pages either way.
+    const restored = new Set(dump.pages.map((p) => p.id));
+    for (const book of dump.books) {
+      const list = (await pages.index("by-book").getAll(book.id)).sort(
+        (a, b) => a.order - b.order || Number(restored.has(b.id)) - Number(restored.has(a.id)),
+      );
+      if (new Set(list.map((p) => p.order)).size < list.length) {
+        list.forEach((page, order) => {
+          if (page.order !== order) queue(pages.put({ ...page, order }));
+        });
+      }
+      if (book.pageCount !== list.length) queue(books.put({ ...book, pageCount: list.length }));
+    }
   });
 }
