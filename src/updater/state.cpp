@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 
 namespace pennark::updater {
 namespace {
@@ -14,7 +15,7 @@ std::expected<std::unique_ptr<UpdaterState>, std::string> create_state() {
   state->ui_root = *data / "webui";
   std::error_code ec;
   std::filesystem::create_directories(state->ui_root / "blobs", ec);
-  if (ec) return std::unexpected("建不了界面文件目录：" + ec.message());
+  if (ec) return std::unexpected("建不了界面文件目录：" + platform::error_text(ec));
   return state;
 }
 
