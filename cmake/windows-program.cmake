@@ -42,3 +42,14 @@ target_link_options(pennark PRIVATE -mwindows -municode)
 add_custom_command(TARGET pennark POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different "${_wv2}/x64/WebView2Loader.dll" "$<TARGET_FILE_DIR:pennark>"
   VERBATIM)
+
+# Pennark-setup.exe from the program, its loader and the icon.
+find_program(MAKENSIS makensis REQUIRED)
+set(PENNARK_SETUP "${CMAKE_BINARY_DIR}/Pennark-setup.exe")
+add_custom_command(OUTPUT "${PENNARK_SETUP}"
+  COMMAND ${MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${PROJECT_VERSION} "-DDIST=$<TARGET_FILE_DIR:pennark>"
+    "-DICON=${PENNARK_ICON}" "-DOUTFILE=${PENNARK_SETUP}" "${CMAKE_SOURCE_DIR}/tools/windows/installer.nsi"
+  DEPENDS pennark "${CMAKE_SOURCE_DIR}/tools/windows/installer.nsi" "${PENNARK_ICON}"
+  COMMENT "Making Pennark-setup.exe"
+  VERBATIM)
+add_custom_target(installer ALL DEPENDS "${PENNARK_SETUP}")

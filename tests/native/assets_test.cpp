@@ -226,6 +226,8 @@ TEST(CompressedTable, DecompressesEachRead) {
 namespace pennark::assets {
 namespace {
 
+// XDG folders; on Windows platform_win32_test covers the same through the known folder.
+#ifndef _WIN32
 TEST(UpdaterInstalledFiles, ReadsListedBlobsAndFallsBackWhenOneIsGone) {
   const auto root = std::filesystem::temp_directory_path() / ("pennark-assets-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
@@ -254,6 +256,8 @@ TEST(UpdaterInstalledFiles, ReadsListedBlobsAndFallsBackWhenOneIsGone) {
   }
   std::filesystem::remove_all(root);
 }
+
+#endif
 
 }  // namespace
 }  // namespace pennark::assets
