@@ -31,9 +31,9 @@ bool has_type(const Json& value, ArgType type) {
 }
 
 // A command never lets an exception escape into the event loop.
-Result run_guarded(const Command& command, const Json& args) {
+Result run_guarded(const Command& command, Json args) {
   try {
-    return command.run(args);
+    return command.run(std::move(args));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("命令出错：") + e.what());
   } catch (...) {
@@ -59,7 +59,7 @@ std::optional<std::string> check_args(const Command& command, const Json& args) 
   return std::nullopt;
 }
 
-void Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) const {
+void Dispatcher::dispatch(std::string_view name, Json args, Reply reply) const {
   const auto command = std::find_if(commands_.begin(), commands_.end(),
                                     [&](const Command& c) { return c.name == name; });
   if (command == commands_.end()) {
@@ -70,13 +70,15 @@ void Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
     reply(std::unexpected(*refusal));
     return;
   }
-  const Json normalised = args.is_object() ? args : Json::object();
+  // Moved along, never copied: an upload's arguments hold its whole body.
+  Json normalised = args.is_object() ? std::move(args) : Json::object();
   if (command->runs == Runs::Synchronously) {
-    reply(run_guarded(*command, normalised));
+    reply(run_guarded(*command, std::move(normalised)));
     return;
   }
   const Command* target = &*command;
-  executor_.run_task([target, normalised] { return run_guarded(*target, normalised); }, std::move(reply));
+  executor_.run_task([target, args = std::move(normalised)]() mutable { return run_guarded(*target, std::move(args)); },
+                     std::move(reply));
 }
 
 }  // namespace pennark::bridge

@@ -28,7 +28,8 @@ struct Command {
   std::string name;
   Runs runs;
   std::vector<ArgSpec> args;
-  std::function<Result(const Json& args)> run;
+  // Takes the checked arguments (an object), to move from.
+  std::function<Result(Json args)> run;
 };
 
 // Runs a task off the UI thread and hands its result back on the UI thread.
@@ -49,7 +50,7 @@ class Dispatcher {
 
   // Answers every call exactly once: synchronous commands before returning,
   // tasks when they finish.
-  void dispatch(std::string_view name, const Json& args, Reply reply) const;
+  void dispatch(std::string_view name, Json args, Reply reply) const;
 
   const std::vector<Command>& commands() const { return commands_; }
 

@@ -27,7 +27,7 @@ std::vector<Command> host_commands() {
       {"dav_fetch",
        Runs::AsTask,
        {{"req", ArgType::Object}},
-       [](const Json& args) { return dav::dav_fetch_command(dav::process_dav_clients(), args); }},
+       [](Json args) { return dav::dav_fetch_command(dav::process_dav_clients(), std::move(args)); }},
       {"dav_ping",
        Runs::AsTask,
        {{"url", ArgType::Text}, {"user", ArgType::Text}, {"password", ArgType::Text}, {"insecure", ArgType::Boolean}},

@@ -227,7 +227,7 @@ std::string not_utf8(std::string_view command, std::string_view key) {
 
 // A text field: nullopt when it may be and is absent; an error when it is
 // required and absent, of another type or not valid UTF-8.
-std::expected<std::optional<std::string>, std::string> text_field(const nlohmann::json& req, const char* key,
+std::expected<std::optional<std::string>, std::string> text_field(bridge::Json& req, const char* key,
                                                                    bool required, bool nullable) {
   const std::string name = std::string("req.") + key;
   const auto found = req.find(key);
@@ -236,14 +236,14 @@ std::expected<std::optional<std::string>, std::string> text_field(const nlohmann
     return std::optional<std::string>{};
   }
   if (!found->is_string()) return std::unexpected(mistyped("dav_fetch", name, "文本"));
-  const auto& text = found->get_ref<const std::string&>();
+  auto& text = found->get_ref<std::string&>();
   if (!is_valid_utf8(text)) return std::unexpected(not_utf8("dav_fetch", name));
-  return std::optional<std::string>(text);
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
 
-std::expected<DavRequest, std::string> parse_request(const nlohmann::json& req) {
+std::expected<DavRequest, std::string> parse_request(bridge::Json req) {
   if (!req.is_object()) return std::unexpected(mistyped("dav_fetch", "req", "对象"));
   DavRequest out;
   struct Field {
@@ -280,10 +280,10 @@ std::expected<DavRequest, std::string> parse_request(const nlohmann::json& req) 
   return out;
 }
 
-bridge::Result dav_fetch_command(DavClients& clients, const bridge::Json& args) {
+bridge::Result dav_fetch_command(DavClients& clients, bridge::Json args) {
   const auto found = args.find("req");
   if (found == args.end()) return std::unexpected(missing("dav_fetch", "req"));
-  auto request = parse_request(*found);
+  auto request = parse_request(std::move(*found));
   if (!request) return std::unexpected(request.error());
   auto response = dav_execute(clients, std::move(*request));
   if (!response) return std::unexpected(response.error());

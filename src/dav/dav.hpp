@@ -43,7 +43,7 @@ nlohmann::ordered_json to_json(const DavResponse& response);
 
 // Reads a "req" object; a missing or mistyped field is refused with the
 // bridge's own style of message before any request is made.
-std::expected<DavRequest, std::string> parse_request(const nlohmann::json& req);
+std::expected<DavRequest, std::string> parse_request(bridge::Json req);
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{12'000};
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> dav_ping(DavClients& clients, const std:
                                                  const std::string& password, bool insecure);
 
 // The bridge commands: args as checked by the bridge.
-bridge::Result dav_fetch_command(DavClients& clients, const bridge::Json& args);
+bridge::Result dav_fetch_command(DavClients& clients, bridge::Json args);
 bridge::Result dav_ping_command(DavClients& clients, const bridge::Json& args);
 
 // The exact body of the connection test.

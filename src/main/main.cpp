@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "assets/builtin.hpp"
@@ -10,21 +11,22 @@
 #include "platform/folders.hpp"
 #include "shell/shell.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace pennark;
 
-// Runs bridge tasks on the shell's pool and answers on the UI thread.
+// Runs bridge tasks on the shell's pool and answers from there; the shell
+// carries the answer to the UI thread.
 class ShellExecutor final : public bridge::Executor {
  public:
   shell::Shell* shell = nullptr;
 
   void run_task(std::function<bridge::Result()> work, bridge::Reply done) override {
-    shell::Shell* target = shell;
-    target->spawn([target, work = std::move(work), done = std::move(done)]() mutable {
-      auto result = work();
-      target->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-    });
+    shell->spawn([work = std::move(work), done = std::move(done)]() mutable { done(work()); });
   }
 };
 
@@ -35,14 +37,13 @@ bool env_is(const char* name, std::string_view value) {
 
 }  // namespace
 
-int main() {
+static int run_host() {
   static ShellExecutor executor;
   static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
   static assets::UpdaterInstalledFiles installed;
 
   shell::AppOptions options;
-  options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640,
-                    assets::builtin_files().read("/icon.svg").value_or("")};
+  options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640};
   if (auto data = platform::app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = platform::cache_dir()) options.cache_dir = *cache / "webview";
   options.automation = env_is("PENNARK_AUTOMATION", "1");
@@ -50,18 +51,27 @@ int main() {
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
   };
-  options.on_message = [](shell::Shell& shell, const std::string& cmd, const shell::Json& args, shell::Reply reply) {
-    executor.shell = &shell;
-    dispatcher.dispatch(cmd, args, std::move(reply));
+  options.on_message = [](std::string cmd, shell::Json args, shell::Reply reply) {
+    dispatcher.dispatch(cmd, std::move(args), std::move(reply));
   };
 
-  auto outcome = shell::run(options);
+  // Owned here for the life of the process: tasks may still run while it
+  // ends, so it is never destroyed.
+  auto app = std::make_unique<shell::Shell>(std::move(options));
+  executor.shell = app.get();
+  auto outcome = app->run();
   std::fflush(stdout);
   if (!outcome) {
-    std::fprintf(stderr, "启动失败：%s\n", outcome.error().c_str());
-    std::fflush(stderr);
+    shell::show_start_failure("启动失败：" + outcome.error());
     std::_Exit(1);
   }
   // No clean-up at exit: tasks still running on the pool are simply ended.
   std::_Exit(*outcome);
 }
+
+#ifdef _WIN32
+// A GUI-subsystem program: no console window opens with it.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_host(); }
+#else
+int main() { return run_host(); }
+#endif

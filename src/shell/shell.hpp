@@ -1,14 +1,44 @@
 #pragma once
 
+// The web-view shell: one window showing the page layer, the app scheme
+// answered by a plain function, and the host bridge between page and host.
+//
+// The bridge protocol is written once, here and in protocol.hpp, above the
+// backends. The page script (injected at document start) keeps the global
+// `__PENNARK_HOST__` with invoke(cmd, args) and listen(name, callback), a
+// table of pending calls by id, and dispatches events. Page → host: one JSON
+// text per call, {"page", "id", "cmd", "args"}. Host → page: a script that
+// hands one JSON text to the page script, {"page", "id", "ok", "value"} or
+// {"page", "id", "ok": false, "error"} for a reply, {"event", "payload"} for
+// an event; the page parses it, so results keep the key order the commands
+// built. "page" is a token of the page load: a reply to a page that has
+// since been reloaded is dropped there.
+//
+// A backend (gtk/ here, webview2/ on Windows) implements only `Backend`:
+//   post_function()  the page-side function that sends one text to the host
+//   run()            window, web view, app scheme, page script at document
+//                    start, page messages in; runs the event loop
+//   evaluate()       script out
+//   post()           run on the UI thread, from any thread
+//   reload(), show_message(), close()
+// plus the two free functions make_backend() and show_start_failure().
+
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/task_pool.hpp"
 
 namespace pennark::shell {
 
@@ -21,8 +51,6 @@ struct WindowOptions {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
-  // The application icon as an image file's bytes (SVG or PNG); optional.
-  std::string icon;
 };
 
 struct SchemeRequest {
@@ -36,12 +64,11 @@ struct SchemeResponse {
 };
 
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+// Answers one page call; callable from any thread, once. A reply dropped
+// without being called answers the page with a refusal.
 using Reply = std::function<void(std::expected<Json, std::string>)>;
-
-class Shell;
-// Called on the UI thread for every page message; `reply` must be called
-// exactly once, on the UI thread.
-using MessageHandler = std::function<void(Shell&, const std::string& cmd, const Json& args, Reply reply)>;
+// Called on the UI thread for every page call.
+using MessageHandler = std::function<void(std::string cmd, Json args, Reply reply)>;
 
 struct AppOptions {
   WindowOptions window;
@@ -58,20 +85,103 @@ struct AppOptions {
   std::string start_url;
 };
 
-// What a backend offers the rest of the host once it runs.
-class Shell {
- public:
-  virtual ~Shell() = default;
-  // Sends an event to every listener of the page; callable from any thread.
-  virtual void emit(const std::string& name, const Json& payload) = 0;
-  // Runs `work` on the UI thread; callable from any thread.
-  virtual void post(std::function<void()> work) = 0;
-  // Runs `work` on the task pool.
-  virtual void spawn(std::function<void()> work) = 0;
+// ---- What a backend implements -------------------------------------------
+
+// What the backend reports; each is called on the UI thread.
+struct BackendEvents {
+  SchemeHandler scheme_request;
+  // One text the page sent with the post function.
+  // The text lives for the call only.
+  std::function<void(std::string_view text)> message;
+  // The user (or a WebDriver session) asked the window to close.
+  std::function<void()> close_requested;
+  // The web content process ended; the view is blank until reloaded.
+  std::function<void()> page_gone;
 };
 
-// Opens the one window and runs the event loop until it closes. Returns the
-// exit code, or the reason the window could not be started.
-std::expected<int, std::string> run(const AppOptions& options);
+struct BackendOptions {
+  WindowOptions window;
+  std::string scheme;
+  std::string host;
+  // The first page: the scheme's root or a development server.
+  std::string start_url;
+  // Runs at document start in the top frame of every page.
+  std::string page_script;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> cache_dir;
+  bool automation = false;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // A page-side expression giving a function of one text that sends it to
+  // the host, e.g. "(text) => chrome.webview.postMessage(text)".
+  virtual std::string post_function() const = 0;
+  // Opens the window with its web view, serves the app scheme, injects the
+  // page script, loads the start URL and runs the event loop until the
+  // window is gone. Navigation off the app (and the development server) is
+  // refused. The window's icon is the backend's business.
+  virtual std::expected<int, std::string> run(const BackendOptions& options, BackendEvents events) = 0;
+  // UI thread only.
+  virtual void evaluate(const std::string& script) = 0;
+  // Any thread; runs `work` on the UI thread.
+  virtual void post(std::function<void()> work) = 0;
+  // UI thread only: loads the start page again.
+  virtual void reload() = 0;
+  // UI thread only: shows a short text in place of the page.
+  virtual void show_message(const std::string& text) = 0;
+  // UI thread only: ends the window now, and with it run().
+  virtual void close() = 0;
+};
+
+// The platform's backend.
+std::unique_ptr<Backend> make_backend();
+// Shows why the program could not start where the user can see it (stderr
+// is invisible for a GUI program on Windows).
+void show_start_failure(const std::string& text);
+
+// ---- The shell ------------------------------------------------------------
+
+class Shell {
+ public:
+  explicit Shell(AppOptions options, std::unique_ptr<Backend> backend = make_backend());
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Opens the one window and runs until it closes: the exit code, or the
+  // reason the window could not be started.
+  std::expected<int, std::string> run();
+
+  // Sends an event to every listener of the page; any thread.
+  void emit(const std::string& name, const Json& payload);
+  // Runs `work` on the UI thread; any thread.
+  void post(std::function<void()> work);
+  // Runs `work` on the task pool; any number may block at once.
+  void spawn(std::function<void()> work);
+
+  // Calls the page made that have not been answered yet.
+  std::size_t calls_in_flight() const;
+
+  // How long a close waits for the page to store what it already shows.
+  static constexpr std::chrono::milliseconds kCloseGrace{3000};
+
+ private:
+  struct Call;
+  void on_text(std::string_view text);
+  void on_close_requested();
+  void on_page_gone();
+  void finish_close();
+  void send(std::string script);
+
+  AppOptions options_;
+  std::unique_ptr<Backend> backend_;
+  TaskPool pool_;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+  bool close_requested_ = false;
+  bool closed_ = false;
+  int page_crashes_ = 0;
+};
 
 }  // namespace pennark::shell

@@ -1,44 +1,54 @@
 #include "shell/task_pool.hpp"
 
-#include <algorithm>
+#include <thread>
 
 namespace pennark::shell {
 
-TaskPool::TaskPool(unsigned threads) {
-  threads = std::max(2u, threads);
-  workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-}
+TaskPool::TaskPool(unsigned kept, std::chrono::milliseconds idle_time) : kept_(kept), idle_time_(idle_time) {}
 
 TaskPool::~TaskPool() {
-  {
-    std::lock_guard guard(mutex_);
-    stopping_ = true;
-  }
+  std::unique_lock guard(mutex_);
+  stopping_ = true;
   ready_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  ended_.wait(guard, [this] { return threads_ == 0; });
 }
 
 void TaskPool::submit(std::function<void()> task) {
-  {
-    std::lock_guard guard(mutex_);
-    queue_.push_back(std::move(task));
+  std::lock_guard guard(mutex_);
+  queue_.push_back(std::move(task));
+  if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  } else {
+    ready_.notify_one();
   }
-  ready_.notify_one();
+}
+
+unsigned TaskPool::threads() {
+  std::lock_guard guard(mutex_);
+  return threads_;
 }
 
 void TaskPool::work() {
+  std::unique_lock guard(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock guard(mutex_);
-      ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woken = ready_.wait_for(guard, idle_time_, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (!woken && threads_ > kept_) break;
+      continue;
     }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    guard.unlock();
     task();
+    task = nullptr;  // its captures go before the lock is taken again
+    guard.lock();
   }
+  --threads_;
+  ended_.notify_all();
 }
 
 }  // namespace pennark::shell

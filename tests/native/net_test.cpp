@@ -189,7 +189,7 @@ TEST(NetClient, RedirectTargetsAreCheckedAndCounted) {
 
 TEST(NetClient, UnsendableUrlsAreRefusedBeforeAnyConnection) {
   auto client = make();
-  for (const std::string url : {std::string("not a url"), std::string("ftp://127.0.0.1/"), std::string("http://"),
+  for (const std::string& url : {std::string("not a url"), std::string("ftp://127.0.0.1/"), std::string("http://"),
                                 std::string("http://a/\0b", 11)}) {
     auto refused = client->perform(get(url));
     ASSERT_FALSE(refused) << url;

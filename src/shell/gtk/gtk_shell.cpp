@@ -1,17 +1,15 @@
-// WebKitGTK 4.1 backend of the shell: the one window, the app scheme, page
-// messages with replies, events and the task pool. Every GTK, WebKit and JSC
-// call happens on the UI thread.
+// WebKitGTK 4.1 backend of the shell: the window, the app scheme, page
+// messages in and scripts out. The bridge itself lives above, in the shell.
+// Every GTK, WebKit and JSC call happens on the UI thread.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <memory>
-#include <thread>
 
-#include "shell/gtk/bridge_script.hpp"
+#include "main/version.hpp"
 #include "shell/shell.hpp"
-#include "shell/task_pool.hpp"
 
 namespace pennark::shell {
 namespace {
@@ -51,20 +49,17 @@ GList* icon_list(const std::string& image) {
   return list;
 }
 
-class GtkShell final : public Shell {
+class GtkBackend final : public Backend {
  public:
-  explicit GtkShell(const AppOptions& options)
-      : options_(options), pool_(std::thread::hardware_concurrency()) {}
+  std::string post_function() const override {
+    return "(() => { const channel = window.webkit.messageHandlers.pennark;"
+           " return (text) => channel.postMessage(text); })()";
+  }
 
-  std::expected<int, std::string> run();
+  std::expected<int, std::string> run(const BackendOptions& options, BackendEvents events) override;
 
-  void emit(const std::string& name, const Json& payload) override {
-    std::string script = "window.__PENNARK_HOST__&&window.__PENNARK_HOST__.emit(" + Json(name).dump() + "," +
-                         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
-    post([this, script = std::move(script)] {
-      if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr);
-    });
+  void evaluate(const std::string& script) override {
+    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void post(std::function<void()> work) override {
@@ -78,71 +73,45 @@ class GtkShell final : public Shell {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void spawn(std::function<void()> work) override { pool_.submit(std::move(work)); }
+  void reload() override {
+    if (view_) webkit_web_view_load_uri(view_, options_.start_url.c_str());
+  }
+
+  // The view stays (hidden): ending it would end a WebDriver session's browser.
+  void show_message(const std::string& text) override {
+    if (!box_ || !view_) return;
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_widget_hide(GTK_WIDGET(view_));
+    gtk_box_pack_start(GTK_BOX(box_), label, TRUE, TRUE, 0);
+    gtk_widget_show(label);
+  }
+
+  void close() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   bool allowed_navigation(const char* uri) const;
-  void request_close();
-  void finish_close();
+  WebKitWebView* create_web_view(WebKitWebContext* context, WebKitUserContentManager* content);
 
-  AppOptions options_;
-  TaskPool pool_;
+  BackendOptions options_;
+  BackendEvents events_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool close_requested_ = false;
-  bool closing_ = false;
 };
 
-// How long a close waits for the page to store what it already shows.
-constexpr guint kCloseGraceMs = 3000;
-
-// Runs in the page when the window is asked to close; the page's hook settles
-// the database writes it still has in flight.
-constexpr const char* kBeforeCloseScript =
-    "const settle = window.__pennarkBeforeClose;"
-    "if (typeof settle === 'function') await settle();"
-    "return true;";
-
-void GtkShell::request_close() {
-  if (close_requested_) return;
-  close_requested_ = true;
-  if (!view_) {
-    finish_close();
-    return;
-  }
-  g_timeout_add(kCloseGraceMs, +[](gpointer self) -> gboolean {
-    static_cast<GtkShell*>(self)->finish_close();
-    return G_SOURCE_REMOVE;
-  }, this);
-  webkit_web_view_call_async_javascript_function(
-      view_, kBeforeCloseScript, -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        static_cast<GtkShell*>(self)->finish_close();
-      },
-      this);
-}
-
-void GtkShell::finish_close() {
-  if (closing_ || !window_) return;
-  closing_ = true;
-  gtk_widget_destroy(window_);
-}
-
-void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  SchemeResponse answer = self->options_.scheme_handler(SchemeRequest{path ? path : "/"});
+  SchemeResponse answer = self->events_.scheme_request(SchemeRequest{path ? path : "/"});
 
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -163,44 +132,28 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   g_bytes_unref(bytes);
 }
 
-gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
-                                                 webkit_script_message_reply_unref);
-  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
-
-  auto answer = [held, context](std::expected<Json, std::string> result) {
-    Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-    const std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* js = jsc_value_new_from_json(context.get(), text.c_str());
-    webkit_script_message_reply_return_value(held.get(), js);
-    g_object_unref(js);
-  };
-
-  char* raw = jsc_value_to_json(value, 0);
-  Json message = raw ? Json::parse(raw, nullptr, false) : Json();
+void GtkBackend::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  // Read in place: the text can be as large as an upload.
+  char* raw = jsc_value_to_string(value);
+  if (!raw) return;
+  self->events_.message(std::string_view(raw));
   g_free(raw);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(std::unexpected(std::string("无法识别的宿主消息")));
-    return TRUE;
-  }
-  const Json args = message.contains("args") ? message["args"] : Json::object();
-  self->options_.on_message(*self, message["cmd"].get<std::string>(), args, answer);
-  return TRUE;
 }
 
-bool GtkShell::allowed_navigation(const char* uri) const {
+bool GtkBackend::allowed_navigation(const char* uri) const {
   if (!uri) return false;
   const std::string target(uri);
   const std::string app_origin = options_.scheme + "://" + options_.host + "/";
   if (target.starts_with(app_origin) || target == "about:blank") return true;
-  return !options_.start_url.empty() && target.starts_with(origin_of(options_.start_url));
+  return target.starts_with(origin_of(options_.start_url));
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -218,20 +171,49 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return FALSE;
 }
 
-void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "Pennark");
-  webkit_application_info_set_version(info, 0, 3, 3);
+  webkit_application_info_set_name(info, version::kProductName);
+  webkit_application_info_set_version(info, version::kMajor, version::kMinor, version::kPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                     return static_cast<GtkShell*>(self)->view_;
+                     return static_cast<GtkBackend*>(self)->view_;
                    }),
                    data);
 }
 
-std::expected<int, std::string> GtkShell::run() {
+// The one place the web view is made, with everything it is wired to.
+WebKitWebView* GtkBackend::create_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+  WebKitSettings* settings = webkit_settings_new();
+  if (options_.automation) {
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  if (!view) return nullptr;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkBackend*>(self)->events_.close_requested();
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     // Ended on purpose (the window is going): nothing to mend.
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     static_cast<GtkBackend*>(self)->events_.page_gone();
+                   }),
+                   this);
+  return view;
+}
+
+std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, BackendEvents events) {
+  options_ = options;
+  events_ = std::move(events);
   // The program takes no command-line arguments, so GTK sees none either.
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法打开图形界面（没有可用的显示）"));
 
@@ -245,7 +227,7 @@ std::expected<int, std::string> GtkShell::run() {
   g_object_unref(data_manager);
   if (!context) return std::unexpected(std::string("无法创建网页视图环境"));
 
-  webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &GtkShell::on_scheme_request, this,
+  webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &GtkBackend::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
@@ -253,33 +235,23 @@ std::expected<int, std::string> GtkShell::run() {
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(gtk::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(options_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "pennark", nullptr)) {
+  g_signal_connect(content, "script-message-received::pennark", G_CALLBACK(&GtkBackend::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, "pennark")) {
     return std::unexpected(std::string("无法注册宿主消息通道"));
   }
-  g_signal_connect(content, "script-message-with-reply-received::pennark", G_CALLBACK(&GtkShell::on_message), this);
 
-  WebKitSettings* settings = webkit_settings_new();
-  if (options_.automation) {
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  }
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       "settings", settings, "is-controlled-by-automation",
-                                       options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+  view_ = create_web_view(context, content);
   g_object_unref(content);
   if (!view_) return std::unexpected(std::string("无法创建网页视图"));
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.window.title.c_str());
@@ -291,36 +263,32 @@ std::expected<int, std::string> GtkShell::run() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  if (!options_.window.icon.empty()) {
-    GList* icons = icon_list(options_.window.icon);
+  // The icon is the page layer's own, drawn at the usual sizes.
+  const SchemeResponse icon = events_.scheme_request(SchemeRequest{"/icon.svg"});
+  if (icon.status == 200 && !icon.body.empty()) {
+    GList* icons = icon_list(icon.body);
     gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
     g_list_free_full(icons, g_object_unref);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     shell->view_ = nullptr;
-                     shell->window_ = nullptr;
+                     auto* backend = static_cast<GtkBackend*>(self);
+                     backend->view_ = nullptr;
+                     backend->box_ = nullptr;
+                     backend->window_ = nullptr;
                      gtk_main_quit();
                    }),
                    this);
-  // Closing the window, or the view (a WebDriver session ends that way), first
-  // lets the page store the ink it already shows.
+  // Closing goes through the shell, which lets the page store its ink first.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     if (shell->closing_) return FALSE;
-                     shell->request_close();
+                     static_cast<GtkBackend*>(self)->events_.close_requested();
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     static_cast<GtkShell*>(self)->request_close();
-                   }),
-                   this);
 
-  const std::string start =
-      options_.start_url.empty() ? options_.scheme + "://" + options_.host + "/" : options_.start_url;
-  webkit_web_view_load_uri(view_, start.c_str());
+  webkit_web_view_load_uri(view_, options_.start_url.c_str());
   gtk_widget_show_all(window_);
   gtk_main();
   return 0;
@@ -328,10 +296,12 @@ std::expected<int, std::string> GtkShell::run() {
 
 }  // namespace
 
-std::expected<int, std::string> run(const AppOptions& options) {
-  // Kept alive to the end of the process: tasks may still run while it exits.
-  auto* shell = new GtkShell(options);
-  return shell->run();
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+void show_start_failure(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace pennark::shell

@@ -1,0 +1,141 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <thread>
+#include <variant>
+
+#include "shell/protocol.hpp"
+
+namespace pennark::shell {
+
+namespace {
+
+// Threads kept waiting for work when nothing runs; more are started while
+// tasks block.
+constexpr unsigned kKeptThreads = 4;
+
+const std::string kUnanswered = "命令没有给出结果";
+const std::string kPageFailed = "墨舟的界面意外停止了。请关闭窗口后重新打开。";
+
+}  // namespace
+
+// One call of the page: answered exactly once, from any thread. Dropped
+// unanswered (a task that lost its reply), it answers with a refusal so the
+// page's promise does not wait forever.
+struct Shell::Call {
+  Shell* shell;
+  std::string page;
+  std::uint64_t id;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+  std::atomic<bool> answered{false};
+
+  void answer(const std::expected<Json, std::string>& result) {
+    if (answered.exchange(true)) return;
+    shell->send(protocol::reply_script(page, id, result));
+    --*in_flight;
+  }
+  ~Call() { answer(std::unexpected(kUnanswered)); }
+};
+
+Shell::Shell(AppOptions options, std::unique_ptr<Backend> backend)
+    : options_(std::move(options)),
+      backend_(std::move(backend)),
+      pool_(kKeptThreads),
+      in_flight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+Shell::~Shell() = default;
+
+std::expected<int, std::string> Shell::run() {
+  BackendOptions options;
+  options.window = options_.window;
+  options.scheme = options_.scheme;
+  options.host = options_.host;
+  options.start_url = options_.start_url.empty() ? options_.scheme + "://" + options_.host + "/" : options_.start_url;
+  options.page_script = protocol::page_script(backend_->post_function());
+  options.data_dir = options_.data_dir;
+  options.cache_dir = options_.cache_dir;
+  options.automation = options_.automation;
+
+  BackendEvents events;
+  events.scheme_request = options_.scheme_handler;
+  events.message = [this](std::string_view text) { on_text(text); };
+  events.close_requested = [this] { on_close_requested(); };
+  events.page_gone = [this] { on_page_gone(); };
+  return backend_->run(options, std::move(events));
+}
+
+void Shell::on_text(std::string_view text) {
+  auto message = protocol::parse_message(text);
+  if (std::holds_alternative<protocol::ReadyToClose>(message)) {
+    if (close_requested_) finish_close();
+    return;
+  }
+  if (auto* refused = std::get_if<protocol::Refused>(&message)) {
+    if (refused->page && refused->id) {
+      send(protocol::reply_script(*refused->page, *refused->id, std::unexpected(refused->error)));
+    } else {
+      std::fprintf(stderr, "pennark: %s\n", refused->error.c_str());
+    }
+    return;
+  }
+  auto& call = std::get<protocol::Call>(message);
+  ++*in_flight_;
+  auto pending = std::make_shared<Call>(this, std::move(call.page), call.id, in_flight_);
+  Reply reply = [pending](std::expected<Json, std::string> result) { pending->answer(result); };
+  if (!options_.on_message) {
+    reply(std::unexpected("未知命令：" + call.cmd));
+    return;
+  }
+  options_.on_message(std::move(call.cmd), std::move(call.args), std::move(reply));
+}
+
+void Shell::send(std::string script) {
+  backend_->post([this, script = std::move(script)] {
+    if (!closed_) backend_->evaluate(script);
+  });
+}
+
+void Shell::emit(const std::string& name, const Json& payload) { send(protocol::event_script(name, payload)); }
+
+void Shell::post(std::function<void()> work) { backend_->post(std::move(work)); }
+
+void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
+
+std::size_t Shell::calls_in_flight() const { return in_flight_->load(); }
+
+// Closing first lets the page store the ink it already shows; a page that
+// does not answer in time is closed anyway.
+void Shell::on_close_requested() {
+  if (close_requested_) return;
+  close_requested_ = true;
+  backend_->evaluate(protocol::close_script());
+  std::thread([this] {
+    std::this_thread::sleep_for(kCloseGrace);
+    backend_->post([this] { finish_close(); });
+  }).detach();
+}
+
+void Shell::finish_close() {
+  if (closed_) return;
+  closed_ = true;
+  backend_->close();
+}
+
+// The first time the page's process ends the UI is loaded again; calls it
+// had in flight answer into the void. A second time it is not tried again.
+void Shell::on_page_gone() {
+  ++page_crashes_;
+  if (close_requested_) {
+    finish_close();
+    return;
+  }
+  if (page_crashes_ == 1) {
+    std::fprintf(stderr, "pennark: the web content process ended; loading the UI again\n");
+    backend_->reload();
+    return;
+  }
+  std::fprintf(stderr, "pennark: the web content process ended again; not reloading\n");
+  backend_->show_message(kPageFailed);
+}
+
+}  // namespace pennark::shell
