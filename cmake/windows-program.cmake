@@ -53,3 +53,13 @@ add_custom_command(OUTPUT "${PENNARK_SETUP}"
   COMMENT "Making Pennark-setup.exe"
   VERBATIM)
 add_custom_target(installer ALL DEPENDS "${PENNARK_SETUP}")
+
+if(BUILD_TESTING)
+  # The installer under Wine, with a stand-in for the running program.
+  add_executable(running_mutex tests/windows/running_mutex.cpp)
+  target_link_options(running_mutex PRIVATE -municode)
+  add_test(NAME installer_test
+    COMMAND bash "${CMAKE_SOURCE_DIR}/tests/windows/installer_test.sh" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(installer_test PROPERTIES RUN_SERIAL TRUE)
+  add_dependencies(installer running_mutex)
+endif()

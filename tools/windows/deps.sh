@@ -22,7 +22,8 @@ source_version() {
 
 # Fetches and unpacks a source package into $SRC; prints the folder. Tries the
 # installed version first, then each version the archive lists (a security
-# update's source may not be on the mirror).
+# update's source may not be on the mirror). --only-source: "brotli" is also
+# a binary package, whose installed version would be asked for otherwise.
 fetch_source() {
   local name=$1 binary=$2 version dir
   version=$(source_version "$binary")
@@ -35,7 +36,7 @@ fetch_source() {
   [ -n "$version" ] && candidates+=("$name=$version")
   while read -r v; do candidates+=("$name=$v"); done < <(apt-cache showsrc "$name" | sed -n 's/^Version: //p')
   for candidate in "${candidates[@]}"; do
-    if (cd "$SRC" && apt-get source -q "$candidate" >"$SRC/$name.fetch.log" 2>&1); then
+    if (cd "$SRC" && apt-get source -q --only-source "$candidate" >"$SRC/$name.fetch.log" 2>&1); then
       find "$SRC" -maxdepth 1 -type d -name "$name-*" | sort | tail -n 1
       return
     fi

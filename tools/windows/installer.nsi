@@ -9,7 +9,8 @@
 ; The uninstaller keeps the user's library and settings unless asked: in its
 ; dialog by a question that defaults to keeping them, when silent by /DELETEDATA.
 
-Unicode true
+; The program is x86-64 only; so is its installer (no 32-bit layer needed).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma

@@ -380,6 +380,10 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
   events_ = std::move(events);
   app_origin_ = options_.scheme + "://" + options_.host + "/";
 
+  // Held, never closed, while the program runs: the installer's /UPDATE
+  // waits for it to go.
+  [[maybe_unused]] static HANDLE running = CreateMutexW(nullptr, FALSE, L"Local\\com.pennark.desktop.running");
+
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return std::unexpected("无法初始化 COM：" + hresult_text(com));
 
@@ -388,10 +392,6 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
   const HRESULT found = GetAvailableCoreWebView2BrowserVersionString(nullptr, &version);
   if (version) CoTaskMemFree(version);
   if (FAILED(found) || !version) return std::unexpected(kRuntimeMissing);
-
-  // Held, never closed, while the program runs: the installer's /UPDATE
-  // waits for it to go.
-  [[maybe_unused]] static HANDLE running = CreateMutexW(nullptr, FALSE, L"Local\\com.pennark.desktop.running");
 
   if (auto made = create_window(); !made) return std::unexpected(made.error());
 
