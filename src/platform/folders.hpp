@@ -12,5 +12,8 @@ inline constexpr const char* kIdentifier = "com.pennark.desktop";
 // operation that needs one creates it.
 std::expected<std::filesystem::path, std::string> app_data_dir();
 std::expected<std::filesystem::path, std::string> cache_dir();
+// The user's Downloads folder (XDG user dirs on Linux, the known folder on
+// Windows); it may not exist yet.
+std::expected<std::filesystem::path, std::string> downloads_dir();
 
 }  // namespace pennark::platform

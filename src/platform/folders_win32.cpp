@@ -33,4 +33,10 @@ std::expected<std::filesystem::path, std::string> cache_dir() {
   return *base / kIdentifier;
 }
 
+std::expected<std::filesystem::path, std::string> downloads_dir() {
+  auto folder = known_folder(FOLDERID_Downloads);
+  if (!folder) return std::unexpected("拿不到下载目录：" + folder.error());
+  return *folder;
+}
+
 }  // namespace pennark::platform

@@ -17,6 +17,7 @@
 
 #include "assets/handler.hpp"
 #include "assets/installed.hpp"
+#include "platform/download_target.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/secret.hpp"
@@ -80,6 +81,32 @@ TEST(Folders, KnownFoldersFollowedByTheIdentifier) {
   ASSERT_TRUE(cache) << cache.error();
   EXPECT_EQ(*data, fs::path(known_folder(FOLDERID_RoamingAppData)) / "com.pennark.desktop");
   EXPECT_EQ(*cache, fs::path(known_folder(FOLDERID_LocalAppData)) / "com.pennark.desktop");
+  auto downloads = downloads_dir();
+  ASSERT_TRUE(downloads) << downloads.error();
+  EXPECT_EQ(*downloads, fs::path(known_folder(FOLDERID_Downloads)));
+}
+
+// A download saved without asking takes a free name in a folder whose name
+// the ANSI code page cannot hold; nothing there is overwritten.
+TEST(Folders, DownloadsTakeAFreeNameInAChineseFolder) {
+  const fs::path folder = fs::temp_directory_path() / path_from_utf8(kChinese + "-下载");
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string name = download_file_name("..\\墨舟备份:20260303.pennark");
+  EXPECT_EQ(name, "墨舟备份_20260303.pennark");
+  for (const char* expected : {"墨舟备份_20260303.pennark", "墨舟备份_20260303 (1).pennark", "墨舟备份_20260303 (2).pennark"}) {
+    auto path = unique_download_path(folder, name);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(utf8_of(path->filename()), expected);
+    std::ofstream(*path) << "kept";
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream file(entry.path());
+    std::string text;
+    file >> text;
+    EXPECT_EQ(text, "kept") << utf8_of(entry.path());
+  }
+  fs::remove_all(folder);
 }
 
 // The user's folders may carry Chinese names: the UI root is made there and

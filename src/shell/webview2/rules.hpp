@@ -39,6 +39,12 @@ inline bool allowed_navigation(std::string_view target, std::string_view app_ori
   return !start_url.empty() && origin_of(target) == origin_of(start_url);
 }
 
+// The page's own files (object URLs it made) are saved; any other
+// download is refused.
+inline bool is_page_download(std::string_view uri, std::string_view app_origin) {
+  return uri.starts_with("blob:") && uri.substr(5).starts_with(app_origin);
+}
+
 // Response headers as WebView2 takes them: "Name: value" lines joined by CRLF.
 inline std::string header_block(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string block;

@@ -5,15 +5,22 @@
 #include <windows.h>
 
 #include <WebView2.h>
+#include <commdlg.h>
 #include <shlwapi.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
+#include "platform/download_target.hpp"
+#include "platform/folders.hpp"
 #include "platform/text.hpp"
 #include "platform/win32.hpp"
+#include "shell/protocol.hpp"
 #include "shell/shell.hpp"
 #include "shell/webview2/com.hpp"
 #include "shell/webview2/rules.hpp"
@@ -32,12 +39,38 @@ constexpr const wchar_t* kWindowClass = L"PennarkMainWindow";
 constexpr UINT kRunPosted = WM_APP + 1;
 // The icon resource of pennark.rc.
 constexpr int kIconResource = 1;
+// How each download ended, for the page: {name, ok, path} or {name, ok, error}.
+constexpr const char* kDownloadDoneEvent = "download:done";
 
 const std::string kRuntimeMissing =
     "找不到 Microsoft Edge WebView2 运行时。请从 https://go.microsoft.com/fwlink/p/?LinkId=2124703 "
     "下载并安装它，然后再打开墨舟。";
 
 std::string hresult_text(HRESULT hr) { return platform::system_message(static_cast<DWORD>(hr)); }
+
+// Why a download stopped, in the user's words.
+std::string interrupt_text(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
+  switch (reason) {
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED:
+      return "已取消保存";
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_ACCESS_DENIED:
+      return "保存失败：没有写入这个位置的权限";
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_NO_SPACE:
+      return "保存失败：磁盘空间不足";
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_NAME_TOO_LONG:
+      return "保存失败：路径太长";
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_LARGE:
+      return "保存失败：文件太大";
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_BLOCKED_BY_POLICY:
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_MALICIOUS:
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_SECURITY_CHECK_FAILED:
+      return "保存失败：被系统的安全设置阻止";
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_SHUTDOWN:
+      return "保存失败：程序正在退出";
+    default:
+      return "保存失败：错误 " + std::to_string(static_cast<int>(reason));
+  }
+}
 
 // A text the API handed over, freed as the API asks.
 std::string take(LPWSTR text) {
@@ -73,6 +106,11 @@ class WebView2Backend final : public Backend {
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
   void attach_handlers();
   void on_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args);
+  void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args);
+  void start_download(ICoreWebView2DownloadStartingEventArgs* args, ComPtr<ICoreWebView2DownloadOperation> download,
+                      const std::string& suggested, std::expected<std::filesystem::path, std::string> target);
+  std::expected<std::filesystem::path, std::string> ask_where(const std::string& name);
+  void report_download(const std::string& name, const std::expected<std::string, std::string>& outcome);
   void fail(std::string text);
   void run_posted();
   SIZE scaled(int width, int height) const;
@@ -354,6 +392,141 @@ void WebView2Backend::attach_handlers() {
           })
           .Get(),
       &token);
+
+  ComPtr<ICoreWebView2_4> view4;
+  // By IID: mingw has no __uuidof for the SDK's interfaces.
+  if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(view4.GetAddressOf())))) {
+    view4->add_DownloadStarting(
+        handler<ICoreWebView2DownloadStartingEventHandler, IID_ICoreWebView2DownloadStartingEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+              on_download_starting(args);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+  }
+}
+
+void WebView2Backend::report_download(const std::string& name,
+                                      const std::expected<std::string, std::string>& outcome) {
+  Json report{{"name", name}};
+  if (outcome) {
+    report["ok"] = true;
+    report["path"] = *outcome;
+  } else {
+    report["ok"] = false;
+    report["error"] = outcome.error();
+  }
+  evaluate(protocol::event_script(kDownloadDoneEvent, report));
+}
+
+// The save dialog, opened in the Downloads folder with the page's name; the
+// user confirms replacing a file that is there.
+std::expected<std::filesystem::path, std::string> WebView2Backend::ask_where(const std::string& name) {
+  std::wstring file = widen(name);
+  file.resize(32768, L'\0');
+  std::wstring folder;
+  if (auto downloads = platform::downloads_dir()) folder = downloads->wstring();
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = window_;
+  dialog.lpstrFilter = L"所有文件\0*.*\0";
+  dialog.lpstrFile = file.data();
+  dialog.nMaxFile = static_cast<DWORD>(file.size());
+  dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+  dialog.lpstrTitle = L"保存文件";
+  dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+  if (!GetSaveFileNameW(&dialog)) {
+    const DWORD error = CommDlgExtendedError();
+    if (error == 0) return std::unexpected(std::string("已取消保存"));
+    return std::unexpected("保存失败：无法打开保存对话框（" + std::to_string(error) + "）");
+  }
+  return std::filesystem::path(file.c_str());
+}
+
+// Sets where a download goes, or refuses it, and reports how it ends.
+void WebView2Backend::start_download(ICoreWebView2DownloadStartingEventArgs* args,
+                                     ComPtr<ICoreWebView2DownloadOperation> download, const std::string& suggested,
+                                     std::expected<std::filesystem::path, std::string> target) {
+  if (!target) {
+    args->put_Cancel(TRUE);
+    report_download(suggested, std::unexpected(target.error()));
+    return;
+  }
+  args->put_ResultFilePath(target->c_str());
+  auto reported = std::make_shared<bool>(false);
+  EventRegistrationToken token;
+  download->add_StateChanged(
+      handler<ICoreWebView2StateChangedEventHandler, IID_ICoreWebView2StateChangedEventHandler>(
+          [this, suggested, reported](ICoreWebView2DownloadOperation* operation, IUnknown*) {
+            COREWEBVIEW2_DOWNLOAD_STATE state;
+            if (*reported || FAILED(operation->get_State(&state))) return S_OK;
+            if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+            *reported = true;
+            if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+              LPWSTR path = nullptr;
+              operation->get_ResultFilePath(&path);
+              report_download(suggested, take(path));
+            } else {
+              COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+              operation->get_InterruptReason(&reason);
+              report_download(suggested, std::unexpected(interrupt_text(reason)));
+            }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+void WebView2Backend::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
+  ComPtr<ICoreWebView2DownloadOperation> download;
+  if (FAILED(args->get_DownloadOperation(&download))) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  LPWSTR uri = nullptr;
+  download->get_Uri(&uri);
+  if (!webview2::is_page_download(take(uri), app_origin_)) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  // No download bubble of the browser: the page says how it went.
+  args->put_Handled(TRUE);
+
+  // The runtime proposes its Downloads folder and the page's name.
+  LPWSTR proposed = nullptr;
+  args->get_ResultFilePath(&proposed);
+  const std::filesystem::path proposed_path(proposed ? proposed : L"");
+  if (proposed) CoTaskMemFree(proposed);
+  const std::string suggested = platform::utf8_of(proposed_path.filename());
+  const std::string name = platform::download_file_name(suggested);
+
+  if (options_.automation) {
+    // Straight into the Downloads folder, under a name nothing has yet.
+    auto folder = platform::downloads_dir();
+    if (!folder) return start_download(args, download, suggested, std::unexpected(folder.error()));
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error) {
+      return start_download(args, download, suggested,
+                            std::unexpected("无法创建下载目录：" + platform::error_text(error)));
+    }
+    return start_download(args, download, suggested, platform::unique_download_path(*folder, name));
+  }
+
+  // The dialog runs its own message loop: it opens after this handler has
+  // returned, and the download waits on the deferral meanwhile.
+  ComPtr<ICoreWebView2Deferral> deferral;
+  if (FAILED(args->GetDeferral(&deferral))) {
+    args->put_Cancel(TRUE);
+    report_download(suggested, std::unexpected(std::string("保存失败：无法等待选择保存位置")));
+    return;
+  }
+  ComPtr<ICoreWebView2DownloadStartingEventArgs> held(args);
+  post([this, held, download, deferral, suggested, name] {
+    start_download(held.Get(), download, suggested, ask_where(name));
+    deferral->Complete();
+  });
 }
 
 void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
