@@ -572,9 +572,11 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
   ComPtr<ICoreWebView2EnvironmentOptions> environment_settings;
   environment_settings.Attach(environment_options);
   // The app scheme is registered before the environment exists; the page is
-  // a secure context on it, as on Linux.
+  // a secure context on it, as on Linux. Its own requests that carry an
+  // Origin header (POSTs) must be let through by name.
   ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
-  scheme.Attach(new webview2::SchemeRegistration(widen(options_.scheme), {}));
+  scheme.Attach(new webview2::SchemeRegistration(widen(options_.scheme),
+                                                 {widen(options_.scheme + "://" + options_.host)}));
   ICoreWebView2CustomSchemeRegistration* schemes[] = {scheme.Get()};
   static_cast<ICoreWebView2EnvironmentOptions4*>(environment_options)->SetCustomSchemeRegistrations(1, schemes);
 
