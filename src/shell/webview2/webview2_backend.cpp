@@ -302,6 +302,15 @@ HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* 
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
+    // As in WebKitGTK: Ctrl+wheel and Ctrl+plus are the reader's own zoom,
+    // not the browser's, and F5 or Ctrl+R would reload past the close
+    // handshake that lets the page store its ink.
+    settings->put_IsZoomControlEnabled(FALSE);
+    ComPtr<ICoreWebView2Settings3> keys;
+    if (!options_.automation &&
+        SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.GetAddressOf())))) {
+      keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
   }
   attach_handlers();
 
