@@ -59,7 +59,7 @@ if(BUILD_TESTING)
   add_executable(running_mutex tests/windows/running_mutex.cpp)
   target_link_options(running_mutex PRIVATE -municode)
   add_test(NAME installer_test
-    COMMAND bash "${CMAKE_SOURCE_DIR}/tests/windows/installer_test.sh" "${CMAKE_BINARY_DIR}")
+    COMMAND bash "${CMAKE_SOURCE_DIR}/tests/windows/installer_test.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
   set_tests_properties(installer_test PROPERTIES RUN_SERIAL TRUE)
   add_dependencies(installer running_mutex)
 endif()

@@ -3,9 +3,10 @@
 # menu entry and the uninstall entry in place; /UPDATE waits for the running
 # program, replaces it and keeps the user's data; /R starts it again; the
 # uninstaller removes the program and keeps the data unless /DELETEDATA.
-#   installer_test.sh BUILD_DIR   (WINEPREFIX set by the caller)
+#   installer_test.sh BUILD_DIR VERSION   (WINEPREFIX set by the caller)
 set -euo pipefail
 BUILD=$1
+VERSION=$2
 SETUP=$BUILD/Pennark-setup.exe
 HELPER=$BUILD/running_mutex.exe
 export WINEDEBUG=-all
@@ -51,7 +52,11 @@ registry_text() {
   iconv -f UTF-16 -t UTF-8 "$file" 2>/dev/null || true
   rm -f "$file"
 }
-check "uninstall entry names the program" bash -c "grep -q '\"DisplayName\"=\"墨舟\"' <<<\"\$1\"" _ "$(registry_text)"
+entry=$(registry_text)
+check "uninstall entry names the program" grep -q '"DisplayName"="墨舟"' <<<"$entry"
+check "uninstall entry carries the version" grep -q "\"DisplayVersion\"=\"$VERSION\"" <<<"$entry"
+# The version resource holds its texts in UTF-16.
+check "pennark.exe carries the version" bash -c "strings -el '$INSTALL/pennark.exe' | grep -qx '$VERSION'"
 
 # The user's data, and an older program that is still running.
 mkdir -p "$DATA/webui" "$CACHE/update"
@@ -69,6 +74,7 @@ check "/UPDATE waited for the running program (${waited} ms)" test "$waited" -gt
 check "/UPDATE replaced the program" cmp -s "$INSTALL/pennark.exe" "$BUILD/pennark.exe"
 check "/UPDATE kept the data folder" grep -q ink "$DATA/webui/keep.txt"
 check "/UPDATE kept the cache folder" test -f "$CACHE/update/Pennark-setup.exe"
+check "/UPDATE without /R started nothing" wine "$HELPER" gone 1
 
 # /R starts the program again: it takes its mutex (then fails for want of
 # the WebView2 runtime, which Wine lacks, and is ended here).
