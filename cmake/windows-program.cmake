@@ -34,7 +34,8 @@ endif()
 set(_wv2 "${PENNARK_WEBVIEW2_SDK}/build/native")
 # WebView2.h names <EventToken.h>; mingw's header is lower case.
 file(WRITE "${CMAKE_BINARY_DIR}/generated/webview2-shim/EventToken.h" "#include <eventtoken.h>\n")
-target_include_directories(pennark SYSTEM PRIVATE "${CMAKE_BINARY_DIR}/generated/webview2-shim" "${_wv2}/include")
+# The backend is compiled in pennark_app, the object library of the program.
+target_include_directories(pennark_app SYSTEM PRIVATE "${CMAKE_BINARY_DIR}/generated/webview2-shim" "${_wv2}/include")
 target_link_libraries(pennark PRIVATE "${_wv2}/x64/WebView2Loader.dll.lib"
   ole32 oleaut32 shlwapi shell32 user32 gdi32 comdlg32 uuid)
 target_link_options(pennark PRIVATE -mwindows -municode)

@@ -23,7 +23,7 @@
 #include "platform/secret.hpp"
 #include "platform/text.hpp"
 #include "platform/win32.hpp"
-#include "updater/state.hpp"
+#include "updater/updater.hpp"
 
 namespace pennark::platform {
 namespace {
@@ -128,20 +128,23 @@ TEST(Folders, ChineseNamedAppDataHoldsTheInstalledFiles) {
   EXPECT_EQ(*data, roaming / "com.pennark.desktop");
   EXPECT_NE(utf8_of(*data).find(kChinese), std::string::npos);
 
-  auto state = updater::updater_state();
+  updater::Environment environment;
+  environment.app_data_dir = [] { return app_data_dir(); };
+  updater::Updater updater(std::move(environment));
+  auto state = updater.state();
   ASSERT_TRUE(state) << state.error();
   const fs::path blobs = roaming / "com.pennark.desktop" / "webui" / "blobs";
   ASSERT_TRUE(fs::is_directory(blobs));
   std::ofstream(blobs / "aaa", std::ios::binary) << "<title>已安装</title>";
   {
     std::lock_guard guard((*state)->lock);
-    (*state)->files = {{"index.html", "aaa"}};
+    (*state)->installed.files = {{"index.html", "aaa"}};
   }
-  assets::UpdaterInstalledFiles installed;
+  assets::UpdaterInstalledFiles installed(updater);
   EXPECT_EQ(installed.read("index.html"), std::optional<std::string>("<title>已安装</title>"));
   {
     std::lock_guard guard((*state)->lock);
-    (*state)->files.clear();
+    (*state)->installed.files.clear();
   }
 
   set_roaming(original);

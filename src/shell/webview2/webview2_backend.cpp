@@ -39,8 +39,6 @@ constexpr const wchar_t* kWindowClass = L"PennarkMainWindow";
 constexpr UINT kRunPosted = WM_APP + 1;
 // The icon resource of pennark.rc.
 constexpr int kIconResource = 1;
-// How each download ended, for the page: {name, ok, path} or {name, ok, error}.
-constexpr const char* kDownloadDoneEvent = "download:done";
 
 const std::string kRuntimeMissing =
     "找不到 Microsoft Edge WebView2 运行时。请从 https://go.microsoft.com/fwlink/p/?LinkId=2124703 "
@@ -418,15 +416,16 @@ void WebView2Backend::attach_handlers() {
 
 void WebView2Backend::report_download(const std::string& name,
                                       const std::expected<std::string, std::string>& outcome) {
-  Json report{{"name", name}};
+  if (!events_.download_done) return;
+  DownloadOutcome report;
+  report.name = name;
+  report.ok = outcome.has_value();
   if (outcome) {
-    report["ok"] = true;
-    report["path"] = *outcome;
+    report.path = *outcome;
   } else {
-    report["ok"] = false;
-    report["error"] = outcome.error();
+    report.error = outcome.error();
   }
-  evaluate(protocol::event_script(kDownloadDoneEvent, report));
+  events_.download_done(std::move(report));
 }
 
 // The save dialog, opened in the Downloads folder with the page's name; the
