@@ -12,6 +12,10 @@
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace pennark;
@@ -34,7 +38,7 @@ bool env_is(const char* name, std::string_view value) {
 
 }  // namespace
 
-int main() {
+static int run_host() {
   static ShellExecutor executor;
   static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
   static assets::UpdaterInstalledFiles installed(updater::process_updater());
@@ -66,3 +70,10 @@ int main() {
   // No clean-up at exit: tasks still running on the pool are simply ended.
   std::_Exit(*outcome);
 }
+
+#ifdef _WIN32
+// A GUI-subsystem program: no console window opens with it.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_host(); }
+#else
+int main() { return run_host(); }
+#endif

@@ -1,5 +1,7 @@
 #include "platform/download_target.hpp"
 
+#include "platform/text.hpp"
+
 #include <string_view>
 #include <system_error>
 
@@ -45,7 +47,7 @@ std::expected<std::filesystem::path, std::string> unique_download_path(const std
     // symlink_status: a dangling link still takes the name.
     const auto status = fs::symlink_status(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-      return std::unexpected("无法检查下载目录：" + error.message());
+      return std::unexpected("无法检查下载目录：" + error_text(error));
     }
     if (!fs::exists(status)) return path;
   }

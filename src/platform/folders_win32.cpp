@@ -1,7 +1,8 @@
 #include "platform/folders.hpp"
 
+#include "platform/win32.hpp"
+
 #include <shlobj.h>
-#include <windows.h>
 
 namespace pennark::platform {
 namespace {
@@ -11,7 +12,7 @@ std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID 
   HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
   if (FAILED(hr)) {
     CoTaskMemFree(raw);
-    return std::unexpected(std::system_category().message(hr));
+    return std::unexpected(system_message(static_cast<DWORD>(hr)));
   }
   std::filesystem::path folder(raw);
   CoTaskMemFree(raw);

@@ -10,7 +10,8 @@
 
 namespace pennark::platform {
 
-std::optional<std::string> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::expected<void, std::string> start_process(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args) {
   // Everything exec needs is made before fork: the children only call
   // functions that are safe between fork and exec.
   const std::string file = program.string();
@@ -22,13 +23,13 @@ std::optional<std::string> start_detached(const std::filesystem::path& program, 
   // The grandchild reports a failed exec through this pipe; a successful
   // exec closes it.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::generic_category().message(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::generic_category().message(errno));
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::generic_category().message(error);
+    return std::unexpected(std::generic_category().message(error));
   }
   if (child == 0) {
     // A new session, and a second fork so that the program is nobody's
@@ -53,9 +54,9 @@ std::optional<std::string> start_detached(const std::filesystem::path& program, 
     got = ::read(report[0], &error, sizeof error);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
-  if (got == sizeof error) return std::generic_category().message(error);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("fork failed");
-  return std::nullopt;
+  if (got == sizeof error) return std::unexpected(std::generic_category().message(error));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("fork failed"));
+  return {};
 }
 
 void exit_process(int code) { std::_Exit(code); }

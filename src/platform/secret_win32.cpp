@@ -1,13 +1,13 @@
-#include <windows.h>
+#include "platform/secret.hpp"
+
+#include <string>
+
+#include "platform/text.hpp"
+#include "platform/win32.hpp"
+
 #include <dpapi.h>
 #include <wincrypt.h>
 
-#include <string>
-#include <system_error>
-
-#include "platform/secret.hpp"
-
-#pragma comment(lib, "crypt32.lib")
 
 namespace pennark::platform {
 namespace {
@@ -20,29 +20,6 @@ constexpr char kEntropy[] = "com.pennark.desktop/secret/v1";
 
 const std::string kProtect = "无法加密保存密码";
 const std::string kUnprotect = "无法解开保存的密码";
-
-std::string utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-  }
-  return out;
-}
-
-std::string last_error_text() {
-  const DWORD code = GetLastError();
-  wchar_t* buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) return "错误 " + std::to_string(code);
-  return utf8(text);
-}
 
 struct LocalBlob {
   DATA_BLOB blob{0, nullptr};

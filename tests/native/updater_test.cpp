@@ -811,7 +811,10 @@ TEST_F(InstallerTest, TheRealStartRunsTheSavedProgramWithItsArguments) {
   server.put("setup.exe", script);
   auto real = host.make();
   Environment env = real->environment();
-  env.start_process = platform::start_detached;
+  env.start_process = [](const fs::path& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+    if (auto started = platform::start_process(program, args); !started) return started.error();
+    return std::nullopt;
+  };
   auto updater2 = std::make_unique<Updater>(env);
   ASSERT_TRUE(updater2->update_install_shell(Json{{"url", server.url("setup.exe")}, {"sha256", sha256_hex(script)}}));
   const fs::path args = saved().parent_path() / "args.txt";
