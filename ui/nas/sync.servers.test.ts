@@ -268,6 +268,27 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(local.deleted).toEqual({ gone_1: now - 20 });
   });
 
+  it("receives a stroke file's erased stroke as erased, and keeps it so", async () => {
+    const now = Date.now();
+    const id = uid("erased");
+    const gone = tablet.newStroke({ t: now - 50 });
+    const kept = tablet.newStroke({ t: now - 40 });
+    await tablet.writeBook({
+      id,
+      title: "擦过",
+      color: "#2E4057",
+      createdAt: now,
+      updatedAt: now,
+      pages: [{ id: "p1", kind: "blank", pattern: "ruled", width: 794, height: 1123 }],
+      ink: { p1: { strokes: [gone, kept], deleted: { [gone.id]: now - 10 } } },
+    });
+    await sync();
+    expect(await strokeIds(desk.store, "p1")).toEqual([kept.id]);
+    await sync();
+    expect(tablet.ink(id, "p1")!.strokes.map((s) => s.id)).toEqual([kept.id]);
+    expect(await strokeIds(desk.store, "p1")).toEqual([kept.id]);
+  });
+
   it("merges pages added on each side and exchanges ink one way, the other way and both ways", async () => {
     const { store } = desk;
     const { book, pages } = await localNotebook(store, 3);

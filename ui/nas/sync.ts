@@ -346,7 +346,9 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
 
   for (const page of pages) {
     const remote = await readRemoteInk(config, folder, page.id);
-    if (remote?.ink) await writePageInk(page.id, remote.ink);
+    // Stored as the format reads it: a stroke the file also lists as deleted
+    // at or after its time is gone, not a stroke beside its tombstone.
+    if (remote?.ink) await writePageInk(page.id, mergePageInk({ strokes: [], deleted: {} }, remote.ink));
   }
 }
 
