@@ -3,7 +3,7 @@ import { hasHostBridge } from "../host";
 import { getMeta } from "../store";
 import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
-import { errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
+import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig } from "./syncSettings";
 import "./SyncDialog.css";
 
@@ -91,7 +91,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
         await saveNasConfig({ ...fields.current }, keptSealed.current);
       } catch (failure) {
         console.error(failure);
-        if (mounted.current) setError(shownFailure(failure, "保存设置失败"));
+        if (mounted.current) {
+          setNote(null);
+          setError(shownFailure(failure, "保存设置失败"));
+        }
       }
     } catch (failure) {
       console.error(failure);
@@ -103,10 +106,13 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
 
   const sync = async () => {
     const config = { ...fields.current };
+    // Past the comparison a run may remove, receive or change books, even if it stops later.
+    let pastCompare = false;
     start("syncing");
     try {
       await saveNasConfig(config, keptSealed.current);
       const done = await runSync(config, (report) => {
+        if (report.stage === STAGE_COMPARE) pastCompare = true;
         if (mounted.current) setProgress(progressText(report));
       });
       if (mounted.current) {
@@ -118,6 +124,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
     } catch (failure) {
       console.error(failure);
       if (mounted.current) setError(shownFailure(failure, "同步失败"));
+      if (pastCompare) onSynced();
     } finally {
       if (mounted.current) {
         setActivity("idle");

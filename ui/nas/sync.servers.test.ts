@@ -169,7 +169,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
 
   it("fails with the connection text when nothing answers", async () => {
     const dead = { ...config, baseUrl: "http://127.0.0.1:9/pennark" };
-    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（.+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
+    // The host's connection sentence is not wrapped in the run's own: its detail is.
+    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（[^连]+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
   });
 
   it("carries deletions both ways and never brings a deleted book back", async () => {
