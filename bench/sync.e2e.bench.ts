@@ -49,7 +49,7 @@ async function measured<T>(label: string, run: () => Promise<T>): Promise<{ resu
   const started = performance.now();
   const result = await run();
   const ms = performance.now() - started;
-  const requests = server.requests();
+  const requests = await server.requests();
   console.log(`${label}: ${requests.length} requests in ${ms.toFixed(0)} ms (${breakdown(requests)})`);
   return { result, requests };
 }

@@ -134,7 +134,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(desk.nas.summaryText(third)).toBe("已经是最新的");
     if (kind === "apache") {
       // The folder listing, three ensures (four MKCOLs), two listings; pages.json and the ink listing per book.
-      expect(server.requests()).toHaveLength(7 + 2 * 3);
+      expect(await server.requests()).toHaveLength(7 + 2 * 3);
     }
     expect(await store.getMeta("nas.lastSync")).toBe(third.at);
   });
@@ -353,7 +353,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.ink(book.id, pages[2].id)!.strokes).toHaveLength(1);
     if (kind === "apache") server.clearRequests();
     await sync();
-    if (kind === "apache") expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
+    if (kind === "apache") expect((await server.requests()).filter((line) => line.startsWith("PUT "))).toEqual([]);
   });
 
   it("keeps an undone erase on either side against the other side's older copy of the stroke", async () => {
