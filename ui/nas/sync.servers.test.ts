@@ -218,6 +218,35 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.ink(kept.book.id, kept.pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
   });
 
+  it.each(["on the tablet", "here"] as const)(
+    "keeps a book deleted %s and then restored here from a backup, and withdraws its deletion marker",
+    async (where) => {
+      const { store } = desk;
+      const { book, pages } = await localNotebook(store, 1, { title: "又回来了" });
+      await store.putStrokes([stroke(pages[0].id)]);
+      await sync();
+      await sync();
+      const dump = await store.dumpAll();
+      if (where === "here") await store.deleteBook(book.id);
+      else await tablet.markDeleted(book.id);
+      expect(await sync()).toMatchObject({ removed: where === "here" ? 0 : 1, errors: [] });
+      expect(tablet.deletedIds()).toEqual([book.id]);
+      expect(await store.getBook(book.id)).toBeUndefined();
+
+      await store.restoreAll(dump);
+      for (let run = 0; run < 2; run++) expect(await sync()).toMatchObject({ removed: 0, errors: [] });
+      expect(tablet.deletedIds()).toEqual([]);
+      expect(await store.getBook(book.id)).toBeDefined();
+      expect(tablet.pages(book.id).map((p) => p.id)).toEqual([pages[0].id]);
+      expect(tablet.ink(book.id, pages[0].id)!.strokes).toHaveLength(1);
+
+      // A later deletion on the tablet still removes it here.
+      await tablet.markDeleted(book.id);
+      expect(await sync()).toMatchObject({ removed: 1, errors: [] });
+      expect(await store.getBook(book.id)).toBeUndefined();
+    },
+  );
+
   it("receives a book written by the tablet", async () => {
     const now = Date.now();
     const ink: TabletInk = {
