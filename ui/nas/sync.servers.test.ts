@@ -247,6 +247,19 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     },
   );
 
+  it("takes a new tablet deletion of a book that came back through the NAS as a deletion", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1);
+    await sync();
+    await tablet.markDeleted(book.id);
+    expect(await sync()).toMatchObject({ removed: 1 });
+    await tablet.request("DELETE", `deleted/books/${book.id}.json`);
+    expect(await sync()).toMatchObject({ downloaded: 1, errors: [] });
+    await tablet.markDeleted(book.id);
+    expect(await sync()).toMatchObject({ removed: 1, errors: [] });
+    expect(tablet.deletedIds()).toEqual([book.id]);
+  });
+
   it("receives a book written by the tablet", async () => {
     const now = Date.now();
     const ink: TabletInk = {

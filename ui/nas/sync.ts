@@ -616,6 +616,8 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   // Books this device saw go: purged for a NAS marker, or deleted here with a marker pushed.
   const gone: GoneBooks = { ...((await getMeta<GoneBooks>(META_GONE_BOOKS)) ?? {}) };
   const goneBefore = JSON.stringify(gone);
+  // Without its marker on the NAS a deletion is over; a later marker is a new one.
+  for (const id of Object.keys(gone)) if (!nasDeleted.has(id)) delete gone[id];
   for (const id of [...nasDeleted]) {
     const book = localById.get(id);
     if (!book) continue;
