@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { hasHostBridge } from "../host";
+import { hasHostBridge, unprotectSecret } from "../host";
 import { getMeta } from "../store";
 import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
@@ -71,6 +71,16 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
     };
   }, []);
 
+  // The stored password the keyring would not unseal at opening is tried
+  // once more when it is needed, rather than running without one.
+  const withStoredPassword = async (config: NasConfig): Promise<NasConfig> => {
+    const sealed = keptSealed.current;
+    if (!sealed || config.password !== "") return config;
+    const stored = await unprotectSecret(sealed);
+    if (mounted.current && keptSealed.current === sealed) setPassword(stored);
+    return { ...config, password: stored };
+  };
+
   const busy = activity !== "idle";
   const canAct = !busy && address.trim() !== "";
 
@@ -84,7 +94,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   const testConnection = async () => {
     start("testing");
     try {
-      const text = await davClient.ping({ ...fields.current });
+      const text = await davClient.ping(await withStoredPassword({ ...fields.current }));
       if (!mounted.current) return;
       setNote(text);
       try {
@@ -111,7 +121,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
     start("syncing");
     try {
       await saveNasConfig(config, keptSealed.current);
-      const done = await runSync(config, (report) => {
+      const done = await runSync(await withStoredPassword(config), (report) => {
         if (report.stage === STAGE_COMPARE) pastCompare = true;
         if (mounted.current) setProgress(progressText(report));
       });

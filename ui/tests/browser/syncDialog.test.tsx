@@ -202,13 +202,30 @@ describe("sync dialog", () => {
     await expect.element(field("账号")).toHaveValue("carol");
     await expect.element(field("密码")).toHaveValue("");
     await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
-    // Settings stored meanwhile keep the sealed password, until a new one is typed.
+    // A test tries the keyring again; refused again, nothing is tested or stored.
     await userEvent.click(testButton());
-    await expect.element(page.getByText("连接正常，12 毫秒")).toBeVisible();
-    await expect.poll(() => getMeta("nas.config")).toMatchObject({ user: "carol", passwordProtected: "sealed(x)" });
+    await expect.element(testButton()).toHaveTextContent("测试连接");
+    await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
+    expect(await getMeta("nas.config")).toMatchObject({ user: "carol", passwordProtected: "sealed(x)" });
     await userEvent.type(field("密码"), "new");
     await userEvent.click(testButton());
     await expect.poll(() => getMeta("nas.config")).toMatchObject({ passwordProtected: "sealed(wen)" });
+  });
+
+  it("tries a stored password that would not unseal at opening once more when it syncs", async () => {
+    let unseals = 0;
+    const host = installHost({
+      unprotect: async () => (++unseals === 1 ? Promise.reject("无法解开保存的密码：系统密钥环的请求被取消了（x）") : "pw"),
+    });
+    await setMeta("nas.config", { baseUrl: "http://nas/lib", user: "dan", insecure: false, passwordProtected: "sealed(wp)" });
+    open();
+    await expect.element(page.getByRole("alert")).toBeVisible();
+    await userEvent.click(syncButton());
+    await expect.element(page.getByText("已经是最新的")).toBeVisible();
+    const fetches = host.calls.filter((c) => c.cmd === "dav_fetch").map((c) => (c.args.req as { password: string }).password);
+    expect(fetches.length).toBeGreaterThan(0);
+    expect(new Set(fetches)).toEqual(new Set(["pw"]));
+    expect(await getMeta("nas.config")).toMatchObject({ passwordProtected: "sealed(wp)" });
   });
 
   it("shows a failed test's own text and leaves the stored settings as they were", async () => {
