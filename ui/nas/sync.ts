@@ -54,6 +54,7 @@ import {
   imageAssetMissing,
   inkUnreadableText,
   notWebDavText,
+  MARKER_NOT_A_FILE,
   markerFailedText,
   unmarkFailedText,
   mergePageLists,
@@ -605,7 +606,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   report(STAGE_COMPARE);
   const remoteBooks = (await davClient.list(config, "books")).filter((e) => e.isDir).map((e) => e.name);
   const remoteSet = new Set(remoteBooks);
-  const markers = new Map((await davClient.list(config, "deleted/books")).map((e) => [withoutJson(e.name), e.name]));
+  const markers = new Map((await davClient.list(config, "deleted/books")).map((e) => [withoutJson(e.name), e]));
   const nasDeleted = new Set(markers.keys());
   const localBooks = await listBooks();
   const localById = new Map(localBooks.map((b) => [b.id, b]));
@@ -626,7 +627,10 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       // back, after the deletion. The marker is withdrawn and the book syncs.
       try {
         checkIds([id]);
-        await davClient.remove(config, `deleted/books/${markers.get(id)}`);
+        const marker = markers.get(id)!;
+        // Only a marker file is withdrawn, never a folder of that name.
+        if (marker.isDir) throw new Error(MARKER_NOT_A_FILE);
+        await davClient.remove(config, `deleted/books/${marker.name}`);
         delete gone[id];
         nasDeleted.delete(id);
       } catch (failure) {
