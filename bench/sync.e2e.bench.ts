@@ -45,13 +45,11 @@ function breakdown(lines: string[]): string {
 }
 
 async function measured<T>(label: string, run: () => Promise<T>): Promise<{ result: T; requests: string[] }> {
-  await server.settle();
   server.clearRequests();
   const started = performance.now();
   const result = await run();
   const ms = performance.now() - started;
-  await server.settle();
-  const requests = server.requests();
+  const requests = await server.requests();
   console.log(`${label}: ${requests.length} requests in ${ms.toFixed(0)} ms (${breakdown(requests)})`);
   return { result, requests };
 }

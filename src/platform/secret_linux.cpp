@@ -11,6 +11,25 @@
 #include "platform/secret.hpp"
 
 namespace pennark::platform {
+
+// The user message for a failed keyring call (also read by the tests).
+std::string keyring_failure(const std::string& action, const GError* error) {
+  const std::string detail = error && error->message ? error->message : "unknown error";
+  // A dismissed prompt, or a keyring without the collection asked for (the
+  // user declined to create or unlock it), is an answer, not silence.
+  const bool cancelled = error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED;
+  const bool refused = error && error->domain == G_DBUS_ERROR &&
+                       (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_ACCESS_DENIED ||
+                        error->code == G_DBUS_ERROR_AUTH_FAILED);
+  if (cancelled) return action + "：系统密钥环的请求被取消了（" + detail + "）";
+  const bool unreachable = !refused && error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
+  if (unreachable) {
+    return action + "：系统密钥环（Secret Service）没有响应（" + detail +
+           "）。请在已登录并解锁密钥环的桌面会话里运行墨舟；密码不会以明文保存";
+  }
+  return action + "：系统密钥环拒绝了请求（" + detail + "）";
+}
+
 namespace {
 
 constexpr std::string_view kPrefix = "pks1:";
@@ -52,15 +71,6 @@ struct CipherDeleter {
 
 // Each failure to talk to the keyring is told apart from a keyring that
 // answered with a refusal: the first means there is no Secret Service here.
-std::string keyring_failure(const std::string& action, const GError* error) {
-  const std::string detail = error && error->message ? error->message : "unknown error";
-  const bool unreachable = error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
-  if (unreachable) {
-    return action + "：系统密钥环（Secret Service）没有响应（" + detail +
-           "）。请在已登录并解锁密钥环的桌面会话里运行墨舟；密码不会以明文保存";
-  }
-  return action + "：系统密钥环拒绝了请求（" + detail + "）";
-}
 
 const std::string kProtect = "无法加密保存密码";
 const std::string kUnprotect = "无法解开保存的密码";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 extern char** environ;
 
 namespace pennark::platform {
+std::string keyring_failure(const std::string& action, const GError* error);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,6 +286,32 @@ TEST(Secret, UnreadableFormsAreRefusedWithoutTheKeyring) {
     auto opened = unprotect_secret(sealed);
     ASSERT_FALSE(opened) << sealed;
     EXPECT_EQ(opened.error(), message);
+  }
+}
+
+}  // namespace
+}  // namespace pennark::platform
+
+namespace pennark::platform {
+namespace {
+
+TEST(Secret, KeyringFailuresTellSilenceFromAnAnswer) {
+  struct Case {
+    GQuark domain;
+    int code;
+    const char* begins;
+  };
+  const Case cases[] = {
+      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "无法加密保存密码：系统密钥环（Secret Service）没有响应（boom）"},
+      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "无法加密保存密码：系统密钥环（Secret Service）没有响应（boom）"},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, "无法加密保存密码：系统密钥环的请求被取消了（boom）"},
+      {G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "无法加密保存密码：系统密钥环拒绝了请求（boom）"},
+      {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "无法加密保存密码：系统密钥环拒绝了请求（boom）"},
+  };
+  for (const Case& c : cases) {
+    GError* error = g_error_new_literal(c.domain, c.code, "boom");
+    EXPECT_THAT(keyring_failure("无法加密保存密码", error), StartsWith(c.begins));
+    g_error_free(error);
   }
 }
 

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { hasHostBridge } from "../host";
+import { hasHostBridge, unprotectSecret } from "../host";
 import { getMeta } from "../store";
 import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
-import { errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
+import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig } from "./syncSettings";
 import "./SyncDialog.css";
 
@@ -71,6 +71,16 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
     };
   }, []);
 
+  // The stored password the keyring would not unseal at opening is tried
+  // once more when it is needed, rather than running without one.
+  const withStoredPassword = async (config: NasConfig): Promise<NasConfig> => {
+    const sealed = keptSealed.current;
+    if (!sealed || config.password !== "") return config;
+    const stored = await unprotectSecret(sealed);
+    if (mounted.current && keptSealed.current === sealed) setPassword(stored);
+    return { ...config, password: stored };
+  };
+
   const busy = activity !== "idle";
   const canAct = !busy && address.trim() !== "";
 
@@ -84,14 +94,17 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   const testConnection = async () => {
     start("testing");
     try {
-      const text = await davClient.ping({ ...fields.current });
+      const text = await davClient.ping(await withStoredPassword({ ...fields.current }));
       if (!mounted.current) return;
       setNote(text);
       try {
         await saveNasConfig({ ...fields.current }, keptSealed.current);
       } catch (failure) {
         console.error(failure);
-        if (mounted.current) setError(shownFailure(failure, "保存设置失败"));
+        if (mounted.current) {
+          setNote(null);
+          setError(shownFailure(failure, "保存设置失败"));
+        }
       }
     } catch (failure) {
       console.error(failure);
@@ -103,10 +116,13 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
 
   const sync = async () => {
     const config = { ...fields.current };
+    // Past the comparison a run may remove, receive or change books, even if it stops later.
+    let pastCompare = false;
     start("syncing");
     try {
       await saveNasConfig(config, keptSealed.current);
-      const done = await runSync(config, (report) => {
+      const done = await runSync(await withStoredPassword(config), (report) => {
+        if (report.stage === STAGE_COMPARE) pastCompare = true;
         if (mounted.current) setProgress(progressText(report));
       });
       if (mounted.current) {
@@ -118,6 +134,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
     } catch (failure) {
       console.error(failure);
       if (mounted.current) setError(shownFailure(failure, "同步失败"));
+      if (pastCompare) onSynced();
     } finally {
       if (mounted.current) {
         setActivity("idle");

@@ -129,16 +129,12 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(second).toMatchObject({ uploaded: 0, downloaded: 0, mergedPages: 1, pushedPages: 0, pulledPages: 0, errors: [] });
     expect(writtenAt()).toBeGreaterThan(uploadedAt);
     expect(tablet.ink(pdf.book.id, pdf.pages[0].id)!.strokes.map((s) => s.id)).toEqual([kept.id]);
-    if (kind === "apache") {
-      await server.settle();
-      server.clearRequests();
-    }
+    if (kind === "apache") server.clearRequests();
     const third = await sync();
     expect(desk.nas.summaryText(third)).toBe("已经是最新的");
     if (kind === "apache") {
       // The folder listing, three ensures (four MKCOLs), two listings; pages.json and the ink listing per book.
-      await server.settle();
-      expect(server.requests()).toHaveLength(7 + 2 * 3);
+      expect(await server.requests()).toHaveLength(7 + 2 * 3);
     }
     expect(await store.getMeta("nas.lastSync")).toBe(third.at);
   });
@@ -173,7 +169,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
 
   it("fails with the connection text when nothing answers", async () => {
     const dead = { ...config, baseUrl: "http://127.0.0.1:9/pennark" };
-    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（.+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
+    // The host's connection sentence is not wrapped in the run's own: its detail is.
+    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（[^连]+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
   });
 
   it("carries deletions both ways and never brings a deleted book back", async () => {
@@ -219,6 +216,48 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(kept.book.id).map((p) => p.id)).toEqual(kept.pages.map((p) => p.id));
     expect(await strokeIds(store, kept.pages[0].id)).toEqual([ink.id]);
     expect(tablet.ink(kept.book.id, kept.pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
+  });
+
+  it.each(["on the tablet", "here"] as const)(
+    "keeps a book deleted %s and then restored here from a backup, and withdraws its deletion marker",
+    async (where) => {
+      const { store } = desk;
+      const { book, pages } = await localNotebook(store, 1, { title: "又回来了" });
+      await store.putStrokes([stroke(pages[0].id)]);
+      await sync();
+      await sync();
+      const dump = await store.dumpAll();
+      if (where === "here") await store.deleteBook(book.id);
+      else await tablet.markDeleted(book.id);
+      expect(await sync()).toMatchObject({ removed: where === "here" ? 0 : 1, errors: [] });
+      expect(tablet.deletedIds()).toEqual([book.id]);
+      expect(await store.getBook(book.id)).toBeUndefined();
+
+      await store.restoreAll(dump);
+      for (let run = 0; run < 2; run++) expect(await sync()).toMatchObject({ removed: 0, errors: [] });
+      expect(tablet.deletedIds()).toEqual([]);
+      expect(await store.getBook(book.id)).toBeDefined();
+      expect(tablet.pages(book.id).map((p) => p.id)).toEqual([pages[0].id]);
+      expect(tablet.ink(book.id, pages[0].id)!.strokes).toHaveLength(1);
+
+      // A later deletion on the tablet still removes it here.
+      await tablet.markDeleted(book.id);
+      expect(await sync()).toMatchObject({ removed: 1, errors: [] });
+      expect(await store.getBook(book.id)).toBeUndefined();
+    },
+  );
+
+  it("takes a new tablet deletion of a book that came back through the NAS as a deletion", async () => {
+    const { store } = desk;
+    const { book } = await localNotebook(store, 1);
+    await sync();
+    await tablet.markDeleted(book.id);
+    expect(await sync()).toMatchObject({ removed: 1 });
+    await tablet.request("DELETE", `deleted/books/${book.id}.json`);
+    expect(await sync()).toMatchObject({ downloaded: 1, errors: [] });
+    await tablet.markDeleted(book.id);
+    expect(await sync()).toMatchObject({ removed: 1, errors: [] });
+    expect(tablet.deletedIds()).toEqual([book.id]);
   });
 
   it("receives a book written by the tablet", async () => {
@@ -270,6 +309,27 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(local.strokes.map((s) => s.id)).toEqual([ink.strokes[1].id, ink.strokes[0].id]);
     expect(local.strokes[1].points).toEqual(ink.strokes[0].pts.map((p) => ({ x: f32(p.x), y: f32(p.y), p: f32(p.p) })));
     expect(local.deleted).toEqual({ gone_1: now - 20 });
+  });
+
+  it("receives a stroke file's erased stroke as erased, and keeps it so", async () => {
+    const now = Date.now();
+    const id = uid("erased");
+    const gone = tablet.newStroke({ t: now - 50 });
+    const kept = tablet.newStroke({ t: now - 40 });
+    await tablet.writeBook({
+      id,
+      title: "擦过",
+      color: "#2E4057",
+      createdAt: now,
+      updatedAt: now,
+      pages: [{ id: "p1", kind: "blank", pattern: "ruled", width: 794, height: 1123 }],
+      ink: { p1: { strokes: [gone, kept], deleted: { [gone.id]: now - 10 } } },
+    });
+    await sync();
+    expect(await strokeIds(desk.store, "p1")).toEqual([kept.id]);
+    await sync();
+    expect(tablet.ink(id, "p1")!.strokes.map((s) => s.id)).toEqual([kept.id]);
+    expect(await strokeIds(desk.store, "p1")).toEqual([kept.id]);
   });
 
   it("merges pages added on each side and exchanges ink one way, the other way and both ways", async () => {
@@ -333,15 +393,9 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(book.id).map((p) => [p.id, p.order])).toEqual(moved.map((id, order) => [id, order]));
     expect((await store.listPages(book.id)).map((p) => p.id)).toEqual(moved);
     expect(tablet.ink(book.id, pages[2].id)!.strokes).toHaveLength(1);
-    if (kind === "apache") {
-      await server.settle();
-      server.clearRequests();
-    }
+    if (kind === "apache") server.clearRequests();
     await sync();
-    if (kind === "apache") {
-      await server.settle();
-      expect(server.requests().filter((line) => line.startsWith("PUT "))).toEqual([]);
-    }
+    if (kind === "apache") expect((await server.requests()).filter((line) => line.startsWith("PUT "))).toEqual([]);
   });
 
   it("keeps an undone erase on either side against the other side's older copy of the stroke", async () => {

@@ -54,7 +54,9 @@ import {
   imageAssetMissing,
   inkUnreadableText,
   notWebDavText,
+  MARKER_NOT_A_FILE,
   markerFailedText,
+  unmarkFailedText,
   mergePageLists,
   pageListsDiffer,
   purgeFailedText,
@@ -75,6 +77,12 @@ export const META_LAST_SYNC = "nas.lastSync";
 // NAS gives file times in whole seconds, so a tablet write in the same second
 // as ours leaves the time unchanged; a changed length still shows it.
 export const META_PAGE_SIZES = "nas.pageSizes";
+
+// Ids of the books this device purged for a NAS deletion marker or deleted
+// itself with a marker pushed, with the time; one that is here again was
+// brought back by a restore.
+export const META_GONE_BOOKS = "nas.goneBooks";
+type GoneBooks = Record<string, number>;
 
 // The ink print of each page (`inkPrint`) as this device last recorded its mark.
 export const META_PAGE_PRINTS = "nas.pagePrints";
@@ -346,7 +354,9 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
 
   for (const page of pages) {
     const remote = await readRemoteInk(config, folder, page.id);
-    if (remote?.ink) await writePageInk(page.id, remote.ink);
+    // Stored as the format reads it: a stroke the file also lists as deleted
+    // at or after its time is gone, not a stroke beside its tombstone.
+    if (remote?.ink) await writePageInk(page.id, mergePageInk({ strokes: [], deleted: {} }, remote.ink));
   }
 }
 
@@ -596,19 +606,42 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
   report(STAGE_COMPARE);
   const remoteBooks = (await davClient.list(config, "books")).filter((e) => e.isDir).map((e) => e.name);
   const remoteSet = new Set(remoteBooks);
-  const nasDeleted = new Set((await davClient.list(config, "deleted/books")).map((e) => withoutJson(e.name)));
+  const markers = new Map((await davClient.list(config, "deleted/books")).map((e) => [withoutJson(e.name), e]));
+  const nasDeleted = new Set(markers.keys());
   const localBooks = await listBooks();
   const localById = new Map(localBooks.map((b) => [b.id, b]));
   // A book stored here despite its tombstone was brought back by a restore.
   const localDeleted = (await listTombstones("book")).map((t) => t.targetId).filter((id) => !localById.has(id));
   const localDeletedSet = new Set(localDeleted);
 
-  for (const id of nasDeleted) {
+  // Books this device saw go: purged for a NAS marker, or deleted here with a marker pushed.
+  const gone: GoneBooks = { ...((await getMeta<GoneBooks>(META_GONE_BOOKS)) ?? {}) };
+  const goneBefore = JSON.stringify(gone);
+  // Without its marker on the NAS a deletion is over; a later marker is a new one.
+  for (const id of Object.keys(gone)) if (!nasDeleted.has(id)) delete gone[id];
+  for (const id of [...nasDeleted]) {
     const book = localById.get(id);
     if (!book) continue;
+    if (gone[id] !== undefined) {
+      // It went from here and is here again: a restored backup brought it
+      // back, after the deletion. The marker is withdrawn and the book syncs.
+      try {
+        checkIds([id]);
+        const marker = markers.get(id)!;
+        // Only a marker file is withdrawn, never a folder of that name.
+        if (marker.isDir) throw new Error(MARKER_NOT_A_FILE);
+        await davClient.remove(config, `deleted/books/${marker.name}`);
+        delete gone[id];
+        nasDeleted.delete(id);
+      } catch (failure) {
+        result.errors.push(unmarkFailedText(book.title, failureText(failure)));
+      }
+      continue;
+    }
     try {
       await purgeBook(id);
       result.removed++;
+      gone[id] = Date.now();
     } catch (failure) {
       result.errors.push(purgeFailedText(book.title, failureText(failure)));
     }
@@ -619,10 +652,12 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
     try {
       checkIds([id]);
       await davClient.writeText(config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
+      gone[id] = Date.now();
     } catch (failure) {
       result.errors.push(markerFailedText(failureText(failure)));
     }
   }
+  if (JSON.stringify(gone) !== goneBefore) await setMeta(META_GONE_BOOKS, gone);
 
   const uploads = localBooks.filter((b) => !remoteSet.has(b.id) && !nasDeleted.has(b.id));
   for (const [i, book] of uploads.entries()) {

@@ -8,6 +8,7 @@ import {
   progressText,
   sniffImageType,
   summaryText,
+  unreachableText,
   type SyncResult,
 } from "./syncLogic";
 
@@ -87,6 +88,14 @@ describe("texts", () => {
     expect(failureText({ message: "对象" })).toBe("对象");
     expect(failureText(42)).toBe("42");
     expect([failureText(undefined), failureText(null), failureText(new Error())]).toEqual(["未知错误", "未知错误", "未知错误"]);
+  });
+
+  it("the unreachable sentence takes the host's connection sentence by its detail only", () => {
+    const host = "连不上这个地址（Couldn't connect to server）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确";
+    expect(unreachableText(host)).toBe("连不上这个地址（Couldn't connect to server）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。");
+    expect(unreachableText("列出目录失败：账号或密码不对（401）")).toBe(
+      "连不上这个地址（列出目录失败：账号或密码不对（401））。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
+    );
   });
 
   it("progress shows the count only for the per-book stages", () => {

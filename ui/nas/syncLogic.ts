@@ -31,10 +31,16 @@ export const STAGE_DONE = "完成";
 export const stageUpload = (title: string) => `上传《${title}》`;
 export const stageSync = (title: string) => `同步《${title}》`;
 
+// The host's own text for a failed connection is a whole sentence of the
+// same kind; only its inner detail goes into the run's sentence.
+const HOST_UNREACHABLE = /^连不上这个地址（([\s\S]*)）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/;
+
 export const unreachableText = (detail: string) =>
-  `连不上这个地址（${detail}）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。`;
+  `连不上这个地址（${HOST_UNREACHABLE.exec(detail)?.[1] ?? detail}）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。`;
 export const purgeFailedText = (title: string, detail: string) => `删除《${title}》失败：${detail}`;
 export const markerFailedText = (detail: string) => `推送删除标记失败：${detail}`;
+export const MARKER_NOT_A_FILE = "NAS 上的删除标记不是文件";
+export const unmarkFailedText = (title: string, detail: string) => `撤回《${title}》的删除标记失败：${detail}`;
 export const uploadFailedText = (title: string, detail: string) => `上传《${title}》失败：${detail}`;
 export const downloadFailedText = (bookId: string, detail: string) => `接收《${bookId}》失败：${detail}`;
 export const syncFailedText = (title: string, detail: string) => `同步《${title}》失败：${detail}`;

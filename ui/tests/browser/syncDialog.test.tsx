@@ -202,13 +202,30 @@ describe("sync dialog", () => {
     await expect.element(field("账号")).toHaveValue("carol");
     await expect.element(field("密码")).toHaveValue("");
     await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
-    // Settings stored meanwhile keep the sealed password, until a new one is typed.
+    // A test tries the keyring again; refused again, nothing is tested or stored.
     await userEvent.click(testButton());
-    await expect.element(page.getByText("连接正常，12 毫秒")).toBeVisible();
-    await expect.poll(() => getMeta("nas.config")).toMatchObject({ user: "carol", passwordProtected: "sealed(x)" });
+    await expect.element(testButton()).toHaveTextContent("测试连接");
+    await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
+    expect(await getMeta("nas.config")).toMatchObject({ user: "carol", passwordProtected: "sealed(x)" });
     await userEvent.type(field("密码"), "new");
     await userEvent.click(testButton());
     await expect.poll(() => getMeta("nas.config")).toMatchObject({ passwordProtected: "sealed(wen)" });
+  });
+
+  it("tries a stored password that would not unseal at opening once more when it syncs", async () => {
+    let unseals = 0;
+    const host = installHost({
+      unprotect: async () => (++unseals === 1 ? Promise.reject("无法解开保存的密码：系统密钥环的请求被取消了（x）") : "pw"),
+    });
+    await setMeta("nas.config", { baseUrl: "http://nas/lib", user: "dan", insecure: false, passwordProtected: "sealed(wp)" });
+    open();
+    await expect.element(page.getByRole("alert")).toBeVisible();
+    await userEvent.click(syncButton());
+    await expect.element(page.getByText("已经是最新的")).toBeVisible();
+    const fetches = host.calls.filter((c) => c.cmd === "dav_fetch").map((c) => (c.args.req as { password: string }).password);
+    expect(fetches.length).toBeGreaterThan(0);
+    expect(new Set(fetches)).toEqual(new Set(["pw"]));
+    expect(await getMeta("nas.config")).toMatchObject({ passwordProtected: "sealed(wp)" });
   });
 
   it("shows a failed test's own text and leaves the stored settings as they were", async () => {
@@ -230,6 +247,8 @@ describe("sync dialog", () => {
     await userEvent.type(field("密码"), "pw");
     await userEvent.click(testButton());
     await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
+    // The connection answered, but nothing was stored: no success note beside the refusal.
+    expect(document.querySelector(".sy-note")).toBeNull();
     await userEvent.click(syncButton());
     await expect.element(syncButton()).toHaveTextContent("立即同步");
     await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
@@ -303,12 +322,27 @@ describe("sync dialog", () => {
     await userEvent.type(field("服务器地址"), "http://nas/lib");
     await userEvent.click(syncButton());
     await expect.element(page.getByRole("alert")).toHaveTextContent(
-      "连不上这个地址（连不上这个地址（Couldn't connect to server）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
+      "连不上这个地址（Couldn't connect to server）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
     );
     await expect.element(page.getByText("还没有同步过")).toBeVisible();
     expect(host.calls.filter((c) => c.cmd === "dav_fetch")).toHaveLength(1);
     expect(await getMeta("nas.config")).toMatchObject({ baseUrl: "http://nas/lib" });
     expect(onSynced).not.toHaveBeenCalled();
+  });
+
+  it("reloads the shelf after a run that stops once it has compared the books", async () => {
+    const host = installHost();
+    const fetch = host.fetch;
+    host.fetch = async (req) =>
+      req.method === "PROPFIND" && String(req.url).endsWith("/lib/deleted/books/")
+        ? { status: 500, ok: false, text: "", b64: null, length: null }
+        : fetch(req);
+    const { onSynced } = open();
+    await userEvent.type(field("服务器地址"), "http://nas/lib");
+    await userEvent.click(syncButton());
+    await expect.element(page.getByRole("alert")).toHaveTextContent("列出目录失败：NAS 出错了（500）");
+    expect(onSynced).toHaveBeenCalledTimes(1);
+    await expect.element(page.getByText("还没有同步过")).toBeVisible();
   });
 
   it("opens from the shelf's sync button and closes", async () => {

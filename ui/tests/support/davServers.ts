@@ -23,11 +23,13 @@ export interface DavServer {
   config(folder?: string): { baseUrl: string; user: string; password: string; insecure: boolean };
   /** Creates a folder (and its parents) on the server through MKCOL. */
   mkdir(folder: string): Promise<void>;
-  /** Apache only: "{method} {path} {status}" per request since the start or the last clear. */
-  requests(): string[];
+  /**
+   * Apache only: "{method} {path} {status}" per request received since the
+   * start or the last clear, once the log has settled (Apache writes a line
+   * after the answer has gone out, so it can trail the client by a moment).
+   */
+  requests(): Promise<string[]>;
   clearRequests(): void;
-  /** Waits until the access log has stopped growing: Apache writes a line after it has answered. */
-  settle(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -113,9 +115,19 @@ function makeServer(
   diskOwner?: { uid: number; gid: number } | null,
 ): DavServer {
   const origin = `${diskOwner === undefined ? "http" : "https"}://127.0.0.1:${port}`;
-  let skipLines = 0;
-  const logLines = () =>
-    accessLog && existsSync(accessLog) ? readFileSync(accessLog, "utf8").split("\n").filter((l) => l !== "") : [];
+  // Lines carry the time Apache received the request (µs); a clear keeps only later ones.
+  let since = 0;
+  const logText = () => (accessLog && existsSync(accessLog) ? readFileSync(accessLog, "utf8") : "");
+  const settledLog = async () => {
+    let text = logText();
+    for (let quiet = 0, waited = 0; quiet < 3 && waited < 100; waited++) {
+      await new Promise((r) => setTimeout(r, 20));
+      const next = logText();
+      quiet = next.length === text.length ? quiet + 1 : 0;
+      text = next;
+    }
+    return text;
+  };
   return {
     kind,
     origin,
@@ -141,20 +153,16 @@ function makeServer(
         if (!response.ok && response.status !== 405) throw new Error(`MKCOL ${url}: ${response.status}`);
       }
     },
-    requests() {
-      return logLines().slice(skipLines);
+    async requests() {
+      return (await settledLog())
+        .split("\n")
+        .filter((line) => line !== "")
+        .map((line) => /^(\d+) (.*)$/.exec(line)!)
+        .filter((m) => Number(m[1]) >= since)
+        .map((m) => m[2]!);
     },
     clearRequests() {
-      skipLines = logLines().length;
-    },
-    async settle() {
-      let count = logLines().length;
-      for (let quiet = 0, waited = 0; quiet < 150 && waited < 5000; waited += 25) {
-        await new Promise((resolve) => setTimeout(resolve, 25));
-        const now = logLines().length;
-        quiet = now === count ? quiet + 25 : 0;
-        count = now;
-      }
+      since = Date.now() * 1000;
     },
     async stop() {
       await stopChild(child);
@@ -203,7 +211,7 @@ function apacheConfig(tmp: string, dav: string, port: number, asRoot: boolean, h
     '<FilesMatch "^\\.ht">',
     "  Require all denied",
     "</FilesMatch>",
-    'LogFormat "%m %U %>s" requests',
+    'LogFormat "%{usec}t %m %U %>s" requests',
     `CustomLog ${tmp}/access.log requests`,
     `DocumentRoot ${dav}`,
     `<Directory ${dav}>`,

@@ -275,8 +275,7 @@ export async function runScenario(
     } finally {
       proxy.arm(null);
       // A stroke file this sync wrote, for a tablet write in the same second.
-      const written = server
-        .requests()
+      const written = (await server.requests())
         .map((line) => /^PUT \/[^/]+\/books\/([^/]+)\/ink\/([^/]+)\.json /.exec(line))
         .filter((m): m is RegExpExecArray => m !== null)
         .map((m) => ({ bookId: decodeURIComponent(m[1]!), pageId: decodeURIComponent(m[2]!) }));
