@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "assets/handler.hpp"
+#include "platform/text.hpp"
 #include "updater/rules.hpp"
 
 namespace pennark::updater {
@@ -44,7 +45,7 @@ std::optional<std::string> write_whole(const fs::path& path, std::string_view by
 std::optional<std::string> rename_over(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return ec.message();
+  if (ec) return platform::error_text(ec);
   return std::nullopt;
 }
 
@@ -105,7 +106,7 @@ std::expected<UpdaterState*, std::string> Updater::state() {
   std::error_code ec;
   fs::create_directories(made->ui_root / "blobs", ec);
   // Not kept: the folder may become available later.
-  if (ec) return std::unexpected("建缓存目录失败：" + ec.message());
+  if (ec) return std::unexpected("建缓存目录失败：" + platform::error_text(ec));
   made->installed = load_installed(made->ui_root, env_.running_version);
   state_ = std::move(made);
   return state_.get();
@@ -283,7 +284,7 @@ Result Updater::update_apply_web(const Json& args) {
   {
     std::error_code ec;
     fs::create_directories(blobs, ec);
-    if (ec) return std::unexpected("建缓存目录失败：" + ec.message());
+    if (ec) return std::unexpected("建缓存目录失败：" + platform::error_text(ec));
   }
 
   // Content the built-in UI already has is copied, never downloaded.
@@ -385,7 +386,7 @@ Result Updater::update_reset() {
   fs::remove(root / "current.json", ignored);
   std::error_code ec;
   fs::create_directories(root / "blobs", ec);
-  if (ec) return std::unexpected("重建目录失败：" + ec.message());
+  if (ec) return std::unexpected("重建目录失败：" + platform::error_text(ec));
   if (!state) return std::unexpected(state.error());
   return nullptr;
 }
@@ -400,7 +401,7 @@ Result Updater::update_install_shell(const Json& args) {
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("建目录失败：" + ec.message());
+    if (ec) return std::unexpected("建目录失败：" + platform::error_text(ec));
   }
   emit(progress("shell", 0, 1, 0, 0, "正在下载安装包"));
   auto body = download_bytes(url);
