@@ -39,6 +39,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
   const busy = phase.kind === "busy";
 
   const offered = useRef<string | null>(null);
+  const [savedAs, setSavedAs] = useState<string | null>(null);
 
   useEffect(() => () => abort.current?.abort(), []);
 
@@ -48,8 +49,14 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
     let stop: (() => void) | null = null;
     let gone = false;
     onDownloadDone((report) => {
-      if (gone || report.ok || report.name !== offered.current) return;
+      if (gone || report.name !== offered.current) return;
       offered.current = null;
+      if (report.ok) {
+        // The host may have saved it under a free name beside an older export.
+        const saved = report.path?.split(/[\\/]/).pop();
+        if (saved) setSavedAs(saved);
+        return;
+      }
       console.error("export not saved", report);
       setPhase({ kind: "idle" });
       setError(notSavedText(report.error));
@@ -102,6 +109,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
         );
         if (controller.signal.aborted) throw new ExportCancelled();
         offered.current = result.fileName;
+        setSavedAs(null);
         await save(result.blob, result.fileName);
         setPhase({ kind: "done", result });
       } catch (failure) {
@@ -166,7 +174,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
           )}
           {phase.kind === "done" && (
             <div className="ex-result" role="status">
-              <p>已导出 {phase.result.pageCount} 页：{phase.result.fileName}</p>
+              <p>已导出 {phase.result.pageCount} 页：{savedAs ?? phase.result.fileName}</p>
               {phase.result.notes.map((note) => (
                 <p key={note} className="ex-note">
                   {note}

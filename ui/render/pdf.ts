@@ -206,6 +206,7 @@ export function renderPdfPage(
   width: number,
   density?: number,
   isCurrent?: () => boolean,
+  paper?: string,
 ): Promise<PageSize> {
   const stale = () => isCurrent !== undefined && !isCurrent();
   return using(doc, async () => {
@@ -223,6 +224,8 @@ export function renderPdfPage(
       canvas,
       viewport,
       annotationMode,
+      // No paper of its own: the page element behind the canvas has the theme's.
+      background: paper ?? "rgba(0,0,0,0)",
       transform: d !== 1 ? [d, 0, 0, d, 0, 0] : undefined,
     });
     drawBetweenFrames(task);
@@ -255,7 +258,8 @@ export function renderPdfPage(
 export async function pdfCoverThumb(doc: PdfDocument, width = 320): Promise<string | undefined> {
   try {
     const canvas = document.createElement("canvas");
-    await renderPdfPage(doc, 1, canvas, width);
+    // A JPEG has no transparency: the cover gets white paper.
+    await renderPdfPage(doc, 1, canvas, width, undefined, undefined, "#ffffff");
     return canvas.toDataURL("image/jpeg", 0.72);
   } catch {
     // A book without a cover picture is fine; the shelf shows its colour.

@@ -130,6 +130,8 @@ describe("PDF pages", () => {
     const k = (500 / 595) * 1.5;
     const [r, g, b] = pixel(c, Math.round(50 * k), c.height - Math.round(50 * k));
     expect([r, g, b]).toEqual([51, 77, 128]);
+    // No paper of its own: the page element behind the canvas shows the theme's.
+    expect(pixel(c, 5, 5)[3]).toBe(0);
   });
 
   it("returns the drawn size and keeps tiny targets at least 1 × 1", async () => {
@@ -168,6 +170,12 @@ describe("PDF pages", () => {
     img.src = thumb!;
     await img.decode();
     expect(img.naturalWidth).toBe(Math.floor(300 * Math.min(window.devicePixelRatio || 1, 2)));
+    // A JPEG has no transparency: the cover's paper is white, not black.
+    const drawn = canvas();
+    drawn.width = img.naturalWidth;
+    drawn.height = img.naturalHeight;
+    drawn.getContext("2d")!.drawImage(img, 0, 0);
+    expect(pixel(drawn, 3, 3).slice(0, 3).every((v) => v > 245)).toBe(true);
 
     const broken = { getPage: () => Promise.reject(new Error("bad page")) } as unknown as PdfDocument;
     expect(await pdfCoverThumb(broken)).toBeUndefined();

@@ -93,6 +93,9 @@ describe("PDF export and page order in the real window", () => {
     expect(r).toBeGreaterThan(200);
     expect(g).toBeLessThan(80);
     expect(b).toBeLessThan(80);
+    // A second export lands beside the first under a free name, and says so.
+    await app.click(".ex-start");
+    await app.waitFor<string>("return document.querySelector('.ex-result')?.textContent", (t) => !!t?.includes("three (1).pdf"));
     await app.pressKeys("\uE00C");
     await app.waitFor<boolean>("return !document.querySelector('.ex')", Boolean);
 
