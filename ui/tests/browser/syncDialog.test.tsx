@@ -218,6 +218,7 @@ describe("sync dialog", () => {
       unprotect: async () => (++unseals === 1 ? Promise.reject("无法解开保存的密码：系统密钥环的请求被取消了（x）") : "pw"),
     });
     await setMeta("nas.config", { baseUrl: "http://nas/lib", user: "dan", insecure: false, passwordProtected: "sealed(wp)" });
+    for (const book of await listBooks()) await purgeBook(book.id);
     open();
     await expect.element(page.getByRole("alert")).toBeVisible();
     await userEvent.click(syncButton());
