@@ -71,14 +71,15 @@ int main() {
   const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
   for (std::string line; std::getline(std::cin, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const bridge::Json call = bridge::Json::parse(line, nullptr, false);
+    bridge::Json call = bridge::Json::parse(line, nullptr, false);
     if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       answer(nullptr, std::unexpected(std::string("bridge_stdio: 读不懂这一行")));
       continue;
     }
     const bridge::Json id = call.contains("id") ? call["id"] : bridge::Json(nullptr);
-    const bridge::Json args = call.contains("args") ? call["args"] : bridge::Json::object();
-    dispatcher.dispatch(call["cmd"].get<std::string>(), args, [id](bridge::Result result) { answer(id, result); });
+    // Moved, not copied: an upload's body is most of the line.
+    bridge::Json args = call.contains("args") ? std::move(call["args"]) : bridge::Json::object();
+    dispatcher.dispatch(call["cmd"].get<std::string>(), std::move(args), [id](bridge::Result result) { answer(id, result); });
   }
   executor.wait_idle();
   return 0;

@@ -111,8 +111,9 @@ std::expected<std::shared_ptr<net::Client>, std::string> DavClients::client_for(
   auto made = net::Client::make(std::move(settings));
   if (!made) return std::unexpected(dav_error_text(made.error()));
   std::lock_guard guard(lock_);
-  clients_[slot] = *made;
-  return *made;
+  // Two first uses at once: the one stored first is kept, with its pool.
+  if (!clients_[slot]) clients_[slot] = *made;
+  return clients_[slot];
 }
 
 DavClients& process_dav_clients() {

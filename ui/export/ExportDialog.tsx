@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import type { Book, Page } from "../store";
+import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
 import { onDownloadDone } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
@@ -12,6 +12,11 @@ export interface ExportDialogProps {
   /** Hands the finished file to the host's download handling. */
   save: (blob: Blob, fileName: string) => Promise<void> | void;
   onClose: () => void;
+  /**
+   * A page's strokes as the reader holds them; by default as stored. The open
+   * book's edits may not have reached the database yet.
+   */
+  strokesOf?: (pageId: string) => Promise<readonly Stroke[]>;
 }
 
 type Phase = { kind: "idle" } | { kind: "busy"; done: number; total: number } | { kind: "done"; result: ExportResult };
@@ -30,7 +35,7 @@ function messageOf(failure: unknown, fallback: string): string {
   return fallback;
 }
 
-export function ExportDialog({ book, pages, currentIndex, save, onClose }: ExportDialogProps) {
+export function ExportDialog({ book, pages, currentIndex, save, onClose, strokesOf }: ExportDialogProps) {
   const [range, setRange] = useState<ExportOptions["range"]>("all");
   const [ink, setInk] = useState(true);
   const [phase, setPhase] = useState<Phase>({ kind: "idle" });
@@ -101,7 +106,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose }: Expor
           book,
           pages,
           { range, currentIndex, ink },
-          { getAsset, listStrokes },
+          { getAsset, listStrokes: strokesOf ?? listStrokes },
           (done, all) => {
             if (!controller.signal.aborted) setPhase({ kind: "busy", done, total: all });
           },

@@ -4,8 +4,8 @@
 
 import { PDFDict, PDFDocument, PDFName, PDFNumber, type PDFPage } from "@cantoo/pdf-lib";
 import { strToU8, zlibSync } from "fflate";
-import type { Asset, Book, Page, Stroke } from "../store";
-import { dotPositions, gridLines, ruledLineYs } from "../render";
+import { sourceOf, type Asset, type Book, type Page, type Stroke } from "../store";
+import { dotColor, dotPositions, dotRadius, gridColor, gridLines, ruledColor, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
 import { inkContent, inkMatrix, normaliseRotation, rgbOperands, type Matrix, type PageFrame } from "./inkPaths";
 
@@ -18,7 +18,7 @@ export interface ExportOptions {
 
 export interface ExportSource {
   getAsset(id: string): Promise<Asset | undefined>;
-  listStrokes(pageId: string): Promise<Stroke[]>;
+  listStrokes(pageId: string): Promise<readonly Stroke[]>;
 }
 
 export interface ExportResult {
@@ -95,18 +95,18 @@ export function patternContent(pattern: string, width: number, height: number): 
   const ops: string[] = ["q", `1 0 0 -1 0 ${height} cm`, "1 w"];
   const line = (x1: number, y1: number, x2: number, y2: number) => ops.push(`${x1} ${y1} m ${x2} ${y2} l`);
   if (pattern === "ruled") {
-    ops.push(`${rgbOperands("#ded3c0")} RG`);
+    ops.push(`${rgbOperands(ruledColor)} RG`);
     for (const y of ruledLineYs(height)) line(0, y, width, y);
     ops.push("S");
   } else if (pattern === "grid") {
-    ops.push(`${rgbOperands("#e4dac8")} RG`);
+    ops.push(`${rgbOperands(gridColor)} RG`);
     const { xs, ys } = gridLines(width, height);
     for (const x of xs) line(x, 0, x, height);
     for (const y of ys) line(0, y, width, y);
     ops.push("S");
   } else if (pattern !== "plain") {
     // Dots as round-capped zero-length lines: one path for the whole sheet.
-    ops.push(`${rgbOperands("#d6cab6")} RG`, "1.8 w", "1 J");
+    ops.push(`${rgbOperands(dotColor)} RG`, `${2 * dotRadius} w`, "1 J");
     const { xs, ys } = dotPositions(width, height);
     for (const y of ys) for (const x of xs) line(x, y, x, y);
     ops.push("S");
@@ -148,9 +148,11 @@ function pageSizeInPoints(page: Page): [number, number] {
 
 function blankPage(doc: PDFDocument, page: Page): PDFPage {
   const out = doc.addPage(pageSizeInPoints(page));
-  if (page.kind === "blank" && page.pattern) {
+  // The reader's own reading of the page: a blank page without a pattern is ruled.
+  const source = sourceOf(page);
+  if (source.type === "blank") {
     const k = pointsPerUnit(page);
-    appendContent(doc, out, `q ${k} 0 0 ${k} 0 0 cm\n${patternContent(page.pattern, page.width, page.height)}\nQ`);
+    appendContent(doc, out, `q ${k} 0 0 ${k} 0 0 cm\n${patternContent(source.pattern, page.width, page.height)}\nQ`);
   }
   return out;
 }

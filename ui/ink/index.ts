@@ -45,7 +45,7 @@ export {
   thinPoints,
 } from "./geometry";
 export { StrokeLayer } from "./layer";
-export { clearEdges, drawingResolution, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
+export { clearEdges, drawingResolution, paintCommittedStrokes, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
 export { PenPresence } from "./pen";
 export type { LongPressHandlers, LongPressOptions } from "./useLongPress";
 export { useLongPress } from "./useLongPress";

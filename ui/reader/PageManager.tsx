@@ -80,16 +80,16 @@ function Thumb({ page, thumbnails, watchNear }: ThumbProps) {
     return watchNear(box.current, setNear);
   }, [thumbnails, watchNear]);
 
-  // A new picture whenever the card comes near the view or the page's ink changes;
-  // the cache answers at once when nothing changed.
-  const strokesKey = thumbnails && near ? thumbnails : null;
+  // Asked each time the card comes near the view or its page changes; the
+  // cache redraws only when the page's source or ink changed since.
+  const cache = thumbnails && near ? thumbnails : null;
   useEffect(() => {
-    if (!strokesKey) {
+    if (!cache) {
       setDrawn(false);
       return;
     }
     let live = true;
-    strokesKey.picture(page).then(
+    cache.picture(page).then(
       (picture) => {
         const target = canvasRef.current;
         if (!live || !picture || !target) return;
@@ -103,7 +103,7 @@ function Thumb({ page, thumbnails, watchNear }: ThumbProps) {
     return () => {
       live = false;
     };
-  }, [strokesKey, page]);
+  }, [cache, page]);
 
   return (
     <span ref={box} className={`pm-thumb kind-${page.kind}${drawn ? " has-picture" : ""}`} aria-hidden="true">

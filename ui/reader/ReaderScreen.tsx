@@ -1,5 +1,5 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
-import type { Stroke } from "../store";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
+import { listStrokes, type Stroke } from "../store";
 import { InkToolbar } from "../ink/toolbar";
 import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
 import { layoutSpread, needsRecentre, pageChip, spreadSize, zoomStep, type Point } from "./layout";
@@ -92,7 +92,15 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   const m = useReaderSession(bookId, pageOrder);
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
-  const thumbnails = useMemo(() => new ThumbnailCache(loadAsset, (pageId) => ink.strokesOf(pageId)), [loadAsset, ink]);
+  // The reader's lists where it has them: they hold edits not yet stored.
+  const heldStrokes = useCallback(
+    (pageId: string): Promise<readonly Stroke[]> => (ink.hasPage(pageId) ? Promise.resolve(ink.strokesOf(pageId)) : listStrokes(pageId)),
+    [ink],
+  );
+  const thumbnails = useMemo(
+    () => new ThumbnailCache(loadAsset, (pageId) => (ink.hasPage(pageId) ? ink.strokesOf(pageId) : null), listStrokes),
+    [loadAsset, ink],
+  );
   const [exportOpen, setExportOpen] = useState(false);
   const stageRef = useRef<HTMLDivElement>(null);
   const commitFor = useCommitCallbacks(m);
@@ -255,7 +263,14 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
       )}
 
       {exportOpen && (
-        <ExportDialog book={m.book} pages={m.pages} currentIndex={m.index} save={downloadFile} onClose={() => setExportOpen(false)} />
+        <ExportDialog
+          book={m.book}
+          pages={m.pages}
+          currentIndex={m.index}
+          save={downloadFile}
+          strokesOf={heldStrokes}
+          onClose={() => setExportOpen(false)}
+        />
       )}
 
       {status && (

@@ -3,7 +3,7 @@
 
 import { assetIdOf, sourceOf, sourceKey, type Page, type Stroke } from "../store";
 import { rendererFor } from "../render";
-import { paintStroke } from "../ink";
+import { PAGE_SCALE, paintCommittedStrokes } from "../ink";
 import type { AssetLoader } from "./assets";
 
 /** The card's inner box (the 92 × 130 card less its 2 px border). */
@@ -19,14 +19,16 @@ export function thumbSize(page: Pick<Page, "width" | "height">): { width: number
 
 interface Entry {
   source: string;
-  strokes: readonly Stroke[];
+  /** The reader's list, or null while the page's ink is only in the database. */
+  strokes: readonly Stroke[] | null;
   picture: Promise<HTMLCanvasElement | null>;
 }
 
 /**
  * Thumbnails of one open book. An entry is reused while the page's source and
  * its stroke list (replaced, never changed in place, on every ink edit) stay
- * the same; at most `limit` are kept, the least recently asked for go first.
+ * the same; a page whose ink the reader has not loaded is drawn with its stored
+ * strokes; at most `limit` are kept, the least recently asked for go first.
  * Drawing runs two at a time so a fast scroll does not start a hundred renders.
  */
 export class ThumbnailCache {
@@ -36,7 +38,8 @@ export class ThumbnailCache {
 
   constructor(
     private readonly loadAsset: AssetLoader,
-    private readonly strokesOf: (pageId: string) => readonly Stroke[],
+    private readonly strokesOf: (pageId: string) => readonly Stroke[] | null,
+    private readonly storedStrokes: (pageId: string) => Promise<readonly Stroke[]>,
     readonly limit = 60,
     private readonly resolution = Math.min(2, globalThis.devicePixelRatio || 1),
   ) {}
@@ -82,14 +85,17 @@ export class ThumbnailCache {
     this.waiting.shift()?.();
   }
 
-  private async draw(page: Page, strokes: readonly Stroke[]): Promise<HTMLCanvasElement | null> {
+  private async draw(page: Page, loaded: readonly Stroke[] | null): Promise<HTMLCanvasElement | null> {
     const source = sourceOf(page);
     if (!source) return null;
     await this.slot();
     try {
       const { width, height } = thumbSize(page);
       const assetId = assetIdOf(source);
-      const asset = assetId ? await this.loadAsset(assetId) : undefined;
+      const [asset, strokes] = await Promise.all([
+        assetId ? this.loadAsset(assetId) : undefined,
+        loaded ?? this.storedStrokes(page.id),
+      ]);
       const canvas = document.createElement("canvas");
       try {
         await rendererFor(source).draw(source, asset, { canvas, width, height, dpr: this.resolution });
@@ -101,7 +107,7 @@ export class ThumbnailCache {
       // The renderer may size the canvas by the page's own proportions.
       const shownWidth = canvas.width / this.resolution;
       ctx.setTransform(this.resolution, 0, 0, this.resolution, 0, 0);
-      for (const stroke of strokes) paintStroke(ctx, stroke, shownWidth / 1000);
+      paintCommittedStrokes(ctx, strokes, shownWidth / PAGE_SCALE);
       return canvas;
     } finally {
       this.release();

@@ -9,7 +9,7 @@ const ruledTop = 26;
 const ruledLinesPerPage = 33;
 const gridStep = 28;
 const dotStep = 24;
-const dotRadius = 0.9;
+export const dotRadius = 0.9;
 
 // A 1-pixel line centred on a half pixel covers exactly one pixel row.
 export function crisp(coordinate: number): number {

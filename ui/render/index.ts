@@ -20,4 +20,4 @@ export {
 } from "./pdf";
 export { imageSize } from "./image";
 export { KEEP_CANVASES_MS, KEPT_BYTES, KEPT_CANVASES, freeKeptCanvases, recycleCanvas, takeCanvas } from "./canvas";
-export { crisp, dotPositions, gridLines, paintPattern, ruledLineYs } from "./blank";
+export { crisp, dotColor, dotPositions, dotRadius, gridColor, gridLines, paintPattern, ruledColor, ruledLineYs } from "./blank";

@@ -64,15 +64,17 @@ describe("page manager thumbnails and reordering", () => {
   });
   afterEach(unmountReader);
 
-  it("shows a page's ink in its card", async () => {
-    const { book, ids } = await makeBook(2);
-    // A thick red bar across the middle of the first page.
+  it("shows a page's ink in its card, also for a page the reader has not opened", async () => {
+    const { book, ids } = await makeBook(3);
+    // A thick red bar across the middle of the first and the third page; only the first is shown.
     const points = Array.from({ length: 12 }, (_, i) => ({ x: 0.1 + i * 0.07, y: 0.7, p: 0.5 }));
-    await putStrokes([{ id: newId("stroke"), pageId: ids[0], tool: "pen", color: "#E02020", width: 60, points, createdAt: 1 }]);
+    await putStrokes(
+      [ids[0], ids[2]].map((pageId) => ({ id: newId("stroke"), pageId, tool: "pen" as const, color: "#E02020", width: 60, points, createdAt: 1 })),
+    );
     mountReader(book.id);
-    await openSheet("1 / 2");
-    await expect.poll(() => document.querySelectorAll(".pm-thumb.has-picture").length).toBe(2);
-    const [first, second] = [...document.querySelectorAll<HTMLCanvasElement>(".pm-picture")];
+    await openSheet("1 / 3");
+    await expect.poll(() => document.querySelectorAll(".pm-thumb.has-picture").length).toBe(3);
+    const [first, second, third] = [...document.querySelectorAll<HTMLCanvasElement>(".pm-picture")];
     const redIn = (canvas: HTMLCanvasElement) => {
       const data = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height).data;
       let red = 0;
@@ -85,6 +87,7 @@ describe("page manager thumbnails and reordering", () => {
     expect(rowData[Math.round(first.width / 2) * 4]).toBeGreaterThan(180);
     expect(redIn(first)).toBeGreaterThan(50);
     expect(redIn(second)).toBe(0);
+    expect(redIn(third)).toBeGreaterThan(50);
   });
 
   it("keeps only the cards near the view drawn while a 1,000-page strip scrolls end to end", async () => {
