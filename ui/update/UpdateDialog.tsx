@@ -93,10 +93,14 @@ export function UpdateDialog({ onClose, reload = () => location.reload() }: Upda
     let closed = false;
     onUpdateProgress((payload) => {
       if (!closed) setProgress(payload as unknown as UpdateProgress);
-    }).then((end) => {
-      if (closed) end();
-      else unsubscribe = end;
-    });
+    }).then(
+      (end) => {
+        if (closed) end();
+        else unsubscribe = end;
+      },
+      // Without the event the dialog still works; only the progress line stays still.
+      (failure) => console.error("update progress not followed", failure),
+    );
     return () => {
       closed = true;
       open.current = false;
