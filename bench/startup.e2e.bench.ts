@@ -1,16 +1,24 @@
 // Start-up of the real executable: time from process start to the entry
 // document's load event and to the shelf showing its (empty) book list, and
 // resident memory once loaded (host and the web view's helper processes).
+// A plain start, as a user's, is timed from the spawn to the page's "shelf
+// shown" console line; the same under WebKitWebDriver adds the driver's
+// session set-up before the page loads.
 // Run with `./dev bench`; PENNARK_BIN picks another build to compare.
+import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { describe, it } from "vitest";
-import { freshDataHome, launchApp } from "../ui/tests/e2e/harness";
+import { freshDataHome, hostBinary, launchApp } from "../ui/tests/e2e/harness";
 
 const clockTicks = 100; // USER_HZ on Linux
 
+// The boot time from the uptime clock (10 ms steps), which process start
+// times count from; /proc/stat's "btime" is whole seconds and put every figure
+// off by up to a second.
 function bootTimeMs(): number {
-  const line = readFileSync("/proc/stat", "utf8").split("\n").find((l) => l.startsWith("btime "))!;
-  return Number(line.split(" ")[1]) * 1000;
+  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return Date.now() - uptime * 1000;
 }
 
 function startTimeMs(pid: number): number {
@@ -49,8 +57,63 @@ function hostPid(candidates: number[]): number {
   throw new Error("no pennark process");
 }
 
+// Starts the host as a user would and answers the epoch time of its "shelf
+// shown" line (the page's own clock), or fails after 20 s.
+function plainStart(dataHome: string): Promise<{ spawnedAt: number; shownAt: number }> {
+  return new Promise((resolve, reject) => {
+    const spawnedAt = Date.now();
+    const child = spawn(hostBinary, [], {
+      env: {
+        ...process.env,
+        PENNARK_CONSOLE: "1",
+        XDG_DATA_HOME: join(dataHome, "data"),
+        XDG_CACHE_HOME: join(dataHome, "cache"),
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    let seen = "";
+    const timer = setTimeout(() => finish(new Error("no shelf shown within 20 s:\n" + seen)), 20_000);
+    const finish = (outcome: Error | number) => {
+      clearTimeout(timer);
+      // The whole group: the web view's helper processes end with it.
+      try {
+        process.kill(-child.pid!, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+      child.once("exit", () => (typeof outcome === "number" ? resolve({ spawnedAt, shownAt: outcome }) : reject(outcome)));
+    };
+    const look = (chunk: Buffer) => {
+      seen += chunk.toString();
+      const found = /pennark: shelf shown (\d+)/.exec(seen);
+      if (found) finish(Number(found[1]));
+    };
+    child.stdout!.on("data", look);
+    child.stderr!.on("data", look);
+  });
+}
+
+function spread(values: number[]): string {
+  const sorted = [...values].sort((a, b) => a - b);
+  return `median ${sorted[Math.floor(sorted.length / 2)]} ms (${sorted[0]}–${sorted[sorted.length - 1]})`;
+}
+
 describe("start-up", () => {
-  it("prints time to load and resident memory", async () => {
+  it("prints start → shelf shown of a plain start, first and later", async () => {
+    const first: number[] = [];
+    const later: number[] = [];
+    for (let run = 0; run < 7; run++) {
+      const home = freshDataHome();
+      const a = await plainStart(home);
+      first.push(a.shownAt - a.spawnedAt);
+      const b = await plainStart(home);
+      later.push(b.shownAt - b.spawnedAt);
+    }
+    console.log(`plain start → shelf shown: new profile ${spread(first)}; existing profile ${spread(later)}`);
+  });
+
+  it("prints time to load and resident memory under WebDriver", async () => {
     const runs = 5;
     for (let run = 1; run <= runs; run++) {
       const app = await launchApp({ dataHome: freshDataHome() });
@@ -62,9 +125,7 @@ describe("start-up", () => {
         // Where the time goes inside the page, from its navigation start.
         const phases = await app.execute<Record<string, number>>(`
           const n = performance.getEntriesByType('navigation')[0];
-          const script = performance.getEntriesByType('resource').find((r) => /assets\\/index-.*\\.js$/.test(r.name));
-          return { origin: performance.timeOrigin, response: n.responseEnd, script: script ? script.responseEnd : 0,
-                   interactive: n.domInteractive, load: n.loadEventStart };`);
+          return { origin: performance.timeOrigin, response: n.responseEnd, interactive: n.domInteractive, load: n.loadEventStart };`);
         const shelfAt = await app.waitFor<number | null>(
           "const m = performance.getEntriesByName('pennark:shelf-shown')[0]; return m ? performance.timeOrigin + m.startTime : null;",
           (t) => t !== null,
@@ -78,7 +139,7 @@ describe("start-up", () => {
         console.log(
           `run ${run}: start→load ${(loadAt - startedAt).toFixed(0)} ms, start→shelf shown ${(shelfAt! - startedAt).toFixed(0)} ms ` +
             `(start→navigation ${(phases.origin - startedAt).toFixed(0)}, then entry document ${phases.response.toFixed(0)}, ` +
-            `app script ${phases.script.toFixed(0)}, load ${phases.load.toFixed(0)}); RSS host ${(host / 1024).toFixed(1)} MiB, ` +
+            `load ${phases.load.toFixed(0)}); RSS host ${(host / 1024).toFixed(1)} MiB, ` +
             helpers.map((h) => `${h.name} ${(h.kb / 1024).toFixed(1)} MiB`).join(", ") +
             `; total ${(total / 1024).toFixed(1)} MiB`,
         );

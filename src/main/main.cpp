@@ -48,6 +48,7 @@ static int run_host() {
   if (auto data = platform::app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = platform::cache_dir()) options.cache_dir = *cache / "webview";
   options.automation = env_is("PENNARK_AUTOMATION", "1");
+  options.page_console = env_is("PENNARK_CONSOLE", "1");
   options.scheme_handler = [](const shell::SchemeRequest& request) {
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};

@@ -55,6 +55,7 @@ std::expected<int, std::string> Shell::run() {
   options.data_dir = options_.data_dir;
   options.cache_dir = options_.cache_dir;
   options.automation = options_.automation;
+  options.page_console = options_.page_console || options_.automation;
 
   BackendEvents events;
   events.scheme_request = options_.scheme_handler;

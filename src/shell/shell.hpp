@@ -83,6 +83,8 @@ struct AppOptions {
   std::optional<std::filesystem::path> cache_dir;
   // Lets a WebDriver session drive the window; tests only.
   bool automation = false;
+  // Writes the page's console to the host's standard error (WebKitGTK only).
+  bool page_console = false;
   // Loads the page from this address (a development server) instead of the scheme.
   std::string start_url;
 };
@@ -128,6 +130,7 @@ struct BackendOptions {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> cache_dir;
   bool automation = false;
+  bool page_console = false;
 };
 
 class Backend {

@@ -9,9 +9,11 @@ export type Screen = { kind: "shelf" } | { kind: "reader"; bookId: string; pageO
 
 export interface AppProps {
   wiring?: AppWiring;
+  /** The first book list, read while the page starts. */
+  firstListing?: Promise<Book[]>;
 }
 
-export function App({ wiring = {} }: AppProps) {
+export function App({ wiring = {}, firstListing }: AppProps) {
   const [screen, setScreen] = useState<Screen>({ kind: "shelf" });
   const { renderReader, shelf } = wiring;
 
@@ -21,9 +23,13 @@ export function App({ wiring = {} }: AppProps) {
     document.documentElement.dataset.host = hasHostBridge() ? "native" : "browser";
   }, []);
 
+  // Used by the first shelf only; a shelf built after the reader reads anew.
+  const firstListingRef = useRef(firstListing);
   const openBook = useCallback(
     (bookId: string, pageOrder: number) => {
-      if (renderReader) setScreen({ kind: "reader", bookId, pageOrder });
+      if (!renderReader) return;
+      firstListingRef.current = undefined;
+      setScreen({ kind: "reader", bookId, pageOrder });
     },
     [renderReader],
   );
@@ -46,6 +52,7 @@ export function App({ wiring = {} }: AppProps) {
           onShown={shelf?.onShown}
           onBookDeleted={shelf?.onBookDeleted}
           earlierBooks={listed.current}
+          firstListing={firstListingRef.current}
           onListed={onListed}
         />
       )}

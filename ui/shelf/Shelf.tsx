@@ -19,12 +19,15 @@ export interface ShelfProps extends ShelfWiring {
    * the books the reader stamped are read again, not every cover picture.
    */
   earlierBooks?: readonly Book[] | null;
+  /** The first list, already being read while the page starts; used instead of a new read. */
+  firstListing?: Promise<Book[]>;
   /** Every list the shelf shows. */
   onListed?: (books: Book[]) => void;
 }
 
 export function Shelf(props: ShelfProps) {
-  const { onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onBookDeleted, earlierBooks, onListed } = props;
+  const { onOpenBook, dialogs = {}, quietUpdateCheck, onShown, onBookDeleted, earlierBooks, firstListing, onListed } =
+    props;
   const [books, setBooks] = useState<Book[]>(() => (earlierBooks ? [...earlierBooks] : []));
   const [loaded, setLoaded] = useState(!!earlierBooks);
   const [query, setQuery] = useState("");
@@ -50,11 +53,12 @@ export function Shelf(props: ShelfProps) {
   }, []);
   const reload = useCallback(() => show(listBooks()), [show]);
   const earlierRef = useRef(earlierBooks);
+  const firstListingRef = useRef(firstListing);
 
   useEffect(() => {
     alive.current = true;
     const earlier = earlierRef.current;
-    show(earlier ? listBooksSince(earlier) : listBooks());
+    show(earlier ? listBooksSince(earlier) : (firstListingRef.current ?? listBooks()));
     return () => {
       alive.current = false;
     };
@@ -63,7 +67,10 @@ export function Shelf(props: ShelfProps) {
   const onShownRef = useRef(onShown);
   useEffect(() => {
     if (!loaded) return;
-    performance.mark?.("pennark:shelf-shown");
+    const mark = performance.mark?.("pennark:shelf-shown");
+    // One line per start: the host can write the page's console out, and the
+    // start-up benchmark reads it there.
+    if (mark) console.info(`pennark: shelf shown ${Math.round(performance.timeOrigin + mark.startTime)}`);
     onShownRef.current?.();
   }, [loaded]);
 

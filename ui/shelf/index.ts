@@ -20,7 +20,7 @@
 // The shelf reloads its list after onDone, onSynced and onRestored; leaving the
 // reader builds the shelf anew.
 import { createElement } from "react";
-import { requestPersistentStorage } from "../store";
+import { listBooks, requestPersistentStorage } from "../store";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import type { AppWiring } from "./wiring";
@@ -46,5 +46,8 @@ export type {
 
 export function mountApp(element: HTMLElement, wiring?: AppWiring): void {
   void requestPersistentStorage();
-  createRoot(element).render(createElement(App, { wiring }));
+  // The database opens and the list is read while the first frame is laid out.
+  const firstListing = listBooks();
+  firstListing.catch(() => {});
+  createRoot(element).render(createElement(App, { wiring, firstListing }));
 }

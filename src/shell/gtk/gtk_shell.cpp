@@ -191,10 +191,8 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
 // The one place the web view is made, with everything it is wired to.
 WebKitWebView* GtkBackend::create_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_settings_new();
-  if (options_.automation) {
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  }
+  if (options_.automation) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (options_.page_console) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             options_.automation ? TRUE : FALSE, nullptr));
