@@ -51,18 +51,24 @@ export interface PopplerTimes {
   pageMs: number[];
 }
 
-export const popplerTimes: BrowserCommand<[width: number, docs: { file: string; pages: number[] }[]]> = (_context, width, docs) =>
+/** Poppler's times for `rounds` runs over the same pages in one process, each opening the documents anew. */
+export const popplerTimes: BrowserCommand<[width: number, docs: { file: string; pages: number[] }[], rounds: number]> = (
+  _context,
+  width,
+  docs,
+  rounds,
+) =>
   JSON.parse(
     execFileSync("/usr/bin/python3", [join(root, "bench/poppler_render.py")], {
-      input: JSON.stringify({ width, docs }),
+      input: JSON.stringify({ width, docs, rounds }),
       maxBuffer: 1 << 24,
     }).toString(),
-  ) as PopplerTimes[];
+  ) as PopplerTimes[][];
 
 declare module "vitest/browser" {
   interface BrowserCommands {
     benchDocuments: () => Promise<string[]>;
     documentBytes: (file: string) => Promise<string>;
-    popplerTimes: (width: number, docs: { file: string; pages: number[] }[]) => Promise<PopplerTimes[]>;
+    popplerTimes: (width: number, docs: { file: string; pages: number[] }[], rounds: number) => Promise<PopplerTimes[][]>;
   }
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # Draws pages with poppler (GLib binding, cairo) in this one process and
 # prints the times as JSON. Input on stdin: {"width": W, "docs": [{"file": …,
-# "pages": [1-based page numbers]}]}. Each document is opened from bytes
+# "pages": [1-based page numbers]}]}, optionally "rounds": N — then the whole
+# job runs N times in this process, every document opened anew each time, and
+# the output is a list of N results. Each document is opened from bytes
 # already in memory, as pdf.js is.
 import json
 import sys
@@ -18,13 +20,10 @@ def ms(start: float) -> float:
     return (time.perf_counter() - start) * 1000
 
 
-def main() -> None:
-    job = json.load(sys.stdin)
-    width = job["width"]
+def draw(width: int, docs: list, contents: dict) -> list:
     out = []
-    for doc in job["docs"]:
-        with open(doc["file"], "rb") as f:
-            data = GLib.Bytes.new(f.read())
+    for doc in docs:
+        data = contents[doc["file"]]
         start = time.perf_counter()
         document = Poppler.Document.new_from_bytes(data, None)
         open_ms = ms(start)
@@ -43,7 +42,19 @@ def main() -> None:
             surface.flush()
             page_ms.append(ms(start))
         out.append({"file": doc["file"], "openMs": open_ms, "pageMs": page_ms})
-    json.dump(out, sys.stdout)
+    return out
+
+
+def main() -> None:
+    job = json.load(sys.stdin)
+    contents = {}
+    for doc in job["docs"]:
+        with open(doc["file"], "rb") as f:
+            contents[doc["file"]] = GLib.Bytes.new(f.read())
+    if "rounds" in job:
+        json.dump([draw(job["width"], job["docs"], contents) for _ in range(job["rounds"])], sys.stdout)
+    else:
+        json.dump(draw(job["width"], job["docs"], contents), sys.stdout)
 
 
 if __name__ == "__main__":
