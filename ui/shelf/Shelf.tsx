@@ -68,8 +68,8 @@ export function Shelf(props: ShelfProps) {
   useEffect(() => {
     if (!loaded) return;
     const mark = performance.mark?.("pennark:shelf-shown");
-    // One line per start: the host can write the page's console out, and the
-    // start-up benchmark reads it there.
+    // A line each time the shelf is up (the first one ends the start): the host
+    // can write the page's console out, and the start-up benchmark reads it there.
     if (mark) console.info(`pennark: shelf shown ${Math.round(performance.timeOrigin + mark.startTime)}`);
     onShownRef.current?.();
   }, [loaded]);
