@@ -1,4 +1,4 @@
-// The WebView2 backend's plain decisions; COM-free, so they run on Linux too.
+// The backends' navigation rules and the WebView2 backend's plain decisions; COM-free, so they run on Linux too.
 #include "shell/webview2/rules.hpp"
 
 #include <gtest/gtest.h>

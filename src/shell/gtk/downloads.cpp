@@ -146,8 +146,4 @@ void watch_downloads(WebKitWebContext* context, std::function<void(DownloadOutco
                         [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags{});
 }
 
-bool is_page_download(const char* uri, const std::string& app_origin) {
-  return uri && std::string_view(uri).starts_with("blob:" + app_origin);
-}
-
 }  // namespace pennark::shell::gtk

@@ -16,8 +16,4 @@ namespace pennark::shell::gtk {
 // are logged.
 void watch_downloads(WebKitWebContext* context, std::function<void(DownloadOutcome)> done, bool ask);
 
-// Whether a navigation is the page handing over its own bytes for saving: an
-// object URL made by the app's origin ("blob:pennark://localhost/…").
-bool is_page_download(const char* uri, const std::string& app_origin);
-
 }  // namespace pennark::shell::gtk

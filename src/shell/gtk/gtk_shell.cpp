@@ -10,28 +10,11 @@
 
 #include "main/version.hpp"
 #include "shell/gtk/downloads.hpp"
+#include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 
 namespace pennark::shell {
 namespace {
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
-  }
-}
-
-std::string origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto path = url.find('/', scheme_end + 3);
-  return path == std::string::npos ? url + "/" : url.substr(0, path + 1);
-}
 
 // The window icon at the usual sizes, drawn from one image.
 GList* icon_list(const std::string& image) {
@@ -99,7 +82,7 @@ class GtkBackend final : public Backend {
                                    gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
-  bool allowed_navigation(const char* uri) const;
+  std::string app_origin() const { return options_.scheme + "://" + options_.host + "/"; }
   WebKitWebView* create_web_view(WebKitWebContext* context, WebKitUserContentManager* content);
 
   BackendOptions options_;
@@ -143,14 +126,6 @@ void GtkBackend::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
   g_free(raw);
 }
 
-bool GtkBackend::allowed_navigation(const char* uri) const {
-  if (!uri) return false;
-  const std::string target(uri);
-  const std::string app_origin = options_.scheme + "://" + options_.host + "/";
-  if (target.starts_with(app_origin) || target == "about:blank") return true;
-  return target.starts_with(origin_of(options_.start_url));
-}
-
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
@@ -162,12 +137,13 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (gtk::is_page_download(webkit_uri_request_get_uri(request), self->options_.scheme + "://" + self->options_.host + "/")) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri && is_page_download(uri, self->app_origin())) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }
     // A file dropped outside a drop zone would otherwise replace the page.
-    if (!self->allowed_navigation(webkit_uri_request_get_uri(request))) {
+    if (!uri || !allowed_navigation(uri, self->app_origin(), self->options_.start_url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -1,22 +1,18 @@
 #pragma once
 
 // The plain decisions of the WebView2 backend, kept apart from COM so they
-// can be tested without a web view.
+// can be tested without a web view; those every backend shares are in
+// shell/navigation.hpp.
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shell/navigation.hpp"
+
 namespace pennark::shell::webview2 {
 
-// "scheme://host/" for a URL, the URL itself when it has no "://".
-inline std::string origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto path = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, path == std::string_view::npos ? url.size() : path)) + "/";
-}
 
 // The path of a request to the app origin: what follows the host, without
 // query or fragment, "/" when there is nothing. Not percent-decoded: the
@@ -30,21 +26,6 @@ inline std::string request_path(std::string_view uri) {
   return std::string(uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-// The page may navigate within the app origin, the development server it
-// was started from, and about:blank; anything else (a dropped file, a link
-// off the app) is refused.
-inline bool allowed_navigation(std::string_view target, std::string_view app_origin, std::string_view start_url) {
-  if (target == "about:blank") return true;
-  if (origin_of(target) == app_origin) return true;
-  return !start_url.empty() && origin_of(target) == origin_of(start_url);
-}
-
-// The page's own files (object URLs it made) are saved; any other
-// download is refused.
-inline bool is_page_download(std::string_view uri, std::string_view app_origin) {
-  return uri.starts_with("blob:") && uri.substr(5).starts_with(app_origin);
-}
-
 // Response headers as WebView2 takes them: "Name: value" lines joined by CRLF.
 inline std::string header_block(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string block;
@@ -53,17 +34,6 @@ inline std::string header_block(const std::vector<std::pair<std::string, std::st
     block += name + ": " + value;
   }
   return block;
-}
-
-inline const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
-  }
 }
 
 // A short text shown in place of the page, as a document of its own.

@@ -346,7 +346,7 @@ void WebView2Backend::attach_handlers() {
             // Only our own pages may call the host.
             LPWSTR source = nullptr;
             args->get_Source(&source);
-            if (!webview2::allowed_navigation(take(source), app_origin_, options_.start_url) || showing_message_) {
+            if (!allowed_navigation(take(source), app_origin_, options_.start_url) || showing_message_) {
               return S_OK;
             }
             LPWSTR text = nullptr;
@@ -365,7 +365,7 @@ void WebView2Backend::attach_handlers() {
             const std::string target = take(uri);
             // A message page is a data: document the backend itself opened.
             const bool message_page = showing_message_ && target.starts_with("data:");
-            if (!message_page && !webview2::allowed_navigation(target, app_origin_, options_.start_url)) {
+            if (!message_page && !allowed_navigation(target, app_origin_, options_.start_url)) {
               args->put_Cancel(TRUE);
             }
             return S_OK;
@@ -494,7 +494,7 @@ void WebView2Backend::on_download_starting(ICoreWebView2DownloadStartingEventArg
   }
   LPWSTR uri = nullptr;
   download->get_Uri(&uri);
-  if (!webview2::is_page_download(take(uri), app_origin_)) {
+  if (!is_page_download(take(uri), app_origin_)) {
     args->put_Cancel(TRUE);
     return;
   }
@@ -543,7 +543,7 @@ void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEvent
   LPWSTR uri = nullptr;
   request->get_Uri(&uri);
   const std::string url = take(uri);
-  if (webview2::origin_of(url) != app_origin_ || !events_.scheme_request) return;
+  if (origin_of(url) != app_origin_ || !events_.scheme_request) return;
 
   const SchemeResponse answer = events_.scheme_request(SchemeRequest{webview2::request_path(url)});
   ComPtr<IStream> body;
@@ -551,7 +551,7 @@ void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEvent
                                 static_cast<UINT>(answer.body.size())));
   ComPtr<ICoreWebView2WebResourceResponse> response;
   const HRESULT made = environment_->CreateWebResourceResponse(
-      body.Get(), answer.status, widen(webview2::reason_phrase(answer.status)).c_str(),
+      body.Get(), answer.status, widen(reason_phrase(answer.status)).c_str(),
       widen(webview2::header_block(answer.headers)).c_str(), &response);
   if (SUCCEEDED(made)) args->put_Response(response.Get());
 }
