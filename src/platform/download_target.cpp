@@ -1,5 +1,6 @@
 #include "platform/download_target.hpp"
 
+#include "platform/folders.hpp"
 #include "platform/text.hpp"
 
 #include <string_view>
@@ -8,15 +9,6 @@
 namespace pennark::platform {
 
 namespace fs = std::filesystem;
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8_of(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 std::string download_file_name(std::string_view suggested) {
   if (const auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) {
@@ -52,6 +44,15 @@ std::expected<std::filesystem::path, std::string> unique_download_path(const std
     if (!fs::exists(status)) return path;
   }
   return std::unexpected(std::string("下载目录里同名的文件太多"));
+}
+
+std::expected<std::filesystem::path, std::string> automatic_download_path(const std::string& name) {
+  auto folder = downloads_dir();
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code error;
+  fs::create_directories(*folder, error);
+  if (error) return std::unexpected("无法创建下载目录：" + error_text(error));
+  return unique_download_path(*folder, name);
 }
 
 }  // namespace pennark::platform

@@ -18,8 +18,8 @@ std::string download_file_name(std::string_view suggested);
 std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
                                                                       const std::string& name);
 
-// UTF-8 text and paths, on every platform.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string utf8_of(const std::filesystem::path& path);
+// A download saved without asking (automation): a free name for `name` in the
+// user's Downloads folder, which is made when missing.
+std::expected<std::filesystem::path, std::string> automatic_download_path(const std::string& name);
 
 }  // namespace pennark::platform

@@ -48,7 +48,7 @@ struct Refused {
 using Message = std::variant<Call, ReadyToClose, Refused>;
 
 // Reads one page message: strict JSON, no duplicate keys, at most kMaxDepth
-// levels. The text's strings are moved, not copied, into the result.
+// levels. Each string is decoded once, straight into its place in the result.
 Message parse_message(std::string_view text);
 
 // A text longer than kPieceSize goes in pieces: "<" before the first, "+"

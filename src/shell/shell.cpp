@@ -63,6 +63,10 @@ std::expected<int, std::string> Shell::run() {
   events.close_requested = [this] { on_close_requested(); };
   events.page_gone = [this] { on_page_gone(); };
   events.download_done = [this](DownloadOutcome outcome) {
+    if (!outcome.ok) {
+      std::fprintf(stderr, "pennark: download \"%s\" not saved: %s\n", outcome.name.c_str(), outcome.error.c_str());
+      std::fflush(stderr);
+    }
     Json report{{"name", std::move(outcome.name)}, {"ok", outcome.ok}};
     if (outcome.ok) report["path"] = std::move(outcome.path);
     else report["error"] = std::move(outcome.error);

@@ -106,11 +106,7 @@ Updater& process_updater() {
       }
       if (sink) sink(payload);
     };
-    env.start_process = [](const std::filesystem::path& program,
-                           const std::vector<std::string>& args) -> std::optional<std::string> {
-      if (auto started = platform::start_process(program, args); !started) return started.error();
-      return std::nullopt;
-    };
+    env.start_process = platform::start_process;
     env.exit_process = [](int code) { platform::exit_process(code); };
     env.step = at_update_step;
     return new Updater(std::move(env));

@@ -415,8 +415,8 @@ Result Updater::update_install_shell(const Json& args) {
     fs::permissions(installer, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add, ignored);
   }
   emit(progress("shell", 1, 1, body->size(), body->size(), "正在安装"));
-  if (auto failed = env_.start_process(installer, {"/S", "/UPDATE", "/R"})) {
-    return std::unexpected("启动安装程序失败：" + *failed);
+  if (auto started = env_.start_process(installer, {"/S", "/UPDATE", "/R"}); !started) {
+    return std::unexpected("启动安装程序失败：" + started.error());
   }
   // The answer reaches the page first; the installer then replaces the program.
   std::thread([exit_process = env_.exit_process, delay = env_.exit_delay] {

@@ -60,8 +60,8 @@ struct Environment {
   // The release public key (PEM) manifests must be signed with.
   std::string public_key_pem;
   std::function<void(const Json& progress)> emit_progress;
-  // Starts a program without waiting for it: nothing, or the system's reason.
-  std::function<std::optional<std::string>(const std::filesystem::path&, const std::vector<std::string>&)>
+  // Starts a program without waiting for it; fails with the system's reason.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::vector<std::string>&)>
       start_process;
   std::function<void(int code)> exit_process;
   std::chrono::milliseconds exit_delay{400};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 
 namespace pennark::platform {
 namespace {

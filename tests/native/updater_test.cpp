@@ -104,10 +104,10 @@ struct Host {
       events.push_back(payload);
     };
     env.start_process = [this](const fs::path& program,
-                               const std::vector<std::string>& args) -> std::optional<std::string> {
-      if (start_failure) return start_failure;
+                               const std::vector<std::string>& args) -> std::expected<void, std::string> {
+      if (start_failure) return std::unexpected(*start_failure);
       started.emplace_back(program, args);
-      return std::nullopt;
+      return {};
     };
     env.exit_process = [this](int code) {
       exit_time = std::chrono::steady_clock::now();
@@ -811,10 +811,7 @@ TEST_F(InstallerTest, TheRealStartRunsTheSavedProgramWithItsArguments) {
   server.put("setup.exe", script);
   auto real = host.make();
   Environment env = real->environment();
-  env.start_process = [](const fs::path& program, const std::vector<std::string>& args) -> std::optional<std::string> {
-    if (auto started = platform::start_process(program, args); !started) return started.error();
-    return std::nullopt;
-  };
+  env.start_process = platform::start_process;
   auto updater2 = std::make_unique<Updater>(env);
   ASSERT_TRUE(updater2->update_install_shell(Json{{"url", server.url("setup.exe")}, {"sha256", sha256_hex(script)}}));
   const fs::path args = saved().parent_path() / "args.txt";

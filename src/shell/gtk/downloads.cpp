@@ -4,13 +4,13 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "platform/download_target.hpp"
 #include "platform/folders.hpp"
+#include "platform/text.hpp"
 
 namespace pennark::shell::gtk {
 namespace {
@@ -48,12 +48,7 @@ void refuse(WebKitDownload* download, std::string reason) {
 
 // Automation: straight into the Downloads folder, under a free name.
 void save_without_asking(WebKitDownload* download, const std::string& name) {
-  auto folder = platform::downloads_dir();
-  if (!folder) return refuse(download, folder.error());
-  std::error_code error;
-  fs::create_directories(*folder, error);
-  if (error) return refuse(download, "无法创建下载目录：" + error.message());
-  auto path = platform::unique_download_path(*folder, name);
+  auto path = platform::automatic_download_path(name);
   if (!path) return refuse(download, path.error());
   set_destination(download, *path, false);
 }
@@ -114,8 +109,6 @@ void on_finished(WebKitDownload* download, gpointer data) {
   if (outcome.ok) {
     outcome.path = state->path;
   } else {
-    std::fprintf(stderr, "pennark: download \"%s\" not saved: %s\n", state->name.c_str(), state->error.c_str());
-    std::fflush(stderr);
     outcome.error = state->error;
   }
   (*state->done)(std::move(outcome));

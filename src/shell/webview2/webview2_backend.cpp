@@ -171,7 +171,10 @@ LRESULT CALLBACK WebView2Backend::window_proc(HWND window, UINT message, WPARAM 
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    static_cast<WebView2Backend*>(create->lpCreateParams)->window_ = window;
+    auto* backend = static_cast<WebView2Backend*>(create->lpCreateParams);
+    // post() reads the handle from other threads.
+    std::lock_guard guard(backend->posted_lock_);
+    backend->window_ = window;
   }
   auto* self = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self) return DefWindowProcW(window, message, wparam, lparam);
@@ -219,10 +222,12 @@ LRESULT WebView2Backend::on_window_message(HWND window, UINT message, WPARAM wpa
       closing_ = true;
       DestroyWindow(window);
       return 0;
-    case WM_DESTROY:
+    case WM_DESTROY: {
+      std::lock_guard guard(posted_lock_);
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;
+    }
     default:
       break;
   }
@@ -511,15 +516,7 @@ void WebView2Backend::on_download_starting(ICoreWebView2DownloadStartingEventArg
 
   if (options_.automation) {
     // Straight into the Downloads folder, under a name nothing has yet.
-    auto folder = platform::downloads_dir();
-    if (!folder) return start_download(args, download, suggested, std::unexpected(folder.error()));
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) {
-      return start_download(args, download, suggested,
-                            std::unexpected("无法创建下载目录：" + platform::error_text(error)));
-    }
-    return start_download(args, download, suggested, platform::unique_download_path(*folder, name));
+    return start_download(args, download, suggested, platform::automatic_download_path(name));
   }
 
   // The dialog runs its own message loop: it opens after this handler has
