@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { onDownloadDone } from "../host";
+import { messageOf, onDownloadDone } from "../host";
 import { backupFileName, exportArchive, restoreArchive } from "./archive";
 import { downloadFile } from "./download";
 import {
@@ -7,7 +7,6 @@ import {
   RESTORE_ACCEPT,
   RESTORE_FAILED,
   exportDoneText,
-  failureText,
   notSavedText,
   restoreDoneText,
 } from "./texts";
@@ -91,7 +90,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
       if (mounted.current) setDone(exportDoneText(archive.size));
     } catch (failure) {
       console.error("backup export failed", failure);
-      if (mounted.current) setError(failureText(failure, EXPORT_FAILED));
+      if (mounted.current) setError(messageOf(failure, EXPORT_FAILED));
     } finally {
       if (mounted.current) finish();
     }
@@ -106,7 +105,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
       onRestored();
     } catch (failure) {
       console.error("backup restore failed", failure);
-      if (mounted.current) setError(failureText(failure, RESTORE_FAILED));
+      if (mounted.current) setError(messageOf(failure, RESTORE_FAILED));
     } finally {
       if (mounted.current) {
         finish();

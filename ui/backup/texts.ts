@@ -1,5 +1,4 @@
 // The backup dialog's own texts that carry figures or fall back on a failure.
-import { messageOf } from "../host";
 import type { RestoreCounts } from "./archive";
 
 export const EXPORT_FAILED = "导出失败";
@@ -12,12 +11,6 @@ export function exportDoneText(bytes: number): string {
 
 export function restoreDoneText({ books, pages, strokes }: RestoreCounts): string {
   return `已还原 ${books} 本书、${pages} 页、${strokes} 条手写标注`;
-}
-
-/** A caught failure's message, or the dialog's fallback when it carries none. */
-export function failureText(failure: unknown, fallback: string): string {
-  const text = messageOf(failure);
-  return text === "未知错误" ? fallback : text;
 }
 
 /** The host could not put the exported file on the disk (or the save was cancelled). */

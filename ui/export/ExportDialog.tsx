@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
-import { onDownloadDone } from "../host";
+import { messageOf, onDownloadDone } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
 import "./ExportDialog.css";
 
@@ -27,12 +27,6 @@ export function notSavedText(error: string | undefined): string {
 
 export function exportProgressText(done: number, total: number): string {
   return done >= total ? "正在生成文件…" : `正在导出第 ${done + 1} / ${total} 页`;
-}
-
-function messageOf(failure: unknown, fallback: string): string {
-  if (failure instanceof Error && failure.message) return failure.message;
-  if (typeof failure === "string" && failure) return failure;
-  return fallback;
 }
 
 export function ExportDialog({ book, pages, currentIndex, save, onClose, strokesOf }: ExportDialogProps) {

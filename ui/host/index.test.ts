@@ -101,4 +101,19 @@ describe("host bridge helpers", () => {
     ];
     for (const [failure, text] of cases) expect(messageOf(failure)).toBe(text);
   });
+
+  it("shows a dialog's own fallback only when the failure carries no message", async () => {
+    const { messageOf } = await freshHost();
+    const cases: [unknown, string][] = [
+      [new Error("这不是墨舟的备份文件"), "这不是墨舟的备份文件"],
+      ["存储已满", "存储已满"],
+      [{ message: "磁盘已满" }, "磁盘已满"],
+      [new Error(""), "导出失败"],
+      ["", "导出失败"],
+      [{ message: "" }, "导出失败"],
+      [undefined, "导出失败"],
+      [null, "导出失败"],
+    ];
+    for (const [failure, text] of cases) expect(messageOf(failure, "导出失败")).toBe(text);
+  });
 });

@@ -75,12 +75,12 @@ export function resetWebUpdate(): Promise<null> {
 }
 
 // The text shown for a caught failure: an error's message, any other value as
-// text, and a fixed fallback when there is nothing to show.
-export function messageOf(failure: unknown): string {
-  if (failure instanceof Error) return failure.message || "未知错误";
-  if (failure === undefined || failure === null || failure === "") return "未知错误";
+// text, and a fallback (a dialog's own, else "未知错误") when there is nothing to show.
+export function messageOf(failure: unknown, fallback = "未知错误"): string {
+  if (failure instanceof Error) return failure.message || fallback;
+  if (failure === undefined || failure === null || failure === "") return fallback;
   if (typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
-    return (failure as { message: string }).message || "未知错误";
+    return (failure as { message: string }).message || fallback;
   }
   return String(failure);
 }

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { messageOf } from "../host";
 import { pdfPageCount } from "../render";
 import { createNotebook, importAsNewBook } from "./books";
 import {
   canStart,
-  failureText,
   imageChoiceNames,
   imageChoiceTitle,
   notebookTitleFromField,
@@ -202,7 +202,7 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
     } catch (failure) {
       console.error(failure);
       if (!mounted.current) return;
-      setError(failureText(failure, "导入失败，请重试"));
+      setError(messageOf(failure, "导入失败，请重试"));
       setBusy(false);
       setProgress(null);
     }

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   canStart,
-  failureText,
   imageChoiceNames,
   notebookTitleFromField,
   pageCountFromField,
@@ -89,15 +88,5 @@ describe("starting and failures", () => {
     [{ ...base, mode: "blank" as const, busy: true }, false],
   ])("%j may start: %s", (state, ok) => {
     expect(canStart(state)).toBe(ok);
-  });
-
-  it.each([
-    [new Error("暂不支持这种格式：x.doc"), "暂不支持这种格式：x.doc"],
-    [new Error(""), "导入失败，请重试"],
-    ["存储已满", "存储已满"],
-    [undefined, "导入失败，请重试"],
-    [null, "导入失败，请重试"],
-  ])("shows %j as %j", (failure, text) => {
-    expect(failureText(failure, "导入失败，请重试")).toBe(text);
   });
 });

@@ -43,14 +43,6 @@ export function progressLabel(stage: string, current: number | undefined, total:
   return total === undefined ? stage : `${stage} ${current ?? 0} / ${total}`;
 }
 
-/** A failure as the dialog shows it: the error's own message, else its fallback. */
-export function failureText(failure: unknown, fallback: string): string {
-  if (failure instanceof Error) return failure.message || fallback;
-  if (failure === undefined || failure === null) return fallback;
-  const text = String(failure);
-  return text || fallback;
-}
-
 export interface StartState {
   mode: ImportMode;
   busy: boolean;

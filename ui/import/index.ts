@@ -23,7 +23,6 @@ export {
 export { ImportDialog, type ImportDialogProps } from "./ImportDialog";
 export {
   canStart,
-  failureText,
   imageChoiceNames,
   imageChoiceTitle,
   notebookTitleFromField,

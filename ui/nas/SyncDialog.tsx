@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { hasHostBridge, unprotectSecret } from "../host";
+import { hasHostBridge, messageOf, unprotectSecret } from "../host";
 import { getMeta } from "../store";
 import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
@@ -14,16 +14,6 @@ export interface SyncDialogProps {
 }
 
 type Activity = "idle" | "testing" | "syncing";
-
-// An error object's message, a text as it is, else the dialog's own fallback.
-function shownFailure(failure: unknown, fallback: string): string {
-  if (failure instanceof Error) return failure.message || fallback;
-  if (typeof failure === "string") return failure || fallback;
-  if (failure !== null && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
-    return (failure as { message: string }).message || fallback;
-  }
-  return fallback;
-}
 
 export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   const [address, setAddress] = useState("");
@@ -55,7 +45,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
         if (loaded.passwordProblem !== undefined) {
           keptSealed.current = loaded.sealedPassword;
           console.error(loaded.passwordProblem);
-          setError(shownFailure(loaded.passwordProblem, "读取设置失败"));
+          setError(messageOf(loaded.passwordProblem, "读取设置失败"));
         }
       },
       (failure) => console.error(failure),
@@ -103,12 +93,12 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
         console.error(failure);
         if (mounted.current) {
           setNote(null);
-          setError(shownFailure(failure, "保存设置失败"));
+          setError(messageOf(failure, "保存设置失败"));
         }
       }
     } catch (failure) {
       console.error(failure);
-      if (mounted.current) setError(shownFailure(failure, "连接失败"));
+      if (mounted.current) setError(messageOf(failure, "连接失败"));
     } finally {
       if (mounted.current) setActivity("idle");
     }
@@ -133,7 +123,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
       onSynced();
     } catch (failure) {
       console.error(failure);
-      if (mounted.current) setError(shownFailure(failure, "同步失败"));
+      if (mounted.current) setError(messageOf(failure, "同步失败"));
       if (pastCompare) onSynced();
     } finally {
       if (mounted.current) {

@@ -257,7 +257,8 @@ function accept(response: DavRawResponse, action: string, also: readonly number[
   throw new DavError(davStatusMessage(response.status, action), response.status);
 }
 
-async function propfind(config: NasConfig, path: string, depth: string, folder: boolean): Promise<DavRawResponse> {
+/** A PROPFIND of `path` asking for the listing's properties; the raw answer. */
+export async function propfind(config: NasConfig, path: string, depth: string, folder: boolean): Promise<DavRawResponse> {
   return davRequest(config, "PROPFIND", path, { body: PROPFIND_BODY, contentType: XML_TYPE, depth, mode: "text", folder });
 }
 

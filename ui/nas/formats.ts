@@ -259,7 +259,8 @@ export function toDataUrl(bytes: Uint8Array, mime = "image/jpeg"): string {
 
 // --- the one-PDF rule ---
 
-function pdfAssets(pages: readonly Page[]): Set<string> {
+/** The PDF assets the pages draw from. */
+export function pdfAssets(pages: readonly Page[]): Set<string> {
   const ids = new Set<string>();
   for (const page of pages) if (page.kind === "pdf" && page.assetId) ids.add(page.assetId);
   return ids;

@@ -4,7 +4,8 @@ import {
   listBooks,
   listPages,
   listTombstones,
-  pageInkStamp,
+  listTombstonesOf,
+  sameInk,
   purgeBook,
   putAsset,
   putStrokes,
@@ -18,7 +19,8 @@ import {
   type PageInk,
   type Stroke,
 } from "../store";
-import { PROPFIND_BODY, davClient, davRequest, parseMultistatus, type DavEntry, type NasConfig } from "./dav";
+import { messageOf } from "../host";
+import { davClient, parseMultistatus, propfind, type DavEntry, type NasConfig } from "./dav";
 import {
   base64ToBytes,
   bytesToBase64,
@@ -31,6 +33,7 @@ import {
   readInkJson,
   readMetaJson,
   readPagesJson,
+  pdfAssets,
   singlePdfAsset,
   toDataUrl,
   unsafeNasIdText,
@@ -50,7 +53,6 @@ import {
   STAGE_DONE,
   STAGE_RECEIVE,
   downloadFailedText,
-  failureText,
   imageAssetMissing,
   inkUnreadableText,
   notWebDavText,
@@ -128,7 +130,7 @@ async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): 
   // The other side's version of a stroke wins, also when only its points or colour changed.
   const changed = merged.strokes.some((s) => {
     const mine = localById.get(s.id);
-    return mine !== undefined && !sameStroke(mine, s);
+    return mine !== undefined && !sameInk(mine, s);
   });
   const write = changed || inkDiffers(merged, local);
   if (write) await writePageInk(pageId, merged);
@@ -140,10 +142,6 @@ async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): 
   return write || retimed.length > 0;
 }
 
-function sameStroke(a: Stroke, b: Stroke): boolean {
-  if (a.tool !== b.tool || a.color !== b.color || a.width !== b.width || a.points.length !== b.points.length) return false;
-  return a.points.every((p, k) => p.x === b.points[k]!.x && p.y === b.points[k]!.y && p.p === b.points[k]!.p);
-}
 
 /**
  * A clock-free summary of a page's ink here: its stroke ids with their
@@ -315,9 +313,6 @@ async function storePdfAsset(config: NasConfig, folder: string, assetId: string,
   return true;
 }
 
-const pdfAssetIds = (pages: readonly Page[]) =>
-  new Set(pages.filter((p) => p.kind === "pdf" && p.assetId).map((p) => p.assetId!));
-
 export async function downloadBook(config: NasConfig, bookId: string): Promise<void> {
   checkIds([bookId]);
   const folder = bookFolder(bookId);
@@ -331,7 +326,7 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
   checkIds(pages.map((p) => p.id));
   const now = Date.now();
 
-  for (const assetId of pdfAssetIds(pages)) {
+  for (const assetId of pdfAssets(pages)) {
     if (await getAsset(assetId)) continue;
     if (!(await storePdfAsset(config, folder, assetId, meta.title))) throw new Error(PDF_DOWNLOAD_FAILED);
   }
@@ -431,8 +426,8 @@ export async function syncBook(
   // backup keeps the tombstones); it is alive, not deleted.
   const present = new Set(local.map((p) => p.id));
   const deleted = new Set(
-    (await listTombstones("page"))
-      .filter((t) => t.ownerId === book.id && !present.has(t.targetId))
+    (await listTombstonesOf(book.id))
+      .filter((t) => t.kind === "page" && !present.has(t.targetId))
       .map((t) => t.targetId),
   );
   const merged = mergePageLists(local, remote, deleted);
@@ -475,6 +470,7 @@ export async function syncBook(
   // Pages whose stroke file this run wrote, and each page's ink print as it stands after the run.
   const written = new Set<string>();
   const printNow = new Map<string, string>();
+  const stampNow = new Map<string, number>();
   const unreadable = new Set<string>();
 
   const pushInk = async (pageId: string, ink: PageInk) => {
@@ -490,9 +486,10 @@ export async function syncBook(
 
   for (const page of inkPages) {
     const localInk = await liveLocalInk(page.id);
-    const localStamp = Math.max(inkStamp(localInk), await pageInkStamp(page.id));
+    const localStamp = inkStamp(localInk);
     const print = inkPrint(localInk);
     printNow.set(page.id, print);
+    stampNow.set(page.id, localStamp);
     const file = files.get(page.id);
     const mark = marks[page.id];
     const knownSize = sizes[page.id];
@@ -533,7 +530,11 @@ export async function syncBook(
       continue;
     }
     const mergedInk = mergeInk(localInk, remoteInk);
-    if (await storeMergedInk(page.id, mergedInk, localInk)) printNow.set(page.id, inkPrint(await readPageInk(page.id)));
+    if (await storeMergedInk(page.id, mergedInk, localInk)) {
+      const stored = await readPageInk(page.id);
+      printNow.set(page.id, inkPrint(stored));
+      stampNow.set(page.id, inkStamp(stored));
+    }
     // A pull leaves the file alone unless this side holds strokes it lacks.
     if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
     if (localChanged && remoteChanged) counts.merged++;
@@ -549,7 +550,8 @@ export async function syncBook(
     if (unreadable.has(page.id)) continue;
     const file = written.has(page.id) ? after.get(page.id) : files.get(page.id);
     if (!file) continue;
-    marks[page.id] = [file.modified, await pageInkStamp(page.id)];
+    // The stamp this run decided on: a stroke drawn meanwhile still counts as new next time.
+    marks[page.id] = [file.modified, stampNow.get(page.id)!];
     const print = printNow.get(page.id);
     if (print !== undefined) prints[page.id] = print;
     const size = knownSizes.get(page.id);
@@ -562,13 +564,7 @@ export async function syncBook(
 }
 
 async function checkWebDav(config: NasConfig): Promise<void> {
-  const answer = await davRequest(config, "PROPFIND", "", {
-    body: PROPFIND_BODY,
-    contentType: "application/xml; charset=utf-8",
-    depth: "0",
-    mode: "text",
-    folder: true,
-  });
+  const answer = await propfind(config, "", "0", true);
   if (answer.status === 404) return;
   if (answer.status === 207 || parseMultistatus(answer.text ?? "").length > 0) return;
   throw new Error(notWebDavText(answer.status));
@@ -597,7 +593,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
     // would take the books without storing them as files.
     if (entries.length === 0) await checkWebDav(config);
   } catch (failure) {
-    throw new Error(unreachableText(failureText(failure)));
+    throw new Error(unreachableText(messageOf(failure)));
   }
   await davClient.mkdirs(config, "books");
   await davClient.mkdirs(config, "deleted");
@@ -634,7 +630,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
         delete gone[id];
         nasDeleted.delete(id);
       } catch (failure) {
-        result.errors.push(unmarkFailedText(book.title, failureText(failure)));
+        result.errors.push(unmarkFailedText(book.title, messageOf(failure)));
       }
       continue;
     }
@@ -643,7 +639,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       result.removed++;
       gone[id] = Date.now();
     } catch (failure) {
-      result.errors.push(purgeFailedText(book.title, failureText(failure)));
+      result.errors.push(purgeFailedText(book.title, messageOf(failure)));
     }
   }
 
@@ -654,7 +650,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       await davClient.writeText(config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
       gone[id] = Date.now();
     } catch (failure) {
-      result.errors.push(markerFailedText(failureText(failure)));
+      result.errors.push(markerFailedText(messageOf(failure)));
     }
   }
   if (JSON.stringify(gone) !== goneBefore) await setMeta(META_GONE_BOOKS, gone);
@@ -666,7 +662,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       await uploadBook(config, book);
       result.uploaded++;
     } catch (failure) {
-      result.errors.push(uploadFailedText(book.title, failureText(failure)));
+      result.errors.push(uploadFailedText(book.title, messageOf(failure)));
     }
   }
 
@@ -677,7 +673,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       await downloadBook(config, id);
       result.downloaded++;
     } catch (failure) {
-      result.errors.push(downloadFailedText(id, failureText(failure)));
+      result.errors.push(downloadFailedText(id, messageOf(failure)));
     }
   }
 
@@ -696,7 +692,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       result.pulledPages += counts.pulled;
       if (counts.problem) result.errors.push(syncFailedText(book.title, counts.problem));
     } catch (failure) {
-      result.errors.push(syncFailedText(book.title, failureText(failure)));
+      result.errors.push(syncFailedText(book.title, messageOf(failure)));
     }
   }
 

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "../store";
 import {
   errorsText,
-  failureText,
   lastSyncText,
   mergePageLists,
   progressText,
@@ -82,14 +81,6 @@ describe("sniffImageType", () => {
 });
 
 describe("texts", () => {
-  it("failureText takes an error's message, else the value as text", () => {
-    expect(failureText(new Error("坏了"))).toBe("坏了");
-    expect(failureText("NAS 返回了 500")).toBe("NAS 返回了 500");
-    expect(failureText({ message: "对象" })).toBe("对象");
-    expect(failureText(42)).toBe("42");
-    expect([failureText(undefined), failureText(null), failureText(new Error())]).toEqual(["未知错误", "未知错误", "未知错误"]);
-  });
-
   it("the unreachable sentence takes the host's connection sentence by its detail only", () => {
     const host = "连不上这个地址（Couldn't connect to server）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确";
     expect(unreachableText(host)).toBe("连不上这个地址（Couldn't connect to server）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。");
@@ -132,7 +123,6 @@ describe("texts", () => {
   it("the last sync reads as a zh-CN date and time, or never", () => {
     expect(lastSyncText(undefined)).toBe("还没有同步过");
     const at = new Date(2026, 0, 2, 3, 4, 5).getTime();
-    expect(lastSyncText(at)).toBe(`上次同步 ${new Date(at).toLocaleString("zh-CN")}`);
-    expect(lastSyncText(at)).toContain("2026");
+    expect(lastSyncText(at)).toBe("上次同步 2026/1/2 03:04:05");
   });
 });

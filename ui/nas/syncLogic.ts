@@ -55,18 +55,6 @@ export const NAS_PAGES_MISSING = "缺少页面结构";
 export const NAS_META_UNREADABLE = "meta.json 读不出来";
 export const PDF_DOWNLOAD_FAILED = "PDF 下载失败";
 
-export const UNKNOWN_FAILURE = "未知错误";
-
-/** The message of an error object, else the value as text; "未知错误" when there is none. */
-export function failureText(failure: unknown): string {
-  if (failure === undefined || failure === null) return UNKNOWN_FAILURE;
-  if (failure instanceof Error) return failure.message || UNKNOWN_FAILURE;
-  if (failure !== null && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string") {
-    return (failure as { message: string }).message;
-  }
-  return String(failure);
-}
-
 // Created once: a collator is costly to build and the sort may run per book.
 let collator: Intl.Collator | null = null;
 function localeCompare(a: string, b: string): number {

@@ -12,7 +12,7 @@ import {
 import { wheelZoomFactor, zoomAbout } from "./zoom";
 import { keyAction, type KeyPress } from "./keys";
 import { EDIT_MODE_KEY, editModeNotice, loadEditMode, saveEditMode } from "./editMode";
-import { busyText, failureText } from "./texts";
+import { busyText } from "./texts";
 
 const a4 = { width: 794, height: 1123 };
 
@@ -204,12 +204,5 @@ describe("status texts", () => {
     expect(busyText({ stage: "准备中" })).toBe("准备中");
     expect(busyText({ stage: "正在读取版面", current: 3, total: 10 })).toBe("正在读取版面 3 / 10");
     expect(busyText({ stage: "正在处理图片", total: 4 })).toBe("正在处理图片 0 / 4");
-  });
-
-  it("takes a failure's message or the fallback", () => {
-    expect(failureText(new Error("这本书已经不在了"), "续加失败")).toBe("这本书已经不在了");
-    expect(failureText(new Error(""), "续加失败")).toBe("续加失败");
-    expect(failureText("坏了", "续加失败")).toBe("坏了");
-    expect(failureText(undefined, "续加失败")).toBe("续加失败");
   });
 });

@@ -4,7 +4,7 @@
 // without being waited for, and page operations take the page list the store
 // returns, so the reader never counts pages itself.
 
-import { keepOpenUntil } from "../host";
+import { keepOpenUntil, messageOf } from "../host";
 import {
   deleteStrokes,
   getBook,
@@ -26,7 +26,7 @@ import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import type { KeyAction } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
-import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, failureText, type BusyState } from "./texts";
+import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
 
@@ -394,7 +394,7 @@ export class ReaderSession {
       this.showNotice(appendedNotice(result.added));
     } catch (failure) {
       console.error("续加失败", failure);
-      this.showNotice(failureText(failure, APPEND_FAILED));
+      this.showNotice(messageOf(failure, APPEND_FAILED));
     } finally {
       this.setBusy(null);
     }

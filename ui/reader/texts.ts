@@ -25,14 +25,6 @@ export const PAGE_CHANGE_FAILED = "页面改动没能保存";
 /** Shown for as long as ink waits in memory because the database cannot store it. */
 export const INK_UNSAVED = "手写暂时无法保存，恢复后会自动补存 · 请先不要关闭窗口";
 
-/** The message of a failure as shown to the user, or the fallback. */
-export function failureText(failure: unknown, fallback: string): string {
-  if (failure instanceof Error) return failure.message || fallback;
-  if (typeof failure === "string") return failure || fallback;
-  if (failure === null || failure === undefined) return fallback;
-  return String(failure) || fallback;
-}
-
 export function zoomPercent(zoom: number): number {
   return Math.round(zoom * 100);
 }

@@ -468,6 +468,11 @@ export async function listTombstones(kind?: TombstoneKind): Promise<Tombstone[]>
   });
 }
 
+/** The tombstones a book or page owns: a book's deleted pages, a page's deleted strokes. */
+export async function listTombstonesOf(ownerId: string): Promise<Tombstone[]> {
+  return withDb((db) => db.getAllFromIndex("tombstones", "by-owner", ownerId));
+}
+
 /** Changes whenever a stroke of the page is added or deleted; 0 for a page without ink history. */
 export async function pageInkStamp(pageId: string): Promise<number> {
   return inTransaction(["strokes", "tombstones"], "readonly", async (tx) => {
@@ -496,7 +501,8 @@ export async function readPageInk(pageId: string): Promise<PageInk> {
   });
 }
 
-function sameInk(a: Stroke, b: Stroke): boolean {
+/** Whether two versions of a stroke draw the same. */
+export function sameInk(a: Stroke, b: Stroke): boolean {
   if (a.points.length !== b.points.length || a.width !== b.width || a.color !== b.color || a.tool !== b.tool) {
     return false;
   }

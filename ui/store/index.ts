@@ -47,6 +47,8 @@ export {
   listPages,
   listStrokes,
   listTombstones,
+  listTombstonesOf,
+  sameInk,
   movePage,
   openLibraryDb,
   pageInkStamp,
