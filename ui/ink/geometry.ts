@@ -132,16 +132,7 @@ function reachOf(stroke: Stroke): Reach {
   const half = halfWidth(stroke) / PAGE_SCALE;
   const hit = reachCache.get(stroke);
   if (hit && hit.points === points && hit.count === points.length && hit.half === half) return hit;
-  let left = Infinity;
-  let top = Infinity;
-  let right = -Infinity;
-  let bottom = -Infinity;
-  for (const p of points) {
-    if (p.x < left) left = p.x;
-    if (p.x > right) right = p.x;
-    if (p.y < top) top = p.y;
-    if (p.y > bottom) bottom = p.y;
-  }
+  const { left, top, right, bottom } = polygonEdges(points);
   const reach = { points, count: points.length, half, left: left - half, top: top - half, right: right + half, bottom: bottom + half };
   reachCache.set(stroke, reach);
   return reach;

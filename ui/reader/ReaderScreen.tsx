@@ -123,6 +123,9 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
     m.setEditMode(on);
   };
   const closePageManager = () => m.setPageManagerOpen(false);
+  // Stable, so the page manager's cards do not all redraw with every session change.
+  const jumpTo = useCallback((index: number) => void m.jump(index), [m]);
+  const movePage = useCallback((from: number, to: number) => m.movePage(from, to), [m]);
   const openPageManager = () => m.setPageManagerOpen(true);
   const resetView = () => m.resetView();
   const recentre = () => m.recentre();
@@ -253,12 +256,12 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
           currentIndex={m.index}
           appending={m.busy !== null}
           onClose={closePageManager}
-          onJump={(index) => void m.jump(index)}
+          onJump={jumpTo}
           onAddBlank={() => m.addBlankPage()}
           onDeleteCurrent={() => m.deleteCurrentPage()}
           onAppend={(files) => void m.append(files)}
           thumbnails={thumbnails}
-          onMove={(from, to) => m.movePage(from, to)}
+          onMove={movePage}
         />
       )}
 

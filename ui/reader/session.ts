@@ -20,7 +20,7 @@ import {
   type Page,
   type Stroke,
 } from "../store";
-import { appendToBook as libraryAppend, newBlankPage, type AppendResult, type ProgressCallback } from "../import";
+import { appendToBook, newBlankPage, type ImportProgress } from "../import";
 import { InkEdits, PenPresence, loadInkSetting, saveInkSetting, type InkEditStore, type InkSetting } from "../ink";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
@@ -44,18 +44,8 @@ export interface ReaderStore extends InkEditStore {
   movePage(bookId: string, pageId: string, to: number): Promise<Page[]>;
 }
 
-/** Appends files to a book, inserting the pages through the given operation. */
-export type AppendFiles = (
-  bookId: string,
-  files: readonly File[],
-  position: number,
-  onProgress: ProgressCallback,
-  insert: ReaderStore["insertPages"],
-) => Promise<AppendResult>;
-
 export interface ReaderSessionOptions {
   store?: ReaderStore;
-  append?: AppendFiles;
 }
 
 const libraryStore: ReaderStore = {
@@ -69,9 +59,6 @@ const libraryStore: ReaderStore = {
   putStrokes,
   deleteStrokes,
 };
-
-const libraryAppendFiles: AppendFiles = (bookId, files, position, onProgress, insert) =>
-  libraryAppend(bookId, files, position, onProgress, insert);
 
 // The screen already shows these changes; a failure is only logged, and
 // closing the window waits for them.
@@ -99,7 +86,6 @@ export class ReaderSession {
   readonly pen = new PenPresence();
 
   private readonly store: ReaderStore;
-  private readonly appendFiles: AppendFiles;
   private readonly listeners = new Set<() => void>();
   private revision = 0;
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
@@ -118,7 +104,6 @@ export class ReaderSession {
     this.bookId = bookId;
     this.index = Math.max(0, Math.trunc(pageOrder) || 0);
     this.store = options.store ?? libraryStore;
-    this.appendFiles = options.append ?? libraryAppendFiles;
     this.ink = new InkEdits({ store: this.store });
     this.unsubscribeInk = this.ink.subscribe(() => this.changed());
     saveInkSetting(this.setting);
@@ -384,7 +369,8 @@ export class ReaderSession {
     try {
       const insert = (bookId: string, at: number, pages: readonly Page[]) =>
         this.pageWrite(this.store.insertPages(bookId, at, pages));
-      const result = await this.appendFiles(book.id, files, this.index + 1, (progress) => this.setBusy({ ...progress }), insert);
+      const onProgress = (progress: ImportProgress) => this.setBusy({ ...progress });
+      const result = await appendToBook(book.id, files, this.index + 1, onProgress, insert);
       if (this.closed) return;
       const first = result.pages[result.firstOrder]?.id;
       // A page deleted meanwhile holds back the list with the new pages until its own answer comes.

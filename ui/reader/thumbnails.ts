@@ -63,7 +63,10 @@ export class ThumbnailCache {
     const picture = this.draw(page, strokes);
     this.entries.delete(page.id);
     this.entries.set(page.id, { source: key, strokes, picture });
-    picture.catch(() => this.entries.delete(page.id));
+    // A failed draw is forgotten, unless a newer one has taken its place.
+    picture.catch(() => {
+      if (this.entries.get(page.id)?.picture === picture) this.entries.delete(page.id);
+    });
     while (this.entries.size > this.limit) {
       const oldest = this.entries.keys().next().value as string;
       this.entries.delete(oldest);

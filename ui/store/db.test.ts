@@ -180,20 +180,26 @@ describe("books", () => {
 describe("listBooksSince", () => {
   it("reads only the books stamped since an earlier listing and drops deleted ones", async () => {
     const cover = "data:image/jpeg;base64," + "A".repeat(1000);
-    for (const id of ["b1", "b2", "b3"]) await db.putBook(book(id, { coverThumb: cover }));
+    for (const [id, updatedAt] of [["b1", 1000], ["b2", 2000], ["b3", 3000], ["b4", 3000]] as const) {
+      await db.putBook(book(id, { coverThumb: cover, updatedAt }));
+    }
     const earlier = await db.listBooks();
     await db.updateBook("b2", { lastPageOrder: 5, lastReadAt: Date.now() });
     await db.deleteBook("b3");
+    // Changed in the same millisecond as the newest stamp the earlier listing saw.
+    await db.putBook(book("b4", { coverThumb: cover, updatedAt: 3000, title: "改过" }));
 
     const now = await db.listBooksSince(earlier);
-    expect(now.map((b) => [b.id, b.lastPageOrder])).toEqual([
-      ["b2", 5],
-      ["b1", 0],
+    expect(now.map((b) => [b.id, b.title, b.lastPageOrder])).toEqual([
+      ["b2", "b2", 5],
+      ["b4", "改过", 0],
+      ["b1", "b1", 0],
     ]);
     // b1 was not read again: it is the earlier listing's object.
-    expect(now[1]).toBe(earlier.find((b) => b.id === "b1"));
+    expect(now[2]).toBe(earlier.find((b) => b.id === "b1"));
     expect(now).toEqual(await db.listBooks());
   });
+
 
   it("falls back to a full listing for a book that came in with an older stamp", async () => {
     await db.putBook(book("b1", { updatedAt: 5000 }));
@@ -290,21 +296,6 @@ describe("pages", () => {
     await db.deletePage("ghost");
     expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["s3"]);
     expect(await db.listTombstones()).toEqual([]);
-  });
-
-  it("reorderPages renumbers the listed pages and counts every id", async () => {
-    vi.useFakeTimers({ toFake: ["Date"], now: 77_000 });
-    await db.putBook(book("b1", { pageCount: 3 }));
-    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
-    await db.reorderPages("b1", ["c", "a"]);
-    const orders = Object.fromEntries((await db.listPages("b1")).map((p) => [p.id, p.order]));
-    expect(orders).toEqual({ c: 0, a: 1, b: 1 });
-    expect(await db.getBook("b1")).toMatchObject({ pageCount: 2, updatedAt: 77_000 });
-
-    await db.reorderPages("b1", ["a", "missing", "c"]);
-    expect((await db.getBook("b1"))!.pageCount).toBe(3);
-    await db.reorderPages("no-book", ["a"]);
-    expect(await db.getBook("no-book")).toBeUndefined();
   });
 
   it("replacePages makes the book's pages the list and touches the book only for a new count", async () => {

@@ -162,14 +162,17 @@ export async function listBooks(): Promise<Book[]> {
  */
 export async function listBooksSince(previous: readonly Book[]): Promise<Book[]> {
   if (previous.length === 0) return listBooks();
-  const db = await openLibraryDb();
   const newest = Math.max(...previous.map((b) => b.updatedAt));
-  const tx = db.transaction("books");
-  const [ids, changed] = await Promise.all([
-    tx.store.getAllKeys(),
-    tx.store.index("by-updated").getAll(IDBKeyRange.lowerBound(newest, true)),
-    tx.done,
-  ]);
+  // Books stamped in the same millisecond as the newest known one are read again too.
+  const [ids, changed] = await withDb(async (db) => {
+    const tx = db.transaction("books");
+    const [keys, stamped] = await Promise.all([
+      tx.store.getAllKeys(),
+      tx.store.index("by-updated").getAll(IDBKeyRange.lowerBound(newest)),
+      tx.done,
+    ]);
+    return [keys, stamped] as const;
+  });
   const fresh = new Map(changed.map((b) => [b.id, b]));
   const known = new Map(previous.map((b) => [b.id, b]));
   const books: Book[] = [];
@@ -292,20 +295,6 @@ async function deletePageIn(tx: WriteTx<["pages", "strokes", "tombstones", ...St
 /** Leaves a gap in the orders; `removePage` closes it in the same transaction. */
 export async function deletePage(pageId: string): Promise<void> {
   await inTransaction(["pages", "strokes", "tombstones"], "readwrite", (tx) => deletePageIn(tx, pageId));
-}
-
-/** Missing ids are skipped but still counted in the book's pageCount. */
-export async function reorderPages(bookId: string, pageIds: string[]): Promise<void> {
-  await inTransaction(["pages", "books"], "readwrite", async (tx) => {
-    const pagesStore = tx.objectStore("pages");
-    const books = tx.objectStore("books");
-    const pages = await Promise.all(pageIds.map((id) => queue(pagesStore.get(id))));
-    pages.forEach((page, order) => {
-      if (page) queue(pagesStore.put({ ...page, order }));
-    });
-    const book = await books.get(bookId);
-    if (book) queue(books.put({ ...book, pageCount: pageIds.length, updatedAt: Date.now() }));
-  });
 }
 
 /** Makes the book's page set exactly the given list (sync); no tombstones, strokes untouched. */

@@ -59,7 +59,6 @@ export {
   putStrokes,
   readPageInk,
   removePage,
-  reorderPages,
   replacePages,
   restoreAll,
   setMeta,

@@ -99,8 +99,7 @@ export async function runScenario(
       const pages = await store.listPages(book.id);
       const page = pick(pages);
       if (!page || pages.length < 2) return;
-      await store.deletePage(page.id);
-      await store.reorderPages(book.id, pages.filter((p) => p.id !== page.id).map((p) => p.id));
+      await store.removePage(book.id, page.id);
       deletedPagesHere.add(page.id);
       log(`desk: delete page ${page.id}`);
     },
