@@ -159,6 +159,22 @@ describe("exportBookPdf", () => {
     expect(ruled.at(400, 43)).toEqual([255, 255, 255]);
   });
 
+  it("exports a page whose file is not named as the ruled sheet the reader shows", async () => {
+    const unnamed: Page[] = [
+      { id: "q1", bookId: "book_1", order: 0, kind: "pdf", width: 794, height: 1123 },
+      { id: "q2", bookId: "book_1", order: 1, kind: "image", width: 794, height: 1123 },
+    ];
+    const result = await exportBookPdf(book, unnamed, { range: "all", currentIndex: 0, ink: false }, source(allAssets()));
+    expect(result.notes).toEqual([]);
+    const path = await writeExport(result, "unnamed.pdf");
+    // One pixel per page unit (a PDF page's units are points, an image page's CSS pixels): the first rule at 26.
+    for (const [n, dpi] of [[1, 72], [2, 96]]) {
+      const ruled = renderPage(path, n, dpi);
+      const ruleRow = [25, 26, 27].map((y) => ruled.at(400, y));
+      expect(ruleRow.some(([r, g, b]) => r < 250 && g < 245 && b < 235), `page ${n}`).toBe(true);
+    }
+  });
+
   it("draws each stroke's outline where the canvas fills it", async () => {
     const result = await exportBookPdf(book, pages, { range: "all", currentIndex: 0, ink: true }, source(allAssets()));
     const path = await writeExport(result, "ink.pdf");

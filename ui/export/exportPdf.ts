@@ -146,14 +146,10 @@ function pageSizeInPoints(page: Page): [number, number] {
   return [(page.width || 794) * k, (page.height || 1123) * k];
 }
 
-function blankPage(doc: PDFDocument, page: Page): PDFPage {
+function blankPage(doc: PDFDocument, page: Page, pattern: string): PDFPage {
   const out = doc.addPage(pageSizeInPoints(page));
-  // The reader's own reading of the page: a blank page without a pattern is ruled.
-  const source = sourceOf(page);
-  if (source.type === "blank") {
-    const k = pointsPerUnit(page);
-    appendContent(doc, out, `q ${k} 0 0 ${k} 0 0 cm\n${patternContent(source.pattern, page.width, page.height)}\nQ`);
-  }
+  const k = pointsPerUnit(page);
+  appendContent(doc, out, `q ${k} 0 0 ${k} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
   return out;
 }
 
@@ -190,10 +186,11 @@ export async function exportBookPdf(
   // are written once.
   const pdfPagesOf = new Map<string, { index: number; at: number }[]>();
   chosen.forEach((c, at) => {
-    if (c.page.kind !== "pdf" || !c.page.assetId) return;
-    const list = pdfPagesOf.get(c.page.assetId) ?? [];
-    list.push({ index: (c.page.pdfPage ?? 1) - 1, at });
-    pdfPagesOf.set(c.page.assetId, list);
+    const drawn = sourceOf(c.page);
+    if (drawn.type !== "pdf") return;
+    const list = pdfPagesOf.get(drawn.assetId) ?? [];
+    list.push({ index: drawn.page - 1, at });
+    pdfPagesOf.set(drawn.assetId, list);
   });
   const copiedAt = new Map<number, PDFPage>();
   for (const [assetId, wanted] of pdfPagesOf) {
@@ -218,14 +215,16 @@ export async function exportBookPdf(
     const { page, number } = chosen[at];
     let out: PDFPage | null = null;
     let matrix: Matrix | null = null;
-    if (page.kind === "pdf") {
+    // What the reader draws the page from: a page whose file is not named is a sheet there too.
+    const drawn = sourceOf(page);
+    if (drawn.type === "pdf") {
       const copied = copiedAt.get(at);
       if (copied) {
         out = doc.addPage(copied);
         matrix = inkMatrix(frameOf(out));
       }
-    } else if (page.kind === "image" && page.assetId) {
-      const asset = await source.getAsset(page.assetId);
+    } else if (drawn.type === "image") {
+      const asset = await source.getAsset(drawn.assetId);
       if (asset) {
         try {
           const image = await imageBytesForPdf(asset);
@@ -239,8 +238,8 @@ export async function exportBookPdf(
           out = null;
         }
       }
-    } else if (page.kind === "blank") {
-      out = blankPage(doc, page);
+    } else {
+      out = blankPage(doc, page, drawn.pattern);
       matrix = flatMatrix(...pageSizeInPoints(page));
     }
     if (!out || !matrix) {

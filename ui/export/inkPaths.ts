@@ -4,7 +4,7 @@
 // user space.
 
 import type { Stroke } from "../store";
-import { PAGE_SCALE, outlineForStroke, type Vec } from "../ink";
+import { PAGE_SCALE, hexToRgb, outlineForStroke, type Vec } from "../ink";
 
 /** A PDF page's visible box and its /Rotate, as the reader shows it. */
 export interface PageFrame {
@@ -91,11 +91,10 @@ export function polygonPath(polygon: readonly Vec[]): string {
   return out + "h";
 }
 
-/** "#RRGGBB" as PDF fill colour operands; anything unreadable is black. */
+/** A colour text as PDF colour operands, read as the canvas reads it; anything unreadable is black. */
 export function rgbOperands(color: string): string {
-  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(color.trim());
-  if (!m) return "0 0 0";
-  return [m[1], m[2], m[3]].map((h) => num(parseInt(h, 16) / 255)).join(" ");
+  const { r, g, b } = hexToRgb(color);
+  return [r, g, b].map((c) => num(c / 255)).join(" ");
 }
 
 /**
