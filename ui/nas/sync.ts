@@ -19,7 +19,6 @@ import {
   type PageInk,
   type Stroke,
 } from "../store";
-import { messageOf } from "../host";
 import { davClient, parseMultistatus, propfind, type DavEntry, type NasConfig } from "./dav";
 import {
   base64ToBytes,
@@ -53,6 +52,7 @@ import {
   STAGE_DONE,
   STAGE_RECEIVE,
   downloadFailedText,
+  failureText,
   imageAssetMissing,
   inkUnreadableText,
   notWebDavText,
@@ -593,7 +593,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
     // would take the books without storing them as files.
     if (entries.length === 0) await checkWebDav(config);
   } catch (failure) {
-    throw new Error(unreachableText(messageOf(failure)));
+    throw new Error(unreachableText(failureText(failure)));
   }
   await davClient.mkdirs(config, "books");
   await davClient.mkdirs(config, "deleted");
@@ -630,7 +630,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
         delete gone[id];
         nasDeleted.delete(id);
       } catch (failure) {
-        result.errors.push(unmarkFailedText(book.title, messageOf(failure)));
+        result.errors.push(unmarkFailedText(book.title, failureText(failure)));
       }
       continue;
     }
@@ -639,7 +639,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       result.removed++;
       gone[id] = Date.now();
     } catch (failure) {
-      result.errors.push(purgeFailedText(book.title, messageOf(failure)));
+      result.errors.push(purgeFailedText(book.title, failureText(failure)));
     }
   }
 
@@ -650,7 +650,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       await davClient.writeText(config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
       gone[id] = Date.now();
     } catch (failure) {
-      result.errors.push(markerFailedText(messageOf(failure)));
+      result.errors.push(markerFailedText(failureText(failure)));
     }
   }
   if (JSON.stringify(gone) !== goneBefore) await setMeta(META_GONE_BOOKS, gone);
@@ -662,7 +662,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       await uploadBook(config, book);
       result.uploaded++;
     } catch (failure) {
-      result.errors.push(uploadFailedText(book.title, messageOf(failure)));
+      result.errors.push(uploadFailedText(book.title, failureText(failure)));
     }
   }
 
@@ -673,7 +673,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       await downloadBook(config, id);
       result.downloaded++;
     } catch (failure) {
-      result.errors.push(downloadFailedText(id, messageOf(failure)));
+      result.errors.push(downloadFailedText(id, failureText(failure)));
     }
   }
 
@@ -692,7 +692,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
       result.pulledPages += counts.pulled;
       if (counts.problem) result.errors.push(syncFailedText(book.title, counts.problem));
     } catch (failure) {
-      result.errors.push(syncFailedText(book.title, messageOf(failure)));
+      result.errors.push(syncFailedText(book.title, failureText(failure)));
     }
   }
 

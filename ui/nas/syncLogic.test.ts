@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "../store";
 import {
   errorsText,
+  failureText,
   lastSyncText,
   mergePageLists,
   progressText,
@@ -81,6 +82,14 @@ describe("sniffImageType", () => {
 });
 
 describe("texts", () => {
+  it("failureText takes an error's message, else the value as text", () => {
+    expect(failureText(new Error("坏了"))).toBe("坏了");
+    expect(failureText("NAS 返回了 500")).toBe("NAS 返回了 500");
+    expect(failureText({ message: "对象" })).toBe("对象");
+    expect(failureText(42)).toBe("42");
+    expect([failureText(undefined), failureText(null), failureText(new Error())]).toEqual(["未知错误", "未知错误", "未知错误"]);
+  });
+
   it("the unreachable sentence takes the host's connection sentence by its detail only", () => {
     const host = "连不上这个地址（Couldn't connect to server）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确";
     expect(unreachableText(host)).toBe("连不上这个地址（Couldn't connect to server）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。");

@@ -1,3 +1,4 @@
+import { messageOf } from "../host";
 import type { Page } from "../store";
 
 // The pure decisions of a sync run: how two page lists merge, what an image's
@@ -54,6 +55,11 @@ export const NAS_BOOK_INCOMPLETE = "NAS 上这本书不完整";
 export const NAS_PAGES_MISSING = "缺少页面结构";
 export const NAS_META_UNREADABLE = "meta.json 读不出来";
 export const PDF_DOWNLOAD_FAILED = "PDF 下载失败";
+
+/** The message of an error object, else the value as text; "未知错误" when there is none. */
+export function failureText(failure: unknown): string {
+  return messageOf(failure);
+}
 
 // Created once: a collator is costly to build and the sort may run per book.
 let collator: Intl.Collator | null = null;

@@ -298,6 +298,21 @@ describe("pages", () => {
     expect(await db.listTombstones()).toEqual([]);
   });
 
+  it("reorderPages renumbers the listed pages and counts every id", async () => {
+    vi.useFakeTimers({ toFake: ["Date"], now: 77_000 });
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
+    await db.reorderPages("b1", ["c", "a"]);
+    const orders = Object.fromEntries((await db.listPages("b1")).map((p) => [p.id, p.order]));
+    expect(orders).toEqual({ c: 0, a: 1, b: 1 });
+    expect(await db.getBook("b1")).toMatchObject({ pageCount: 2, updatedAt: 77_000 });
+
+    await db.reorderPages("b1", ["a", "missing", "c"]);
+    expect((await db.getBook("b1"))!.pageCount).toBe(3);
+    await db.reorderPages("no-book", ["a"]);
+    expect(await db.getBook("no-book")).toBeUndefined();
+  });
+
   it("replacePages makes the book's pages the list and touches the book only for a new count", async () => {
     const original = book("b1", { pageCount: 2, updatedAt: 123 });
     await db.putBook(original);

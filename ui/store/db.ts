@@ -297,6 +297,20 @@ export async function deletePage(pageId: string): Promise<void> {
   await inTransaction(["pages", "strokes", "tombstones"], "readwrite", (tx) => deletePageIn(tx, pageId));
 }
 
+/** Missing ids are skipped but still counted in the book's pageCount. */
+export async function reorderPages(bookId: string, pageIds: string[]): Promise<void> {
+  await inTransaction(["pages", "books"], "readwrite", async (tx) => {
+    const pagesStore = tx.objectStore("pages");
+    const books = tx.objectStore("books");
+    const pages = await Promise.all(pageIds.map((id) => queue(pagesStore.get(id))));
+    pages.forEach((page, order) => {
+      if (page) queue(pagesStore.put({ ...page, order }));
+    });
+    const book = await books.get(bookId);
+    if (book) queue(books.put({ ...book, pageCount: pageIds.length, updatedAt: Date.now() }));
+  });
+}
+
 /** Makes the book's page set exactly the given list (sync); no tombstones, strokes untouched. */
 export async function replacePages(bookId: string, pages: Page[]): Promise<void> {
   await inTransaction(["pages", "books"], "readwrite", async (tx) => {

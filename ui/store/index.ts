@@ -59,6 +59,7 @@ export {
   putStrokes,
   readPageInk,
   removePage,
+  reorderPages,
   replacePages,
   restoreAll,
   setMeta,
