@@ -234,7 +234,7 @@ export function nameFromHref(href: string): string {
       path = href;
     }
   }
-  const piece = path.replace(/\/+$/, "").split("/").pop() ?? "";
+  const piece = lastSegment(path);
   try {
     return decodeURIComponent(piece);
   } catch {

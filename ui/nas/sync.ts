@@ -643,7 +643,7 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
     }
   }
 
-  for (const id of new Set(localDeleted)) {
+  for (const id of localDeletedSet) {
     if (!remoteSet.has(id) || nasDeleted.has(id)) continue;
     try {
       checkIds([id]);
