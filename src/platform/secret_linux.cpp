@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "platform/secret.hpp"
+#include "platform/secret_linux.hpp"
 
 namespace pennark::platform {
 
-// The user message for a failed keyring call (also read by the tests).
 std::string keyring_failure(const std::string& action, const GError* error) {
   const std::string detail = error && error->message ? error->message : "unknown error";
   // A dismissed prompt, or a keyring without the collection asked for (the

@@ -18,12 +18,11 @@
 #include <thread>
 
 #include "bridge/commands.hpp"
+#include "platform/secret_linux.hpp"
 
 extern char** environ;
 
 namespace pennark::platform {
-std::string keyring_failure(const std::string& action, const GError* error);
-
 namespace {
 
 namespace fs = std::filesystem;
