@@ -39,6 +39,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
   let proxy: FaultProxy;
   let desk: Desk;
   let config: NasConfig;
+  /** The same library folder, reached through the fault proxy. */
+  let viaProxy: NasConfig;
   let tablet: Tablet;
 
   beforeAll(async () => {
@@ -59,7 +61,13 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const folder = uid("lib");
     await server.mkdir(folder);
     config = server.config(folder);
+    viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
     tablet = new Tablet(server, folder);
+    // The proxy is shared: whatever an earlier test left set (a failed one
+    // included) is cleared before this one.
+    proxy.arm(null);
+    proxy.before(null);
+    proxy.hideLengths(false);
   });
 
   const sync = () => desk.sync.runSync(config);
@@ -550,17 +558,13 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const { store } = desk;
     const { pages } = await localNotebook(store, 2);
     await store.putStrokes([stroke(pages[0].id), stroke(pages[1].id)]);
-    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
     proxy.hideLengths(true);
-    try {
-      await desk.sync.runSync(viaProxy);
-      await desk.sync.runSync(viaProxy);
-      proxy.arm(null);
-      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
-      expect(proxy.requests().filter((line) => /\/ink\/.+\.json$/.test(line))).toEqual([]);
-    } finally {
-      proxy.hideLengths(false);
-    }
+    await desk.sync.runSync(viaProxy);
+    await desk.sync.runSync(viaProxy);
+    // From here on only the settled run's requests are kept.
+    proxy.arm(null);
+    expect(await desk.sync.runSync(viaProxy)).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
+    expect(proxy.requests().filter((line) => /\/ink\/.+\.json$/.test(line))).toEqual([]);
   });
 
   it("pushes strokes and erases made here after ink from a tablet whose clock runs an hour ahead", async () => {
@@ -631,12 +635,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
       const ink = tablet.ink(book.id, pages[1].id)!;
       await tablet.writeInk(book.id, pages[1].id, { ...ink, strokes: ink.strokes.map((s) => ({ ...s, color: "#8C4A3D" })) });
     });
-    try {
-      const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
-      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ pushedPages: 1, errors: [] });
-    } finally {
-      proxy.before(null);
-    }
+    expect(await desk.sync.runSync(viaProxy)).toMatchObject({ pushedPages: 1, errors: [] });
     expect(rewritten).toBe(true);
     expect(await sync()).toMatchObject({ pulledPages: 1, errors: [] });
     expect((await store.listStrokes(pages[1].id)).map((s) => s.color)).toEqual(["#8C4A3D"]);
@@ -675,10 +674,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
 
   it("finishes an upload that was cut off midway on the next run", async () => {
     const { book } = await pdfBook("断了");
-    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
     proxy.arm("gone", 1, /^PUT .*\/source\.pdf$/);
     const cut = await desk.sync.runSync(viaProxy);
-    proxy.arm(null);
     expect(cut.uploaded).toBe(0);
     expect(cut.errors).toEqual([expect.stringMatching(/^上传《断了》失败：/)]);
     expect(tablet.exists(`books/${book.id}/pages.json`)).toBe(false);
@@ -716,10 +713,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const { book } = await localNotebook(store, 1, { title: "加页" });
     await sync();
     await store.putPages([blankPage(book.id, 1)]);
-    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
     proxy.arm("507", 1, /^PUT .*\/meta\.json$/);
     const failed = await desk.sync.runSync(viaProxy);
-    proxy.arm(null);
     expect(failed.errors).toEqual([`同步《加页》失败：${desk.nas.davStatusMessage(507, "上传文件")}`]);
     expect((await sync()).errors).toEqual([]);
     expect(tablet.meta(book.id)).toMatchObject({ pageCount: 2 });
