@@ -38,14 +38,21 @@ describe("JPEG scan in the real window", () => {
       // find the decoded picture kept by pdf.js.
       const turns: number[] = [];
       for (let turn = 0; turn < TURNS; turn++) {
-        await app.execute(`window.__turnedAt = performance.now();
+        // The turn starts when the key reaches the page, not when the driver
+        // is asked to press it: its round trip stays out of the figure.
+        await app.execute(`window.__turnedAt = null;
+          window.__shownAt = null;
+          window.addEventListener("keydown", () => { window.__turnedAt = performance.now(); }, { capture: true, once: true });
           new MutationObserver((records, observer) => {
             if (records.some((r) => r.addedNodes.length > 0)) { window.__shownAt = performance.now(); observer.disconnect(); }
-          }).observe(document.querySelector('.pg-bg'), { childList: true });
-          window.__shownAt = null;`);
+          }).observe(document.querySelector('.pg-bg'), { childList: true });`);
         await app.pressKeys(turn % 2 === 0 ? Keys.ArrowRight : Keys.ArrowLeft);
         turns.push(
-          await app.waitFor<number | null>("return window.__shownAt && window.__shownAt - window.__turnedAt", (t) => t !== null, 30_000) as number,
+          await app.waitFor<number | null>(
+            "return window.__shownAt !== null && window.__turnedAt !== null ? window.__shownAt - window.__turnedAt : null",
+            (t) => t !== null,
+            30_000,
+          ) as number,
         );
       }
       const poppler = JSON.parse(

@@ -46,6 +46,13 @@ function processes(): Proc[] {
   return found;
 }
 
+declare module "vitest/browser" {
+  interface BrowserCommands {
+    startMemorySampling: () => Promise<void>;
+    stopMemorySampling: () => Promise<MemoryFigures>;
+  }
+}
+
 export interface MemoryFigures {
   /** The renderer that grew most: its resident memory before and at its peak. */
   rendererBaseKb: number;
