@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "vitest";
 import { scanPdf } from "./popplerCommands";
-import { Keys, freshDataHome, launchApp, repoRoot } from "../ui/tests/e2e/harness";
+import { Keys, freshDataHome, importThroughDialog, launchApp, repoRoot } from "../ui/tests/e2e/harness";
 
 const TURNS = 6;
 
@@ -24,11 +24,7 @@ describe("JPEG scan in the real window", () => {
         const worker = await new Promise((done) => { w.onmessage = (e) => done(e.data); setTimeout(() => done("no answer"), 5000); });
         w.terminate();
         return { page: typeof ImageDecoder, worker };`);
-      await app.click(".shelf-empty-import");
-      await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
-      await app.sendFiles(".imp-drop input[type=file]", [file]);
-      await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 2 页 · ") ?? false);
-      await app.click(".imp-start");
+      await importThroughDialog(app, file, 2);
       await app.waitFor<string>("return document.querySelector('.pg')?.dataset.state", (s) => s === "ready", 30_000);
       const size = await app.execute<{ width: number; height: number }>(
         "const c = document.querySelector('.pg-bg canvas'); return { width: c.width, height: c.height };",

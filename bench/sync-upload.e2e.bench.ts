@@ -6,7 +6,7 @@ import { statSync, writeFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startApache, type DavServer } from "../ui/tests/support/davServers";
 import { startKeyring, type Keyring } from "../ui/tests/support/keyring";
-import { descendantsOf, freshDataHome, launchApp, type AppSession } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, launchApp, openLibraryInPage, type AppSession } from "../ui/tests/e2e/harness";
 import { comm, statusKb } from "./processMemory";
 
 const MEGABYTES = Number(process.env.SYNC_UPLOAD_MB ?? 200);
@@ -40,11 +40,7 @@ const seedPdfBook = `
   for (let id = 1; id <= 5; id++) table += String(offsets[id]).padStart(10, "0") + " 00000 n \\n";
   push(table + "trailer\\n<< /Size 6 /Root 1 0 R >>\\nstartxref\\n" + xref + "\\n%%EOF\\n");
   const blob = new Blob(parts, { type: "application/pdf" });
-  const db = await new Promise((ok, fail) => {
-    const open = indexedDB.open("pennark");
-    open.onsuccess = () => ok(open.result);
-    open.onerror = () => fail(open.error);
-  });
+  ${openLibraryInPage}
   await new Promise((ok, fail) => {
     const tx = db.transaction(["books", "pages", "assets"], "readwrite");
     const now = Date.now();

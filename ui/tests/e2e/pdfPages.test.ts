@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { agreement, cellDarkness, describeAgreement, plainFixtures, resourceFixtures } from "../pageCompare";
-import { Keys, freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
+import { Keys, freshDataHome, importThroughDialog, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
 
 /** RGBA pixels of a PNG, through ImageMagick. */
 function rgbaOf(png: Buffer): { width: number; height: number; rgba: Buffer } {
@@ -45,12 +45,7 @@ describe("real-world PDF features in the real window", () => {
     execFileSync("qpdf", ["--empty", "--pages", ...fixtures, "--", merged]);
 
     app = await launchApp({ dataHome: freshDataHome() });
-    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
-    await app.click(".shelf-empty-import");
-    await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
-    await app.sendFiles(".imp-drop input[type=file]", [merged]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith(`共 ${compared.length} 页 · `) ?? false);
-    await app.click(".imp-start");
+    await importThroughDialog(app, merged, compared.length);
     await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => (t ?? "").endsWith(` / ${compared.length}`));
 
     // Page through the book and keep every page's drawing once it is done.
