@@ -11,6 +11,7 @@ import { PageManager, ReaderScreen } from "../ui/reader";
 import { defaultPageSize, newId, putBook, putPages, putStrokes, type Book, type Page, type Stroke } from "../ui/store";
 import { newBook } from "../ui/import";
 import "../ui/shelf/theme.css";
+import { mount } from "../ui/tests/browser/fixtures";
 import { writePdf } from "./pdfWriter";
 import type { MemoryFigures } from "./processMemory";
 
@@ -107,11 +108,7 @@ describe("export benchmark", () => {
     await putPages(ids.map((id, order) => ({ id, bookId: book.id, order, kind: "blank" as const, pattern: "ruled", ...defaultPageSize })));
     for (let i = 0; i < 1000; i += 10) await putStrokes(strokesFor(ids[i], i).slice(0, 3));
 
-    const host = document.createElement("div");
-    host.style.cssText = "position: fixed; inset: 0;";
-    document.body.append(host);
-    const root = createRoot(host);
-    flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />));
+    const unmount = mount(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />, { fullWindow: true });
     while (!document.querySelector(".rd-pages")) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 300));
 
@@ -153,7 +150,6 @@ describe("export benchmark", () => {
       `page manager, 1,000 pages: sheet rendered ${open.toFixed(0)} ms (schematic only ${plain.toFixed(0)} ms), first picture ${firstPicture.toFixed(0)} ms; ` +
         `scrolled end to end: at most ${most} pictures in the strip, JS heap ${mb(before)} → peak ${mb(peak)}, resident peak growth ${resident(memory)}`,
     );
-    root.unmount();
-    host.remove();
+    unmount();
   });
 });
