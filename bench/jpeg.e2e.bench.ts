@@ -3,11 +3,9 @@
 // page drawn, beside poppler (GLib + cairo) drawing the same page at the same
 // pixel size in the same run.
 // Run with `./dev bench`; PENNARK_BIN picks another build to compare.
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { describe, it } from "vitest";
-import { scanPdf } from "./popplerCommands";
-import { Keys, freshDataHome, importThroughDialog, launchApp, repoRoot } from "../ui/tests/e2e/harness";
+import { popplerRender, scanPdf } from "./popplerCommands";
+import { Keys, freshDataHome, importThroughDialog, launchApp } from "../ui/tests/e2e/harness";
 
 const TURNS = 6;
 
@@ -51,11 +49,7 @@ describe("JPEG scan in the real window", () => {
           ) as number,
         );
       }
-      const poppler = JSON.parse(
-        execFileSync("/usr/bin/python3", [join(repoRoot, "bench/poppler_render.py")], {
-          input: JSON.stringify({ width: size.width, docs: [{ file, pages: [2, 1, 2, 1, 2, 1] }] }),
-        }).toString(),
-      )[0].pageMs as number[];
+      const poppler = popplerRender(size.width, [{ file, pages: [2, 1, 2, 1, 2, 1] }])[0]!.pageMs;
       const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)]!;
       console.log(
         [

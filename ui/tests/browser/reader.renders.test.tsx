@@ -46,7 +46,22 @@ it("a stroke on one page of a spread renders that page alone", async () => {
   const [left, right] = await listPages(book.id);
   const unmount = mount(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />, { fullWindow: true });
   await expect.poll(() => document.querySelector(".rd-page-chip")?.textContent).toBe("1 – 2 / 2");
-  await new Promise((r) => setTimeout(r, 400));
+  // Both pages drawn, and no render still to come: the counts hold over a
+  // quiet spell of frames (two frames were not always enough for the last one).
+  await expect.poll(() => [...document.querySelectorAll<HTMLElement>(".pg")].map((pg) => pg.dataset.state), { timeout: 10_000 }).toEqual(["ready", "ready"]);
+  const frames = async (n: number) => {
+    for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
+  };
+  await expect
+    .poll(
+      async () => {
+        const seen = JSON.stringify([...renders]);
+        await frames(15);
+        return JSON.stringify([...renders]) === seen;
+      },
+      { timeout: 10_000 },
+    )
+    .toBe(true);
 
   const before = new Map(renders);
   const r = document.querySelector(".pg")!.getBoundingClientRect();
