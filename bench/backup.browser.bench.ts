@@ -18,13 +18,6 @@ const PAGES_PER_BOOK = 100;
 const STROKES = 100_000;
 const POINTS = 24;
 
-declare module "vitest/browser" {
-  interface BrowserCommands {
-    startMemorySampling: () => Promise<void>;
-    stopMemorySampling: () => Promise<MemoryFigures>;
-  }
-}
-
 const MB = 1048576;
 const gc = () => (globalThis as { gc?: () => void }).gc?.();
 
@@ -141,7 +134,8 @@ describe("backup benchmark", () => {
     });
     const bareParallel = await measure(async () => {
       const entries: Record<string, Uint8Array> = { "pennark.json": new TextEncoder().encode(files.manifest) };
-      for (const [name, bytes] of files.assets) entries[name] = bytes.slice();
+      // fflate's zip copies its input itself (no `consume`): no copy of ours in the timed region.
+      for (const [name, bytes] of files.assets) entries[name] = bytes;
       const bytes = await new Promise<Uint8Array>((ok, fail) => zipAsync(entries, { level: 3 }, (error, out) => (error ? fail(error) : ok(out))));
       return new Blob([bytes as BlobPart], { type: "application/zip" });
     });

@@ -23,8 +23,12 @@ export default defineConfig({
       enabled: true,
       headless: true,
       screenshotFailures: false,
-      // gc() lets a benchmark start each measurement from a collected heap.
-      provider: playwright({ launchOptions: { executablePath: chromiumPath(), args: [...chromiumArgs, "--js-flags=--expose-gc"] } }),
+      // gc() lets a benchmark start each measurement from a collected heap;
+      // without precise memory info, performance.memory is rounded and cached
+      // for minutes.
+      provider: playwright({
+        launchOptions: { executablePath: chromiumPath(), args: [...chromiumArgs, "--js-flags=--expose-gc", "--enable-precise-memory-info"] },
+      }),
       instances: [{ browser: "chromium" }],
       // Resident memory of the browser's processes, sampled from outside the page.
       commands: {

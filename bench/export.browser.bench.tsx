@@ -2,6 +2,7 @@
 // the same pages without ink in the same run; and the page manager's strip of a
 // 1,000-page book: sheet open → first pictures, and what stays drawn end to end.
 import { describe, it } from "vitest";
+import { commands } from "vitest/browser";
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { PDFDocument } from "@cantoo/pdf-lib";
@@ -10,7 +11,9 @@ import { PageManager, ReaderScreen } from "../ui/reader";
 import { defaultPageSize, newId, putBook, putPages, putStrokes, type Book, type Page, type Stroke } from "../ui/store";
 import { newBook } from "../ui/import";
 import "../ui/shelf/theme.css";
+import { mount } from "../ui/tests/browser/fixtures";
 import { writePdf } from "./pdfWriter";
+import type { MemoryFigures } from "./processMemory";
 
 const PAGES = 300;
 const STROKES_PER_PAGE = 20;
@@ -43,6 +46,9 @@ function strokesFor(pageId: string, seed: number): Stroke[] {
 
 const heap = () => (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize ?? 0;
 const mb = (bytes: number) => `${(bytes / 1048576).toFixed(1)} MB`;
+// Resident growth of the page's renderer and of all browser processes, sampled from outside the page.
+const resident = (m: MemoryFigures) =>
+  `page +${((m.rendererPeakKb - m.rendererBaseKb) / 1024).toFixed(0)} MB, all processes +${((m.totalPeakKb - m.totalBaseKb) / 1024).toFixed(0)} MB`;
 const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
 describe("export benchmark", () => {
@@ -64,6 +70,7 @@ describe("export benchmark", () => {
     const ours: number[] = [];
     let peak = 0;
     let size = 0;
+    let memory: MemoryFigures | undefined;
     const base = heap();
     for (let run = 0; run < RUNS; run++) {
       let t = performance.now();
@@ -73,6 +80,7 @@ describe("export benchmark", () => {
       await out.save();
       bare.push(performance.now() - t);
 
+      await commands.startMemorySampling();
       t = performance.now();
       const sampler = setInterval(() => (peak = Math.max(peak, heap())), 20);
       const result = await exportBookPdf(book, pages, { range: "all", currentIndex: 0, ink: true }, source, () => {
@@ -80,12 +88,16 @@ describe("export benchmark", () => {
       });
       clearInterval(sampler);
       ours.push(performance.now() - t);
+      const figures = await commands.stopMemorySampling();
+      const growth = (m: MemoryFigures) => m.rendererPeakKb - m.rendererBaseKb;
+      if (!memory || growth(figures) > growth(memory)) memory = figures;
       size = result.blob.size;
     }
     console.log(
       `export ${PAGES} pages × ${STROKES_PER_PAGE} strokes (${mb(bytes.length)} PDF → ${mb(size)}): ` +
         `ours ${median(ours).toFixed(0)} ms, pdf-lib copy without ink ${median(bare).toFixed(0)} ms, ` +
-        `ratio ${(median(ours) / median(bare)).toFixed(2)}×; JS heap peak ${mb(peak)} (${mb(peak - base)} above the start)`,
+        `ratio ${(median(ours) / median(bare)).toFixed(2)}×; JS heap peak ${mb(peak)} (${mb(peak - base)} above the start); ` +
+        `resident peak growth ${resident(memory!)}`,
     );
   });
 
@@ -96,11 +108,7 @@ describe("export benchmark", () => {
     await putPages(ids.map((id, order) => ({ id, bookId: book.id, order, kind: "blank" as const, pattern: "ruled", ...defaultPageSize })));
     for (let i = 0; i < 1000; i += 10) await putStrokes(strokesFor(ids[i], i).slice(0, 3));
 
-    const host = document.createElement("div");
-    host.style.cssText = "position: fixed; inset: 0;";
-    document.body.append(host);
-    const root = createRoot(host);
-    flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />));
+    const unmount = mount(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />, { fullWindow: true });
     while (!document.querySelector(".rd-pages")) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 300));
 
@@ -130,17 +138,18 @@ describe("export benchmark", () => {
     const before = heap();
     let most = 0;
     let peak = before;
+    await commands.startMemorySampling();
     for (let left = 0; left <= strip.scrollWidth; left += 600) {
       strip.scrollLeft = left;
       await new Promise((r) => setTimeout(r, 30));
       most = Math.max(most, document.querySelectorAll(".pm-picture").length);
       peak = Math.max(peak, heap());
     }
+    const memory = await commands.stopMemorySampling();
     console.log(
       `page manager, 1,000 pages: sheet rendered ${open.toFixed(0)} ms (schematic only ${plain.toFixed(0)} ms), first picture ${firstPicture.toFixed(0)} ms; ` +
-        `scrolled end to end: at most ${most} pictures in the strip, JS heap ${mb(before)} → peak ${mb(peak)}`,
+        `scrolled end to end: at most ${most} pictures in the strip, JS heap ${mb(before)} → peak ${mb(peak)}, resident peak growth ${resident(memory)}`,
     );
-    root.unmount();
-    host.remove();
+    unmount();
   });
 });

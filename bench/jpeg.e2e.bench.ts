@@ -3,11 +3,9 @@
 // page drawn, beside poppler (GLib + cairo) drawing the same page at the same
 // pixel size in the same run.
 // Run with `./dev bench`; PENNARK_BIN picks another build to compare.
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { describe, it } from "vitest";
-import { scanPdf } from "./popplerCommands";
-import { Keys, freshDataHome, launchApp, repoRoot } from "../ui/tests/e2e/harness";
+import { popplerRender, scanPdf } from "./popplerCommands";
+import { Keys, freshDataHome, importThroughDialog, launchApp } from "../ui/tests/e2e/harness";
 
 const TURNS = 6;
 
@@ -24,11 +22,7 @@ describe("JPEG scan in the real window", () => {
         const worker = await new Promise((done) => { w.onmessage = (e) => done(e.data); setTimeout(() => done("no answer"), 5000); });
         w.terminate();
         return { page: typeof ImageDecoder, worker };`);
-      await app.click(".shelf-empty-import");
-      await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
-      await app.sendFiles(".imp-drop input[type=file]", [file]);
-      await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 2 页 · ") ?? false);
-      await app.click(".imp-start");
+      await importThroughDialog(app, file, 2);
       await app.waitFor<string>("return document.querySelector('.pg')?.dataset.state", (s) => s === "ready", 30_000);
       const size = await app.execute<{ width: number; height: number }>(
         "const c = document.querySelector('.pg-bg canvas'); return { width: c.width, height: c.height };",
@@ -38,21 +32,24 @@ describe("JPEG scan in the real window", () => {
       // find the decoded picture kept by pdf.js.
       const turns: number[] = [];
       for (let turn = 0; turn < TURNS; turn++) {
-        await app.execute(`window.__turnedAt = performance.now();
+        // The turn starts when the key reaches the page, not when the driver
+        // is asked to press it: its round trip stays out of the figure.
+        await app.execute(`window.__turnedAt = null;
+          window.__shownAt = null;
+          window.addEventListener("keydown", () => { window.__turnedAt = performance.now(); }, { capture: true, once: true });
           new MutationObserver((records, observer) => {
             if (records.some((r) => r.addedNodes.length > 0)) { window.__shownAt = performance.now(); observer.disconnect(); }
-          }).observe(document.querySelector('.pg-bg'), { childList: true });
-          window.__shownAt = null;`);
+          }).observe(document.querySelector('.pg-bg'), { childList: true });`);
         await app.pressKeys(turn % 2 === 0 ? Keys.ArrowRight : Keys.ArrowLeft);
         turns.push(
-          await app.waitFor<number | null>("return window.__shownAt && window.__shownAt - window.__turnedAt", (t) => t !== null, 30_000) as number,
+          await app.waitFor<number | null>(
+            "return window.__shownAt !== null && window.__turnedAt !== null ? window.__shownAt - window.__turnedAt : null",
+            (t) => t !== null,
+            30_000,
+          ) as number,
         );
       }
-      const poppler = JSON.parse(
-        execFileSync("/usr/bin/python3", [join(repoRoot, "bench/poppler_render.py")], {
-          input: JSON.stringify({ width: size.width, docs: [{ file, pages: [2, 1, 2, 1, 2, 1] }] }),
-        }).toString(),
-      )[0].pageMs as number[];
+      const poppler = popplerRender(size.width, [{ file, pages: [2, 1, 2, 1, 2, 1] }])[0]!.pageMs;
       const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)]!;
       console.log(
         [

@@ -51,19 +51,29 @@ export interface PopplerTimes {
   pageMs: number[];
 }
 
+/**
+ * Poppler (GLib + cairo) drawing the pages of each document at `width` pixels
+ * in one process: its times for one run, or for `rounds` runs, each opening
+ * the documents anew.
+ */
+export function popplerRender(width: number, docs: { file: string; pages: number[] }[]): PopplerTimes[];
+export function popplerRender(width: number, docs: { file: string; pages: number[] }[], rounds: number): PopplerTimes[][];
+export function popplerRender(width: number, docs: { file: string; pages: number[] }[], rounds?: number): PopplerTimes[] | PopplerTimes[][] {
+  return JSON.parse(
+    execFileSync("/usr/bin/python3", [join(root, "bench/poppler_render.py")], {
+      input: JSON.stringify(rounds === undefined ? { width, docs } : { width, docs, rounds }),
+      maxBuffer: 1 << 24,
+    }).toString(),
+  );
+}
+
 /** Poppler's times for `rounds` runs over the same pages in one process, each opening the documents anew. */
 export const popplerTimes: BrowserCommand<[width: number, docs: { file: string; pages: number[] }[], rounds: number]> = (
   _context,
   width,
   docs,
   rounds,
-) =>
-  JSON.parse(
-    execFileSync("/usr/bin/python3", [join(root, "bench/poppler_render.py")], {
-      input: JSON.stringify({ width, docs, rounds }),
-      maxBuffer: 1 << 24,
-    }).toString(),
-  ) as PopplerTimes[][];
+) => popplerRender(width, docs, rounds);
 
 declare module "vitest/browser" {
   interface BrowserCommands {

@@ -1,7 +1,19 @@
 // Node-side memory sampling of the benchmark browser: resident memory of
 // every Chromium process below this one, read from /proc while the page
 // works, so the page's own event loop does not decide when samples are taken.
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
+import { descendantsOf } from "../ui/tests/e2e/harness";
+
+/** A "kB" figure of /proc/<pid>/status (VmRSS, VmHWM, …); 0 when it is missing. */
+export function statusKb(pid: number, key: string): number {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(new RegExp(`^${key}:\\s+(\\d+)`, "m").exec(status)?.[1] ?? 0);
+}
+
+/** The process's command name as the kernel keeps it (at most 15 characters). */
+export function comm(pid: number): string {
+  return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+}
 
 interface Proc {
   pid: number;
@@ -10,40 +22,24 @@ interface Proc {
 }
 
 function processes(): Proc[] {
-  const parent = new Map<number, number>();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // Gone while listing.
-    }
-  }
-  const below = new Set<number>([process.pid]);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const [pid, ppid] of parent) {
-      if (!below.has(pid) && below.has(ppid)) {
-        below.add(pid);
-        grew = true;
-      }
-    }
-  }
-  below.delete(process.pid);
   const found: Proc[] = [];
-  for (const pid of below) {
+  for (const pid of descendantsOf(process.pid)) {
     try {
       const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8");
       if (!/chrom/i.test(cmd)) continue;
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
-      found.push({ pid, renderer: cmd.includes("--type=renderer"), rssKb: rss });
+      found.push({ pid, renderer: cmd.includes("--type=renderer"), rssKb: statusKb(pid, "VmRSS") });
     } catch {
       // Gone while reading.
     }
   }
   return found;
+}
+
+declare module "vitest/browser" {
+  interface BrowserCommands {
+    startMemorySampling: () => Promise<void>;
+    stopMemorySampling: () => Promise<MemoryFigures>;
+  }
 }
 
 export interface MemoryFigures {

@@ -6,14 +6,14 @@
 //   npx vitest run --config bench/browser.config.ts bench/reader.browser.bench.tsx
 import { describe, it } from "vitest";
 import { cdp, page } from "vitest/browser";
-import { createRoot } from "react-dom/client";
-import { flushSync } from "react-dom";
 import { getDocument } from "pdfjs-dist";
 import { ReaderScreen } from "../ui/reader";
 import { renderPdfPage } from "../ui/render";
 import { newBook } from "../ui/import";
-import { newId, openLibraryDb, putAsset, putBook, putPages, type Page } from "../ui/store";
+import { newId, putAsset, putBook, putPages, type Page } from "../ui/store";
 import "../ui/shelf/theme.css";
+import { clearLibrary, mount } from "../ui/tests/browser/fixtures";
+import { toScreen } from "../ui/tests/browser/input";
 import { writePdf } from "./pdfWriter";
 
 const PAGES = 300;
@@ -35,19 +35,6 @@ function makePdf(pages: number): Uint8Array {
       return { width: 595, height: 842, content };
     }),
   );
-}
-
-async function clearLibrary() {
-  const db = await openLibraryDb();
-  const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
-  const tx = db.transaction([...stores], "readwrite");
-  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
-}
-
-function toScreen(x: number, y: number) {
-  const frame = window.frameElement?.getBoundingClientRect();
-  const scale = frame ? frame.width / window.innerWidth : 1;
-  return { x: (frame?.left ?? 0) + x * scale, y: (frame?.top ?? 0) + y * scale };
 }
 
 const frame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
@@ -96,19 +83,14 @@ async function openBenchBook(first: number) {
   }));
   await putPages(pages);
 
-  const host = document.createElement("div");
-  host.style.cssText = "position: fixed; inset: 0;";
-  document.body.append(host);
-  const root = createRoot(host);
-  flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={first} onLeave={() => {}} />));
+  const unmount = mount(<ReaderScreen bookId={book.id} pageOrder={first} onLeave={() => {}} />, { fullWindow: true });
   while (!document.querySelector(".pg[data-state=ready]")) await sleep(20);
   const view = document.querySelector<HTMLElement>(".pg")!;
-  return { bytes, pages, root, host, view };
+  return { bytes, pages, unmount, view };
 }
 
-async function closeBenchBook({ root, host }: { root: ReturnType<typeof createRoot>; host: HTMLElement }) {
-  root.unmount();
-  host.remove();
+async function closeBenchBook({ unmount }: { unmount: () => void }) {
+  unmount();
   await cdp().send("Emulation.clearDeviceMetricsOverride");
 }
 

@@ -6,10 +6,11 @@
 // session set-up before the page loads.
 // Run with `./dev bench`; PENNARK_BIN picks another build to compare.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "vitest";
-import { freshDataHome, hostBinary, launchApp } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, hostBinary, launchApp } from "../ui/tests/e2e/harness";
+import { comm, statusKb } from "./processMemory";
 
 const clockTicks = 100; // USER_HZ on Linux
 
@@ -27,29 +28,11 @@ function startTimeMs(pid: number): number {
   return bootTimeMs() + (Number(fields[19]) / clockTicks) * 1000;
 }
 
-function rssKb(pid: number): number {
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  return Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-}
-
-function children(pid: number): number[] {
-  const out: number[] = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    const text = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
-    if (text) out.push(...text.split(/\s+/).map(Number));
-  }
-  return out.flatMap((c) => [c, ...children(c)]);
-}
-
-function commandOf(pid: number): string {
-  return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-}
-
 // The host this run's driver started: other runs on the machine may have theirs.
 function hostPid(candidates: number[]): number {
   for (const pid of candidates) {
     try {
-      if (commandOf(pid) === "pennark") return pid;
+      if (comm(pid) === "pennark") return pid;
     } catch {
       // The process went away while we looked.
     }
@@ -133,8 +116,8 @@ describe("start-up", () => {
         await new Promise((r) => setTimeout(r, 1000));
         const pid = hostPid(app.processes());
         const startedAt = startTimeMs(pid);
-        const host = rssKb(pid);
-        const helpers = children(pid).map((c) => ({ name: commandOf(c), kb: rssKb(c) }));
+        const host = statusKb(pid, "VmRSS");
+        const helpers = descendantsOf(pid).map((c) => ({ name: comm(c), kb: statusKb(c, "VmRSS") }));
         const total = host + helpers.reduce((s, h) => s + h.kb, 0);
         console.log(
           `run ${run}: start→load ${(loadAt - startedAt).toFixed(0)} ms, start→shelf shown ${(shelfAt! - startedAt).toFixed(0)} ms ` +

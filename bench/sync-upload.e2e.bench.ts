@@ -2,11 +2,12 @@
 // local Apache: the time from pressing sync to the summary, and the peak
 // resident memory of the host and of the web view's page process during it.
 // Run with `./dev bench` (SYNC_UPLOAD_MB sets the size).
-import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { statSync, writeFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startApache, type DavServer } from "../ui/tests/support/davServers";
 import { startKeyring, type Keyring } from "../ui/tests/support/keyring";
-import { descendantsOf, freshDataHome, launchApp, type AppSession } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, launchApp, openLibraryInPage, type AppSession } from "../ui/tests/e2e/harness";
+import { comm, statusKb } from "./processMemory";
 
 const MEGABYTES = Number(process.env.SYNC_UPLOAD_MB ?? 200);
 
@@ -39,11 +40,7 @@ const seedPdfBook = `
   for (let id = 1; id <= 5; id++) table += String(offsets[id]).padStart(10, "0") + " 00000 n \\n";
   push(table + "trailer\\n<< /Size 6 /Root 1 0 R >>\\nstartxref\\n" + xref + "\\n%%EOF\\n");
   const blob = new Blob(parts, { type: "application/pdf" });
-  const db = await new Promise((ok, fail) => {
-    const open = indexedDB.open("pennark");
-    open.onsuccess = () => ok(open.result);
-    open.onerror = () => fail(open.error);
-  });
+  ${openLibraryInPage}
   await new Promise((ok, fail) => {
     const tx = db.transaction(["books", "pages", "assets"], "readwrite");
     const now = Date.now();
@@ -57,11 +54,6 @@ const seedPdfBook = `
   location.reload();
   return blob.size;`;
 
-function status(pid: number, key: string): number {
-  const match = new RegExp(`${key}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, "utf8"));
-  return Number(match?.[1] ?? 0);
-}
-
 // Resets a process's peak resident size, so VmHWM covers the sync alone.
 function resetPeak(pid: number): boolean {
   try {
@@ -72,7 +64,6 @@ function resetPeak(pid: number): boolean {
   }
 }
 
-const comm = (pid: number) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 const mib = (kb: number) => `${(kb / 1024).toFixed(0)} MiB`;
 const text = (selector: string) => `return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`;
 
@@ -115,12 +106,12 @@ describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => 
         return false;
       }
     });
-    const before = pids.map((pid) => ({ pid, name: comm(pid), rss: status(pid, "VmRSS"), reset: resetPeak(pid) }));
+    const before = pids.map((pid) => ({ pid, name: comm(pid), rss: statusKb(pid, "VmRSS"), reset: resetPeak(pid) }));
     let sampled = new Map(pids.map((pid) => [pid, 0]));
     const sampler = setInterval(() => {
       for (const pid of pids) {
         try {
-          sampled.set(pid, Math.max(sampled.get(pid)!, status(pid, "VmRSS")));
+          sampled.set(pid, Math.max(sampled.get(pid)!, statusKb(pid, "VmRSS")));
         } catch {
           // Gone.
         }
@@ -139,7 +130,7 @@ describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => 
         `summary "${summary}"; source.pdf on the NAS ${uploaded === bytes ? "complete" : `has ${uploaded} bytes`}`,
     );
     for (const { pid, name, rss, reset } of before) {
-      const peak = reset ? status(pid, "VmHWM") : sampled.get(pid)!;
+      const peak = reset ? statusKb(pid, "VmHWM") : sampled.get(pid)!;
       console.log(
         `  ${name} (${pid}): resident before ${mib(rss)}, peak during the upload ${mib(peak)}` +
           (reset ? "" : " (sampled every 50 ms)") +

@@ -3,27 +3,15 @@
 // IndexedDB: the requests and time of a first upload, of the one-time merge
 // that follows it, of a sync with no change, and of a sync after one stroke.
 // Run with `./dev bench`; figures are printed, nothing fails on them.
-import { afterAll, beforeAll, describe, it } from "vitest";
-import { startApache, type DavServer } from "../ui/tests/support/davServers";
-import { startHostBridge, type NodeHostBridge } from "../ui/tests/support/hostBridge";
-import { freshDesk, localNotebook, stroke } from "../ui/tests/support/syncWorld";
+import { describe, it } from "vitest";
+import { startApache } from "../ui/tests/support/davServers";
+import { useDavWorld } from "../ui/tests/support/davWorld";
+import { freshDesk, localNotebook, nextMillisecond, stroke } from "../ui/tests/support/syncWorld";
 
 const BOOKS = Number(process.env.SYNC_BENCH_BOOKS ?? 100);
 const PAGES = Number(process.env.SYNC_BENCH_PAGES ?? 50);
 
-let server: DavServer;
-let bridge: NodeHostBridge;
-
-beforeAll(async () => {
-  server = await startApache();
-  bridge = startHostBridge();
-  bridge.install();
-}, 60_000);
-
-afterAll(async () => {
-  await bridge?.stop();
-  await server?.stop();
-});
+const world = useDavWorld(startApache);
 
 // "PUT /lib/books/x/ink/p.json 201" → "PUT ink file"; the rest by method and kind of path.
 function kindOf(line: string): string {
@@ -45,11 +33,11 @@ function breakdown(lines: string[]): string {
 }
 
 async function measured<T>(label: string, run: () => Promise<T>): Promise<{ result: T; requests: string[] }> {
-  server.clearRequests();
+  world.server.clearRequests();
   const started = performance.now();
   const result = await run();
   const ms = performance.now() - started;
-  const requests = await server.requests();
+  const requests = await world.server.requests();
   console.log(`${label}: ${requests.length} requests in ${ms.toFixed(0)} ms (${breakdown(requests)})`);
   return { result, requests };
 }
@@ -57,8 +45,8 @@ async function measured<T>(label: string, run: () => Promise<T>): Promise<{ resu
 describe(`sync of ${BOOKS} books × ${PAGES} pages against local Apache`, () => {
   it("prints requests and times", async () => {
     const { store, sync } = await freshDesk();
-    await server.mkdir("lib");
-    const config = server.config("lib");
+    await world.server.mkdir("lib");
+    const config = world.server.config("lib");
     const notebooks = [];
     for (let b = 0; b < BOOKS; b++) {
       const notebook = await localNotebook(store, PAGES, { title: `笔记 ${b + 1}` });
@@ -77,7 +65,7 @@ describe(`sync of ${BOOKS} books × ${PAGES} pages against local Apache`, () => 
     console.log(`  requests ${idle.requests.length}, expected 7 + 2 × ${BOOKS} = ${7 + 2 * BOOKS}`);
 
     const page = notebooks[Math.floor(BOOKS / 2)]!.pages[PAGES - 1]!;
-    await new Promise((r) => setTimeout(r, 2));
+    await nextMillisecond();
     await store.putStrokes([stroke(page.id)]);
     const one = await measured("sync after one new stroke", () => sync.runSync(config));
     const inkPuts = one.requests.filter((line) => kindOf(line) === "PUT ink file").length;

@@ -2,15 +2,11 @@
 // body_b64 through dav_fetch in the real window, as a multiple of the
 // message. The peak is reset just before the call (clear_refs), so start-up
 // does not count. Run with `./dev bench`; PENNARK_BIN picks the executable.
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { describe, it } from "vitest";
 import { builtAsset, freshDataHome, launchApp } from "../ui/tests/e2e/harness";
-
-function statusKb(pid: number, key: string): number {
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  return Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
-}
+import { comm, statusKb } from "./processMemory";
 
 describe("bridge upload memory", () => {
   it("prints the host's peak for a 100 MB body_b64", async () => {
@@ -28,7 +24,7 @@ describe("bridge upload memory", () => {
     const app = await launchApp({ dataHome: freshDataHome() });
     try {
       await app.waitFor<string>("return document.readyState", (s) => s === "complete");
-      const host = app.processes().find((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pennark")!;
+      const host = app.processes().find((pid) => comm(pid) === "pennark")!;
       // The body is made in the page first, so only the call is measured.
       await app.executeAsync(`
         const bytes = new Uint8Array(75 * 1024 * 1024);

@@ -4,15 +4,18 @@ import { execFileSync } from "node:child_process";
 import { resolve } from "node:path";
 import type { BrowserCommand } from "vitest/node";
 
-/** PNG (base64) of page 1 of `file` (relative to the repository) at exactly width × height pixels. */
-export const popplerPng: BrowserCommand<[file: string, width: number, height: number]> = (_context, file, width, height) => {
-  const png = execFileSync("pdftoppm", [
-    "-png", "-singlefile", "-f", "1",
+/** PNG of one page (1-based) of the PDF at `path`, drawn by pdftoppm at exactly width × height pixels. */
+export function popplerPage(path: string, page: number, width: number, height: number): Buffer {
+  return execFileSync("pdftoppm", [
+    "-png", "-singlefile", "-f", String(page), "-l", String(page),
     "-scale-to-x", String(width), "-scale-to-y", String(height),
-    resolve(import.meta.dirname, "..", file),
+    path,
   ]);
-  return png.toString("base64");
-};
+}
+
+/** PNG (base64) of page 1 of `file` (relative to the repository) at exactly width × height pixels. */
+export const popplerPng: BrowserCommand<[file: string, width: number, height: number]> = (_context, file, width, height) =>
+  popplerPage(resolve(import.meta.dirname, "..", file), 1, width, height).toString("base64");
 
 declare module "vitest/browser" {
   interface BrowserCommands {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/temp_dir.hpp"
 #include "platform/folders.hpp"
 #include "platform/text.hpp"
 
@@ -37,15 +38,9 @@ TEST(DownloadFileName, KeepsOnePlainName) {
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("pennark-downloads-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   void touch(const std::string& name) { std::ofstream(folder_ / path_from_utf8(name)) << "x"; }
-  fs::path folder_;
+  pennark::testing::TempDir temp_{"pennark-downloads"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(TempFolder, NumbersTheNameUntilItIsFree) {

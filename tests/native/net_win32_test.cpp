@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "net/net.hpp"
@@ -32,7 +33,8 @@ std::shared_ptr<Client> make(bool verify, bool follow = false) {
   settings.follow_redirects = follow;
   settings.user_agent = "net-win32-test";
   auto client = Client::make(std::move(settings));
-  EXPECT_TRUE(client) << client.error().detail;
+  // Every test needs a client: without one the test stops here, reported.
+  if (!client) throw std::runtime_error("no HTTPS client: " + client.error().detail);
   return *client;
 }
 

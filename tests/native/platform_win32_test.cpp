@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -109,19 +111,65 @@ TEST(Folders, DownloadsTakeAFreeNameInAChineseFolder) {
   fs::remove_all(folder);
 }
 
+// Where the user's shell folders are kept (Wine has no SHSetKnownFolderPath).
+constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+// Points the user's AppData elsewhere for one test and puts the value back as
+// it was stored (unexpanded, same type, or absent) however the test ends, so
+// later tests in the same prefix see the real folder.
+class RoamingAppDataSwap {
+ public:
+  RoamingAppDataSwap() {
+    DWORD bytes = 0;
+    const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+    if (RegGetValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", flags, &type_, nullptr, &bytes) == ERROR_SUCCESS) {
+      std::wstring raw(bytes / sizeof(wchar_t), L'\0');
+      if (RegGetValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", flags, &type_, raw.data(), &bytes) ==
+          ERROR_SUCCESS) {
+        raw.resize(std::wcslen(raw.c_str()));
+        saved_ = std::move(raw);
+      }
+    }
+  }
+  ~RoamingAppDataSwap() {
+    if (saved_) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", type_, saved_->c_str(),
+                      static_cast<DWORD>((saved_->size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData");
+    }
+  }
+  RoamingAppDataSwap(const RoamingAppDataSwap&) = delete;
+  RoamingAppDataSwap& operator=(const RoamingAppDataSwap&) = delete;
+
+  LSTATUS point_at(const std::wstring& path) const {
+    return RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", REG_EXPAND_SZ, path.c_str(),
+                           static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+  }
+
+ private:
+  std::optional<std::wstring> saved_;
+  DWORD type_ = REG_EXPAND_SZ;
+};
+
+// Removes a folder tree when the test ends, passed or not.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 // The user's folders may carry Chinese names: the UI root is made there and
 // installed files are served from it.
 TEST(Folders, ChineseNamedAppDataHoldsTheInstalledFiles) {
-  const std::wstring original = known_folder(FOLDERID_RoamingAppData);
-  const fs::path roaming = fs::temp_directory_path() / path_from_utf8(kChinese) / path_from_utf8("漫游");
+  const RemovedAtEnd top{fs::temp_directory_path() / path_from_utf8(kChinese)};
+  const fs::path roaming = top.path / path_from_utf8("漫游");
   fs::create_directories(roaming);
-  // Where the user's shell folders are kept (Wine has no SHSetKnownFolderPath).
-  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  const auto set_roaming = [key](const std::wstring& path) {
-    return RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppData", REG_EXPAND_SZ, path.c_str(),
-                           static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
-  };
-  ASSERT_EQ(set_roaming(roaming.wstring()), ERROR_SUCCESS);
+  // Declared after the folder so the registry is put back before it goes.
+  const RoamingAppDataSwap swap;
+  ASSERT_EQ(swap.point_at(roaming.wstring()), ERROR_SUCCESS);
 
   auto data = app_data_dir();
   ASSERT_TRUE(data) << data.error();
@@ -146,9 +194,6 @@ TEST(Folders, ChineseNamedAppDataHoldsTheInstalledFiles) {
     std::lock_guard guard((*state)->lock);
     (*state)->installed.files.clear();
   }
-
-  set_roaming(original);
-  fs::remove_all(fs::temp_directory_path() / path_from_utf8(kChinese));
 }
 
 TEST(Secret, DpapiRoundTripOfAnyText) {

@@ -69,8 +69,19 @@ wine "$HELPER" wait 10 >/dev/null 2>&1
 start=$(date +%s%N)
 wine "$SETUP" /S /UPDATE >/dev/null 2>&1
 waited=$((($(date +%s%N) - start) / 1000000))
+# Waiting means the holder has ended by the time setup returns (its Unix
+# process is given half a second to go once its mutex is free); a fixed time
+# would depend on how slowly Wine starts here.
+holder_running() {
+  local state
+  state=$(ps -o stat= -p "$holder" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+for _ in $(seq 5); do holder_running || break; sleep 0.1; done
+holder_left=no
+holder_running && holder_left=yes
 wait "$holder" || true
-check "/UPDATE waited for the running program (${waited} ms)" test "$waited" -gt 2000
+check "/UPDATE waited for the running program (returned after ${waited} ms)" test "$holder_left" = no
 check "/UPDATE replaced the program" cmp -s "$INSTALL/pennark.exe" "$BUILD/pennark.exe"
 check "/UPDATE kept the data folder" grep -q ink "$DATA/webui/keep.txt"
 check "/UPDATE kept the cache folder" test -f "$CACHE/update/Pennark-setup.exe"

@@ -1,5 +1,3 @@
-import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -7,6 +5,8 @@ import { join } from "node:path";
 import JSZip from "jszip";
 import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Asset, Book, Page, Stroke } from "../store";
+import { freshModules } from "../tests/support/freshModules";
+import { blankPage, bookRecord, stroke as strokeRecord } from "../tests/support/syncWorld";
 
 type Store = typeof import("../store");
 type Archive = typeof import("./archive");
@@ -15,10 +15,7 @@ let archive: Archive;
 
 // Each test starts from an empty database and a fresh connection.
 beforeEach(async () => {
-  globalThis.indexedDB = new IDBFactory();
-  vi.resetModules();
-  store = await import("../store");
-  archive = await import("./archive");
+  [store, archive] = await freshModules(() => Promise.all([import("../store"), import("./archive")]));
 });
 
 const work = mkdtempSync(join(tmpdir(), "pennark-backup-"));
@@ -31,26 +28,23 @@ function onDisk(bytes: Uint8Array): string {
 }
 const run = (tool: string, ...args: string[]) => execFileSync(tool, args, { encoding: "utf8" });
 
+// Fixed ids and times, so archives of the same library compare equal.
 function book(id: string, fields: Partial<Book> = {}): Book {
-  return { id, title: `书 ${id}`, coverColor: "#3E5C4B", createdAt: 10, updatedAt: 20, lastPageOrder: 0, pageCount: 1, ...fields };
+  return bookRecord({ id, title: `书 ${id}`, coverColor: "#3E5C4B", createdAt: 10, updatedAt: 20, pageCount: 1, ...fields });
 }
 function page(id: string, bookId: string, order: number, fields: Partial<Page> = {}): Page {
-  return { id, bookId, order, kind: "blank", pattern: "ruled", width: 794, height: 1123, ...fields };
+  return blankPage(bookId, order, { id, ...fields });
 }
 function stroke(id: string, pageId: string, fields: Partial<Stroke> = {}): Stroke {
-  return {
+  return strokeRecord(pageId, {
     id,
-    pageId,
-    tool: "pen",
-    color: "#1F3A5F",
-    width: 2.5,
     points: [
       { x: 0.1, y: 0.2, p: 0.5 },
       { x: 0.30000000000000004, y: 1.4, p: 1 },
     ],
     createdAt: 30,
     ...fields,
-  };
+  });
 }
 function asset(id: string, bytes: Uint8Array, mime: string, name: string): Asset {
   return { id, blob: new Blob([bytes as BlobPart], { type: mime }), mime, name, size: bytes.length };

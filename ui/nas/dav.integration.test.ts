@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { davServerStarters, startApache, type DavServer } from "../tests/support/davServers";
-import { startHostBridge, type NodeHostBridge } from "../tests/support/hostBridge";
+import { beforeAll, describe, expect, it } from "vitest";
+import { davServerStarters, startApache } from "../tests/support/davServers";
+import { useDavWorld } from "../tests/support/davWorld";
 import { DavError, davClient, type NasConfig } from "./dav";
 
 // Every operation against both real servers, once through the native
@@ -10,17 +10,8 @@ const servers = ["apache", "rclone"] as const;
 const modes = ["host", "browser"] as const;
 
 describe.each(servers)("WebDAV client against %s", (kind) => {
-  let server: DavServer;
-  let bridge: NodeHostBridge;
-
-  beforeAll(async () => {
-    server = await davServerStarters[kind]();
-    bridge = startHostBridge();
-  }, 30_000);
-  afterAll(async () => {
-    await bridge?.stop();
-    await server?.stop();
-  });
+  // Each mode installs the bridge itself, or runs without it.
+  const world = useDavWorld(davServerStarters[kind], { install: false });
 
   describe.each(modes)("in %s mode", (mode) => {
     let config: NasConfig;
@@ -28,21 +19,21 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
 
     beforeAll(async () => {
       folder = `lib-${mode}`;
-      await server.mkdir(folder);
+      await world.server.mkdir(folder);
       // As a user types it: blanks around, no scheme, trailing slash.
-      config = { ...server.config(), baseUrl: `  ${server.origin.replace("http://", "")}/${folder}/ ` };
+      config = { ...world.server.config(), baseUrl: `  ${world.server.origin.replace("http://", "")}/${folder}/ ` };
     });
     const withBridge = async <T>(run: () => Promise<T>): Promise<T> => {
-      if (mode === "host") bridge.install();
+      if (mode === "host") world.bridge.install();
       try {
         return await run();
       } finally {
-        bridge.uninstall();
+        world.bridge.uninstall();
       }
     };
 
     it("tests the connection of a folder typed without a trailing slash", async () => {
-      const sentence = await withBridge(() => davClient.ping({ ...config, baseUrl: `${server.origin}/${folder}` }));
+      const sentence = await withBridge(() => davClient.ping({ ...config, baseUrl: `${world.server.origin}/${folder}` }));
       expect(sentence).toMatch(/^连接正常，\d+ 毫秒$/);
       const wrong = withBridge(() => davClient.ping({ ...config, password: "nope" }));
       if (mode === "host") await expect(wrong).rejects.toBe("NAS 返回了 401");
@@ -68,8 +59,8 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
         expect(await davClient.list(config, "books/书 一/ink/")).toEqual([]);
       });
       if (mode === "host") {
-        expect(bridge.calls.filter((c) => c.cmd === "dav_fetch").map((c) => (c.args.req as { url: string }).url)).toContain(
-          `${server.origin}/${folder}/books/%E4%B9%A6%20%E4%B8%80/ink/`,
+        expect(world.bridge.calls.filter((c) => c.cmd === "dav_fetch").map((c) => (c.args.req as { url: string }).url)).toContain(
+          `${world.server.origin}/${folder}/books/%E4%B9%A6%20%E4%B8%80/ink/`,
         );
       }
     });
@@ -142,35 +133,24 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
   });
 
   it("passes transport failures on unchanged", async () => {
-    await server.stop();
-    const config = server.config("lib-host");
-    bridge.install();
+    await world.server.stop();
+    const config = world.server.config("lib-host");
+    world.bridge.install();
     try {
       await expect(davClient.list(config, "")).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
     } finally {
-      bridge.uninstall();
+      world.bridge.uninstall();
     }
     await expect(davClient.list(config, "")).rejects.toBeInstanceOf(TypeError);
   });
 });
 
 describe("WebDAV client against Apache over HTTPS with a self-signed certificate", () => {
-  let server: DavServer;
-  let bridge: NodeHostBridge;
-
-  beforeAll(async () => {
-    server = await startApache({ https: true });
-    await server.mkdir("lib");
-    bridge = startHostBridge();
-    bridge.install();
-  }, 30_000);
-  afterAll(async () => {
-    await bridge?.stop();
-    await server?.stop();
-  });
+  const world = useDavWorld(() => startApache({ https: true }));
+  beforeAll(() => world.server.mkdir("lib"));
 
   it("works only when the certificate is accepted", async () => {
-    const trusting = { ...server.config("lib"), insecure: true };
+    const trusting = { ...world.server.config("lib"), insecure: true };
     const checking = { ...trusting, insecure: false };
     await expect(davClient.ping(checking)).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
     await expect(davClient.list(checking, "")).rejects.toMatch(/^连不上这个地址/);

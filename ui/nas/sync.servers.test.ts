@@ -6,11 +6,10 @@ import { readFileSync, statSync, utimesSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "../store";
-import { davServerStarters, type DavServer } from "../tests/support/davServers";
-import { startFaultProxy, type FaultProxy } from "../tests/support/faultProxy";
-import { startHostBridge, type NodeHostBridge } from "../tests/support/hostBridge";
+import { davServerStarters } from "../tests/support/davServers";
+import { useDavWorld } from "../tests/support/davWorld";
 import {
   bookRecord,
   blankPage,
@@ -34,32 +33,25 @@ const b64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
 const blobBytes = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer());
 
 describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
-  let server: DavServer;
-  let bridge: NodeHostBridge;
-  let proxy: FaultProxy;
+  const world = useDavWorld(davServerStarters[kind], { proxy: true });
   let desk: Desk;
   let config: NasConfig;
+  /** The same library folder, reached through the fault proxy. */
+  let viaProxy: NasConfig;
   let tablet: Tablet;
-
-  beforeAll(async () => {
-    server = await davServerStarters[kind]();
-    proxy = await startFaultProxy(server.origin);
-    bridge = startHostBridge();
-    bridge.install();
-  }, 60_000);
-
-  afterAll(async () => {
-    await bridge?.stop();
-    await proxy?.stop();
-    await server?.stop();
-  });
 
   beforeEach(async () => {
     desk = await freshDesk();
     const folder = uid("lib");
-    await server.mkdir(folder);
-    config = server.config(folder);
-    tablet = new Tablet(server, folder);
+    await world.server.mkdir(folder);
+    config = world.server.config(folder);
+    viaProxy = { ...config, baseUrl: config.baseUrl.replace(world.server.origin, world.proxy.origin) };
+    tablet = new Tablet(world.server, folder);
+    // The proxy is shared: whatever an earlier test left set (a failed one
+    // included) is cleared before this one.
+    world.proxy.arm(null);
+    world.proxy.before(null);
+    world.proxy.hideLengths(false);
   });
 
   const sync = () => desk.sync.runSync(config);
@@ -129,18 +121,18 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(second).toMatchObject({ uploaded: 0, downloaded: 0, mergedPages: 1, pushedPages: 0, pulledPages: 0, errors: [] });
     expect(writtenAt()).toBeGreaterThan(uploadedAt);
     expect(tablet.ink(pdf.book.id, pdf.pages[0].id)!.strokes.map((s) => s.id)).toEqual([kept.id]);
-    if (kind === "apache") server.clearRequests();
+    if (kind === "apache") world.server.clearRequests();
     const third = await sync();
     expect(desk.nas.summaryText(third)).toBe("已经是最新的");
     if (kind === "apache") {
       // The folder listing, three ensures (four MKCOLs), two listings; pages.json and the ink listing per book.
-      expect(await server.requests()).toHaveLength(7 + 2 * 3);
+      expect(await world.server.requests()).toHaveLength(7 + 2 * 3);
     }
     expect(await store.getMeta("nas.lastSync")).toBe(third.at);
   });
 
   it("fails with the concrete-folder text when the configured folder does not exist", async () => {
-    const missing = server.config(`${uid("nowhere")}/pennark`);
+    const missing = world.server.config(`${uid("nowhere")}/pennark`);
     await desk.store.putBook(bookRecord());
     await expect(desk.sync.runSync(missing)).rejects.toThrow(desk.nas.davStatusMessage(409, "创建目录"));
     expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
@@ -393,9 +385,9 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(book.id).map((p) => [p.id, p.order])).toEqual(moved.map((id, order) => [id, order]));
     expect((await store.listPages(book.id)).map((p) => p.id)).toEqual(moved);
     expect(tablet.ink(book.id, pages[2].id)!.strokes).toHaveLength(1);
-    if (kind === "apache") server.clearRequests();
+    if (kind === "apache") world.server.clearRequests();
     await sync();
-    if (kind === "apache") expect((await server.requests()).filter((line) => line.startsWith("PUT "))).toEqual([]);
+    if (kind === "apache") expect((await world.server.requests()).filter((line) => line.startsWith("PUT "))).toEqual([]);
   });
 
   it("keeps an undone erase on either side against the other side's older copy of the stroke", async () => {
@@ -550,17 +542,13 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const { store } = desk;
     const { pages } = await localNotebook(store, 2);
     await store.putStrokes([stroke(pages[0].id), stroke(pages[1].id)]);
-    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
-    proxy.hideLengths(true);
-    try {
-      await desk.sync.runSync(viaProxy);
-      await desk.sync.runSync(viaProxy);
-      proxy.arm(null);
-      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
-      expect(proxy.requests().filter((line) => /\/ink\/.+\.json$/.test(line))).toEqual([]);
-    } finally {
-      proxy.hideLengths(false);
-    }
+    world.proxy.hideLengths(true);
+    await desk.sync.runSync(viaProxy);
+    await desk.sync.runSync(viaProxy);
+    // From here on only the settled run's requests are kept.
+    world.proxy.arm(null);
+    expect(await desk.sync.runSync(viaProxy)).toMatchObject({ mergedPages: 0, pushedPages: 0, pulledPages: 0, errors: [] });
+    expect(world.proxy.requests().filter((line) => /\/ink\/.+\.json$/.test(line))).toEqual([]);
   });
 
   it("pushes strokes and erases made here after ink from a tablet whose clock runs an hour ahead", async () => {
@@ -622,7 +610,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const inkFolder = `/books/${book.id}/ink/`;
     let pushed = false;
     let rewritten = false;
-    proxy.before(async (line) => {
+    world.proxy.before(async (line) => {
       if (line.startsWith("PUT ") && line.includes(`${inkFolder}${pages[0].id}.json`)) pushed = true;
       if (!pushed || rewritten || !(line.startsWith("PROPFIND ") && line.endsWith(inkFolder))) return;
       rewritten = true;
@@ -631,12 +619,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
       const ink = tablet.ink(book.id, pages[1].id)!;
       await tablet.writeInk(book.id, pages[1].id, { ...ink, strokes: ink.strokes.map((s) => ({ ...s, color: "#8C4A3D" })) });
     });
-    try {
-      const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
-      expect(await desk.sync.runSync(viaProxy)).toMatchObject({ pushedPages: 1, errors: [] });
-    } finally {
-      proxy.before(null);
-    }
+    expect(await desk.sync.runSync(viaProxy)).toMatchObject({ pushedPages: 1, errors: [] });
     expect(rewritten).toBe(true);
     expect(await sync()).toMatchObject({ pulledPages: 1, errors: [] });
     expect((await store.listStrokes(pages[1].id)).map((s) => s.color)).toEqual(["#8C4A3D"]);
@@ -675,10 +658,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
 
   it("finishes an upload that was cut off midway on the next run", async () => {
     const { book } = await pdfBook("断了");
-    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
-    proxy.arm("gone", 1, /^PUT .*\/source\.pdf$/);
+    world.proxy.arm("gone", 1, /^PUT .*\/source\.pdf$/);
     const cut = await desk.sync.runSync(viaProxy);
-    proxy.arm(null);
     expect(cut.uploaded).toBe(0);
     expect(cut.errors).toEqual([expect.stringMatching(/^上传《断了》失败：/)]);
     expect(tablet.exists(`books/${book.id}/pages.json`)).toBe(false);
@@ -716,10 +697,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const { book } = await localNotebook(store, 1, { title: "加页" });
     await sync();
     await store.putPages([blankPage(book.id, 1)]);
-    const viaProxy = { ...config, baseUrl: config.baseUrl.replace(server.origin, proxy.origin) };
-    proxy.arm("507", 1, /^PUT .*\/meta\.json$/);
+    world.proxy.arm("507", 1, /^PUT .*\/meta\.json$/);
     const failed = await desk.sync.runSync(viaProxy);
-    proxy.arm(null);
     expect(failed.errors).toEqual([`同步《加页》失败：${desk.nas.davStatusMessage(507, "上传文件")}`]);
     expect((await sync()).errors).toEqual([]);
     expect(tablet.meta(book.id)).toMatchObject({ pageCount: 2 });

@@ -1,8 +1,7 @@
-import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Book, Page, Stroke } from "../store";
 import type { ImportedPage } from "../import";
+import { freshModules } from "../tests/support/freshModules";
 
 // The files' contents are beside the point here: reading them yields two blank
 // pages, once the test lets it finish. No PDF is drawn.
@@ -23,10 +22,7 @@ let store: Store;
 let session: Session;
 
 beforeEach(async () => {
-  globalThis.indexedDB = new IDBFactory();
-  vi.resetModules();
-  store = await import("../store");
-  session = await import("./session");
+  [store, session] = await freshModules(() => Promise.all([import("../store"), import("./session")]));
 });
 
 afterEach(() => {

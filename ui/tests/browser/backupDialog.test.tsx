@@ -1,11 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cdp, page, userEvent } from "vitest/browser";
-import { createRoot, type Root } from "react-dom/client";
-import { flushSync } from "react-dom";
 import { BackupDialog, downloadFile, exportArchive } from "../../backup";
 import { listBooks, putAsset, putBook, putPages } from "../../store";
 import "../../shelf/theme.css";
-import { clearLibrary } from "./fixtures";
+import { clearLibrary, mount } from "./fixtures";
 
 const shots = "../../../.vitest-attachments";
 
@@ -16,16 +14,12 @@ async function seed() {
   await putAsset({ id: "asset_1", blob: new Blob([bytes], { type: "application/pdf" }), mime: "application/pdf", name: "红楼梦.pdf", size: bytes.length });
 }
 
-let root: Root | null = null;
-let host: HTMLElement | null = null;
+let unmount: (() => void) | null = null;
 
 function open() {
   const onClose = vi.fn();
   const onRestored = vi.fn();
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  flushSync(() => root!.render(<BackupDialog onClose={onClose} onRestored={onRestored} />));
+  unmount = mount(<BackupDialog onClose={onClose} onRestored={onRestored} />);
   return { onClose, onRestored };
 }
 
@@ -64,10 +58,8 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
-  root?.unmount();
-  host?.remove();
-  root = null;
-  host = null;
+  unmount?.();
+  unmount = null;
   vi.restoreAllMocks();
   delete (window as unknown as Record<string, unknown>).__PENNARK_HOST__;
 });
@@ -200,8 +192,7 @@ describe("backup dialog", () => {
     await until(() => text(".bk-error")).toBe("备份文件没有保存：已取消保存");
     expect($(".bk-done")).toBeNull();
 
-    root!.unmount();
-    root = null;
+    unmount!();
     expect(listeners.has("download:done")).toBe(false);
   });
 

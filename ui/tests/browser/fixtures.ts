@@ -1,3 +1,6 @@
+import type { ReactNode } from "react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
 import { openLibraryDb } from "../../store";
 
 // Fixture files made by tools/make-fixtures.sh, loaded as the picker would hand them over.
@@ -59,4 +62,30 @@ export async function clearLibrary(): Promise<void> {
   const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
   const tx = db.transaction([...stores], "readwrite");
   await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
+}
+
+export interface MountOptions {
+  /** The host div covers the window (position: fixed; inset: 0). */
+  fullWindow?: boolean;
+  /** More style for the host div. */
+  style?: string;
+}
+
+/**
+ * Renders `element` at once into a new div at the end of the page; returns
+ * what unmounts it and removes the div (safe to call twice).
+ */
+export function mount(element: ReactNode, options: MountOptions = {}): () => void {
+  const host = document.createElement("div");
+  host.style.cssText = `${options.fullWindow ? "position: fixed; inset: 0;" : ""}${options.style ?? ""}`;
+  document.body.append(host);
+  const root = createRoot(host);
+  flushSync(() => root.render(element));
+  let mounted = true;
+  return () => {
+    if (!mounted) return;
+    mounted = false;
+    root.unmount();
+    host.remove();
+  };
 }

@@ -1,19 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cdp, page } from "vitest/browser";
-import { createRoot, type Root } from "react-dom/client";
-import { flushSync } from "react-dom";
 import { ReaderScreen } from "../../reader";
-import { defaultPageSize, getBook, listPages, newId, openLibraryDb, putBook, putPages, putStrokes, type Book } from "../../store";
+import { defaultPageSize, getBook, listPages, newId, putBook, putPages, putStrokes, type Book } from "../../store";
 import { newBook } from "../../import";
 import "../../shelf/theme.css";
+import { clearLibrary, mount } from "./fixtures";
 import { centreOf, toScreen } from "./input";
-
-async function clearLibrary() {
-  const db = await openLibraryDb();
-  const stores = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
-  const tx = db.transaction([...stores], "readwrite");
-  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
-}
 
 async function makeBook(pageCount: number, title = "缩略图测试"): Promise<{ book: Book; ids: string[] }> {
   const book = newBook(title, pageCount);
@@ -23,24 +15,17 @@ async function makeBook(pageCount: number, title = "缩略图测试"): Promise<{
   return { book, ids };
 }
 
-let root: Root | null = null;
-let host: HTMLDivElement | null = null;
+let unmount: (() => void) | null = null;
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);
 const items = () => [...document.querySelectorAll<HTMLElement>(".pm-item")];
 
 function mountReader(bookId: string, pageOrder = 0) {
-  host = document.createElement("div");
-  host.style.cssText = "position: fixed; inset: 0;";
-  document.body.append(host);
-  root = createRoot(host);
-  flushSync(() => root!.render(<ReaderScreen bookId={bookId} pageOrder={pageOrder} onLeave={() => {}} />));
+  unmount = mount(<ReaderScreen bookId={bookId} pageOrder={pageOrder} onLeave={() => {}} />, { fullWindow: true });
 }
 
 function unmountReader() {
-  root?.unmount();
-  host?.remove();
-  root = null;
-  host = null;
+  unmount?.();
+  unmount = null;
 }
 
 async function openSheet(chip: string) {

@@ -1,9 +1,8 @@
 import { afterEach, expect, it, vi } from "vitest";
 import { cdp, page } from "vitest/browser";
-import { createRoot } from "react-dom/client";
-import { flushSync } from "react-dom";
-import { defaultPageSize, listPages, listStrokes, newId, openLibraryDb, putBook, putPages } from "../../store";
+import { defaultPageSize, listPages, listStrokes, newId, putBook, putPages } from "../../store";
 import { newBook } from "../../import";
+import { clearLibrary, mount } from "./fixtures";
 import { toScreen } from "./input";
 
 // Counts how often each page view renders, keeping the view as it is
@@ -22,12 +21,7 @@ vi.mock("../../reader/PageView", async (importOriginal) => {
 
 const { ReaderScreen } = await import("../../reader");
 
-afterEach(async () => {
-  const db = await openLibraryDb();
-  const stores = ["books", "pages", "strokes"] as const;
-  const tx = db.transaction([...stores], "readwrite");
-  await Promise.all([...stores.map((s) => tx.objectStore(s).clear()), tx.done]);
-});
+afterEach(clearLibrary);
 
 async function pen(type: "mousePressed" | "mouseMoved" | "mouseReleased", x: number, y: number) {
   const p = toScreen(x, y);
@@ -50,13 +44,24 @@ it("a stroke on one page of a spread renders that page alone", async () => {
   await putBook(book);
   await putPages([0, 1].map((order) => ({ id: newId("page"), bookId: book.id, order, kind: "blank" as const, pattern: "ruled" as const, ...defaultPageSize })));
   const [left, right] = await listPages(book.id);
-  const host = document.createElement("div");
-  host.style.cssText = "position: fixed; inset: 0;";
-  document.body.append(host);
-  const root = createRoot(host);
-  flushSync(() => root.render(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />));
+  const unmount = mount(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={() => {}} />, { fullWindow: true });
   await expect.poll(() => document.querySelector(".rd-page-chip")?.textContent).toBe("1 – 2 / 2");
-  await new Promise((r) => setTimeout(r, 400));
+  // Both pages drawn, and no render still to come: the counts hold over a
+  // quiet spell of frames (two frames were not always enough for the last one).
+  await expect.poll(() => [...document.querySelectorAll<HTMLElement>(".pg")].map((pg) => pg.dataset.state), { timeout: 10_000 }).toEqual(["ready", "ready"]);
+  const frames = async (n: number) => {
+    for (let i = 0; i < n; i++) await new Promise((r) => requestAnimationFrame(r));
+  };
+  await expect
+    .poll(
+      async () => {
+        const seen = JSON.stringify([...renders]);
+        await frames(15);
+        return JSON.stringify([...renders]) === seen;
+      },
+      { timeout: 10_000 },
+    )
+    .toBe(true);
 
   const before = new Map(renders);
   const r = document.querySelector(".pg")!.getBoundingClientRect();
@@ -67,7 +72,6 @@ it("a stroke on one page of a spread renders that page alone", async () => {
 
   expect(renders.get(left!.id)! - before.get(left!.id)!).toBeGreaterThan(0);
   expect(renders.get(right!.id)).toBe(before.get(right!.id));
-  root.unmount();
-  host.remove();
+  unmount();
   localStorage.clear();
 });

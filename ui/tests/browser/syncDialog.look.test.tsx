@@ -1,11 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cdp, page, userEvent } from "vitest/browser";
-import { createRoot, type Root } from "react-dom/client";
-import { flushSync } from "react-dom";
 import { SyncDialog } from "../../nas";
 import { followSystemTheme } from "../../shelf";
 import { setMeta } from "../../store";
 import "../../shelf/theme.css";
+import { mount } from "./fixtures";
 
 const shots = "../../../.vitest-attachments";
 
@@ -14,13 +13,11 @@ async function emulateScheme(value: "light" | "dark") {
 }
 
 describe("sync dialog look", () => {
-  let root: Root;
-  let host: HTMLDivElement;
+  let unmount: () => void;
   let stopTheme: () => void;
 
   afterEach(async () => {
-    root.unmount();
-    host.remove();
+    unmount();
     stopTheme();
     delete (window as unknown as Record<string, unknown>).__PENNARK_HOST__;
     await emulateScheme("light");
@@ -45,10 +42,7 @@ describe("sync dialog look", () => {
               : gate.then(() => Promise.reject("请求超时，NAS 可能正忙或网络太慢")),
         listen: () => () => {},
       };
-      host = document.createElement("div");
-      document.body.append(host);
-      root = createRoot(host);
-      flushSync(() => root.render(<SyncDialog onClose={() => {}} onSynced={() => {}} />));
+      unmount = mount(<SyncDialog onClose={() => {}} onSynced={() => {}} />);
       await expect.element(page.getByRole("dialog", { name: "NAS 同步" })).toBeVisible();
       await new Promise((r) => setTimeout(r, 400));
 

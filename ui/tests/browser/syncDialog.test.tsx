@@ -1,11 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cdp, page, userEvent } from "vitest/browser";
-import { createRoot, type Root } from "react-dom/client";
-import { flushSync } from "react-dom";
 import { SyncDialog } from "../../nas";
 import { App } from "../../shelf";
 import { getMeta, listBooks, purgeBook, putBook, putPages, setMeta } from "../../store";
 import "../../shelf/theme.css";
+import { mount } from "./fixtures";
 import { clickAt, toScreen } from "./input";
 
 // A stand-in for the desktop host: the secret commands seal by wrapping, and
@@ -84,24 +83,18 @@ async function clickScrim() {
   }
 }
 
-let root: Root | null = null;
-let hostEl: HTMLElement | null = null;
+let unmount: (() => void) | null = null;
 
 function open() {
   const onClose = vi.fn();
   const onSynced = vi.fn();
-  hostEl = document.createElement("div");
-  document.body.append(hostEl);
-  root = createRoot(hostEl);
-  flushSync(() => root!.render(<SyncDialog onClose={onClose} onSynced={onSynced} />));
+  unmount = mount(<SyncDialog onClose={onClose} onSynced={onSynced} />);
   return { onClose, onSynced };
 }
 
 function close() {
-  root?.unmount();
-  hostEl?.remove();
-  root = null;
-  hostEl = null;
+  unmount?.();
+  unmount = null;
 }
 
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector)!;
@@ -348,11 +341,7 @@ describe("sync dialog", () => {
 
   it("opens from the shelf's sync button and closes", async () => {
     installHost();
-    hostEl = document.createElement("div");
-    hostEl.style.height = "100vh";
-    document.body.append(hostEl);
-    root = createRoot(hostEl);
-    flushSync(() => root!.render(<App wiring={{ shelf: { dialogs: { SyncDialog } } }} />));
+    unmount = mount(<App wiring={{ shelf: { dialogs: { SyncDialog } } }} />, { style: "height: 100vh;" });
     await clickAt(document.querySelector(".shelf-sync")!);
     await expect.element(page.getByRole("dialog", { name: "NAS 同步" })).toBeVisible();
     await userEvent.click(closeButton());

@@ -1,9 +1,17 @@
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
+import {
+  downloadHome,
+  freshDataHome,
+  importThroughDialog,
+  launchApp,
+  openLibraryInPage,
+  repoRoot,
+  waitForDownloads,
+  type AppSession,
+} from "./harness";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
@@ -54,19 +62,6 @@ const drawnFirstPage = `
   };
   return { background: painted(pg.querySelector(".pg-canvas")), ink: painted(pg.querySelector(".ink-base")) };`;
 
-function waitForFile(folder: string, count: number, timeoutMs = 20_000): Promise<string[]> {
-  const end = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const look = () => {
-      const names = existsSync(folder) ? readdirSync(folder).filter((n) => !n.endsWith(".wkdownload")) : [];
-      if (names.length >= count) return resolve(names.sort());
-      if (Date.now() > end) return reject(new Error(`no download in ${folder}: ${readdirSync(folder).join(", ")}`));
-      setTimeout(look, 100);
-    };
-    look();
-  });
-}
-
 describe("backup in the real window", () => {
   let app: AppSession | undefined;
   afterEach(async () => {
@@ -75,16 +70,10 @@ describe("backup in the real window", () => {
   });
 
   it("exports through the dialog into the Downloads folder and restores into a fresh profile", async () => {
-    const home = mkdtempSync(join(tmpdir(), "pennark-home-"));
-    const downloads = join(home, "下载");
-    const env = { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: downloads };
+    const { downloads, env } = downloadHome("下载");
 
     app = await launchApp({ dataHome: freshDataHome(), env });
-    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
-    await app.click(".shelf-empty-import");
-    await app.sendFiles(".imp-drop input[type=file]", [fixture("three.pdf")]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 3 页"));
-    await app.click(".imp-start");
+    await importThroughDialog(app, fixture("three.pdf"), 3);
     await app.waitFor<boolean>("return !!document.querySelector('.rd-back')", Boolean);
     await app.click(".rd-back");
     await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1);
@@ -101,11 +90,10 @@ describe("backup in the real window", () => {
       (t) => !!t,
     );
     expect(done).toMatch(/^备份已导出（3\.\d MB）$/);
-    const [first] = await waitForFile(downloads, 1);
+    const [first] = await waitForDownloads(downloads, 1);
     expect(first).toMatch(backupName);
     expect(first).not.toMatch(/\(\d+\)/);
     const firstPath = join(downloads, first);
-    await sleep(500);
     expect(execFileSync("zipinfo", ["-1", firstPath], { encoding: "utf8" }).trim().split("\n")).toEqual([
       "pennark.json",
       "assets/",
@@ -120,7 +108,7 @@ describe("backup in the real window", () => {
     // A second export never overwrites the first file.
     const firstBytes = readFileSync(firstPath);
     await app.click(".bk-export");
-    const both = await waitForFile(downloads, 2);
+    const both = await waitForDownloads(downloads, 2);
     expect(both).toHaveLength(2);
     expect(both.every((n) => backupName.test(n))).toBe(true);
     expect(readFileSync(firstPath).equals(firstBytes)).toBe(true);
@@ -153,10 +141,9 @@ describe("backup in the real window", () => {
   });
 
   it("a backup that cannot reach the disk reads as not saved, not as exported", async () => {
-    const home = mkdtempSync(join(tmpdir(), "pennark-home-"));
     // The Downloads folder would have to be made below a plain file.
+    const { home, env } = downloadHome(join("file", "下载"));
     writeFileSync(join(home, "file"), "");
-    const env = { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: join(home, "file", "下载") };
     app = await launchApp({ dataHome: freshDataHome(), env });
     await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
     await app.click(".shelf-backup");

@@ -1,9 +1,8 @@
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
+import { downloadHome, freshDataHome, importThroughDialog, launchApp, openLibraryInPage, repoRoot, waitForDownloads, type AppSession } from "./harness";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
@@ -28,19 +27,6 @@ const pageOrder = `${openLibraryInPage}
   db.close();
   return pages.map((p) => p.id);`;
 
-function waitForFile(folder: string, timeoutMs = 20_000): Promise<string> {
-  const end = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const look = () => {
-      const names = existsSync(folder) ? readdirSync(folder).filter((n) => !n.endsWith(".wkdownload")) : [];
-      if (names.length > 0) return resolve(names[0]);
-      if (Date.now() > end) return reject(new Error(`no download in ${folder}`));
-      setTimeout(look, 100);
-    };
-    look();
-  });
-}
-
 describe("PDF export and page order in the real window", () => {
   let app: AppSession | undefined;
   afterEach(async () => {
@@ -49,17 +35,11 @@ describe("PDF export and page order in the real window", () => {
   });
 
   it("exports the open book with its ink into the Downloads folder, and keeps a dragged page order across a restart", async () => {
-    const home = mkdtempSync(join(tmpdir(), "pennark-home-"));
-    const downloads = join(home, "Downloads");
-    const env = { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: downloads };
+    const { home, downloads, env } = downloadHome();
     const dataHome = freshDataHome();
 
     app = await launchApp({ dataHome, env });
-    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
-    await app.click(".shelf-empty-import");
-    await app.sendFiles(".imp-drop input[type=file]", [fixture("three.pdf")]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 3 页"));
-    await app.click(".imp-start");
+    await importThroughDialog(app, fixture("three.pdf"), 3);
     await app.waitFor<boolean>("return !!document.querySelector('.rd-back')", Boolean);
     await app.click(".rd-back");
     await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1);
@@ -77,9 +57,8 @@ describe("PDF export and page order in the real window", () => {
       (t) => !!t,
     );
     expect(result).toContain("已导出 3 页：three.pdf");
-    const name = await waitForFile(downloads);
+    const [name] = await waitForDownloads(downloads, 1);
     expect(name).toBe("three.pdf");
-    await sleep(300);
     const path = join(downloads, name);
     expect(execFileSync("pdfinfo", [path], { encoding: "utf8" })).toMatch(/Pages:\s+3/);
     // The bar shows on the first page where the reader draws it: 0.3 × 595 pt ≈ 179 pt down, 30 % across.

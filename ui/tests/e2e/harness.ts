@@ -3,7 +3,7 @@
 // automation switched on for it), and offers the few WebDriver calls the
 // end-to-end tests need.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -308,4 +308,55 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
     output: () => output,
   };
   return session;
+}
+
+/** A home folder of its own with the Downloads folder named `downloadsName` in it, and the env that points the host there. */
+export function downloadHome(downloadsName = "Downloads"): { home: string; downloads: string; env: Record<string, string> } {
+  const home = mkdtempSync(join(tmpdir(), "pennark-home-"));
+  const downloads = join(home, downloadsName);
+  return { home, downloads, env: { HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DOWNLOAD_DIR: downloads } };
+}
+
+/**
+ * Waits until `folder` holds at least `count` finished downloads: no
+ * "*.wkdownload" left and every size unchanged since the last look. Returns
+ * the names, sorted.
+ */
+export async function waitForDownloads(folder: string, count: number, timeoutMs = 20_000): Promise<string[]> {
+  const end = Date.now() + timeoutMs;
+  let last = "";
+  for (;;) {
+    const all = existsSync(folder) ? readdirSync(folder).sort() : [];
+    const names = all.filter((n) => !n.endsWith(".wkdownload"));
+    let sizes = "";
+    try {
+      sizes = names.map((n) => `${n}:${statSync(join(folder, n)).size}`).join("/");
+    } catch {
+      // Renamed while looking.
+    }
+    if (names.length >= count && names.length === all.length && sizes !== "" && sizes === last) return names;
+    last = sizes;
+    if (Date.now() > end) throw new Error(`no ${count} finished downloads in ${folder}: ${all.join(", ")}`);
+    await sleep(150);
+  }
+}
+
+export interface ImportOptions {
+  /** What opens the import dialog (the empty shelf's button by default). */
+  opener?: string;
+  /** Runs once the dialog has read the file, before the import starts. */
+  beforeStart?: () => Promise<void>;
+}
+
+/** Imports `file` through the shelf's import dialog and starts it; the caller waits for the reader. */
+export async function importThroughDialog(app: AppSession, file: string, pageCount: number, options: ImportOptions = {}): Promise<void> {
+  const opener = options.opener ?? ".shelf-empty-import";
+  await app.waitFor<boolean>(`return !!document.querySelector(${JSON.stringify(opener)})`, Boolean);
+  await app.click(opener);
+  // The element lookup does not wait: the dialog's input must be there first.
+  await app.waitFor<boolean>("return !!document.querySelector('.imp .imp-drop input[type=file]')", Boolean);
+  await app.sendFiles(".imp-drop input[type=file]", [file]);
+  await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith(`共 ${pageCount} 页 · `) ?? false);
+  await options.beforeStart?.();
+  await app.click(".imp-start");
 }

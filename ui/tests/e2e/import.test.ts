@@ -1,6 +1,6 @@
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
+import { freshDataHome, importThroughDialog, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
@@ -26,16 +26,13 @@ describe("importing in the real window", () => {
 
   it("imports a PDF and a set of images through the dialog's file inputs", async () => {
     app = await launchApp({ dataHome: freshDataHome() });
-    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
-
-    await app.click(".shelf-empty-import");
-    await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
-    await app.sendFiles(".imp-drop input[type=file]", [fixture("three.pdf")]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 3 页 · "));
-    // WebKitWebDriver snapshots lag the DOM by a frame or more.
-    await sleep(1000);
-    await app.screenshot("import-dialog-pdf");
-    await app.click(".imp-start");
+    await importThroughDialog(app, fixture("three.pdf"), 3, {
+      beforeStart: async () => {
+        // WebKitWebDriver snapshots lag the DOM by a frame or more.
+        await sleep(1000);
+        await app!.screenshot("import-dialog-pdf");
+      },
+    });
     // A finished import opens the new book at its first page; back to the shelf.
     await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => /^1( – 2)? \/ 3$/.test(t ?? ""));
     await app.click(".rd-back");

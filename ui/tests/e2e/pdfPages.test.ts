@@ -8,20 +8,14 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
+import { popplerPage as poppler } from "../../../tools/popplerCommand";
 import { agreement, cellDarkness, describeAgreement, plainFixtures, resourceFixtures } from "../pageCompare";
-import { Keys, freshDataHome, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
+import { Keys, freshDataHome, importThroughDialog, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
 
 /** RGBA pixels of a PNG, through ImageMagick. */
 function rgbaOf(png: Buffer): { width: number; height: number; rgba: Buffer } {
   const [width, height] = execFileSync("identify", ["-format", "%w %h", "png:-"], { input: png }).toString().split(" ").map(Number);
   return { width, height, rgba: execFileSync("convert", ["png:-", "-depth", "8", "rgba:-"], { input: png, maxBuffer: 1 << 28 }) };
-}
-
-function poppler(file: string, page: number, width: number, height: number): Buffer {
-  return execFileSync("pdftoppm", [
-    "-png", "-singlefile", "-f", String(page), "-l", String(page),
-    "-scale-to-x", String(width), "-scale-to-y", String(height), file,
-  ]);
 }
 
 const compared = [...resourceFixtures, ...plainFixtures];
@@ -45,12 +39,7 @@ describe("real-world PDF features in the real window", () => {
     execFileSync("qpdf", ["--empty", "--pages", ...fixtures, "--", merged]);
 
     app = await launchApp({ dataHome: freshDataHome() });
-    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
-    await app.click(".shelf-empty-import");
-    await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
-    await app.sendFiles(".imp-drop input[type=file]", [merged]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith(`共 ${compared.length} 页 · `) ?? false);
-    await app.click(".imp-start");
+    await importThroughDialog(app, merged, compared.length);
     await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => (t ?? "").endsWith(` / ${compared.length}`));
 
     // Page through the book and keep every page's drawing once it is done.
@@ -64,8 +53,12 @@ describe("real-world PDF features in the real window", () => {
         30_000,
       );
       for (const page of shown) drawn.set(page.id, page);
+      if (drawn.size >= compared.length) break;
+      // The next spread's pages are looked at only once the turn has happened.
+      const chip = "return document.querySelector('.rd-page-chip')?.textContent ?? ''";
+      const before = await app.execute<string>(chip);
       await app.pressKeys(Keys.ArrowRight);
-      await new Promise((r) => setTimeout(r, 300));
+      await app.waitFor<string>(chip, (t) => t !== before);
     }
     await app.screenshot("pdf-resource-pages");
 

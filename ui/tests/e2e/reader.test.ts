@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import {
   Keys,
   freshDataHome,
+  importThroughDialog,
   hostBinary,
   isRunning,
   launchApp,
@@ -138,12 +139,7 @@ describe("reading and writing in the real window", () => {
     const until = (accept: (s: ReaderState) => boolean) => app!.waitFor<ReaderState>(readerState, accept);
 
     // Import: the shelf opens the new book in the reader at its first page.
-    await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty-import')", Boolean);
-    await app.click(".shelf-empty-import");
-    await app.waitFor<boolean>("return !!document.querySelector('.imp')", Boolean);
-    await app.sendFiles(".imp-drop input[type=file]", [fixture("three.pdf")]);
-    await app.waitFor<string>("return document.querySelector('.imp-file-meta')?.textContent", (t) => t?.startsWith("共 3 页 · "));
-    await app.click(".imp-start");
+    await importThroughDialog(app, fixture("three.pdf"), 3);
 
     // The window is wider than tall: two pages side by side.
     const opened = await until((s) => s.chip === "1 – 2 / 3" && s.pages.length === 2 && s.ready);

@@ -2,17 +2,12 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startApache, type DavServer } from "../support/davServers";
 import { startKeyring, type Keyring } from "../support/keyring";
 import { Tablet } from "../support/tablet";
-import { freshDataHome, launchApp, type AppSession } from "./harness";
+import { freshDataHome, launchApp, openLibraryInPage, type AppSession } from "./harness";
 
 const BACKSPACE = "\uE003";
 
 // One notebook with one page and one stroke, written as the app leaves them.
-const seedNotebook = `
-  const db = await new Promise((ok, fail) => {
-    const open = indexedDB.open("pennark");
-    open.onsuccess = () => ok(open.result);
-    open.onerror = () => fail(open.error);
-  });
+const seedNotebook = `${openLibraryInPage}
   await new Promise((ok, fail) => {
     const tx = db.transaction(["books", "pages", "strokes"], "readwrite");
     const now = Date.now();
@@ -28,11 +23,7 @@ const seedNotebook = `
 
 const readMeta = `
   const [key] = args;
-  const db = await new Promise((ok, fail) => {
-    const open = indexedDB.open("pennark");
-    open.onsuccess = () => ok(open.result);
-    open.onerror = () => fail(open.error);
-  });
+  ${openLibraryInPage}
   const value = await new Promise((ok, fail) => {
     const request = db.transaction("meta").objectStore("meta").get(key);
     request.onsuccess = () => ok(request.result ? request.result.value : null);

@@ -5,7 +5,7 @@
 // Basic authentication and a port the kernel picked; stop() ends them.
 
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { chownSync, chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { chownSync, chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeFileSync, existsSync } from "node:fs";
 import { createHash } from "node:crypto";
 import net from "node:net";
 import os from "node:os";
@@ -117,16 +117,44 @@ function makeServer(
   const origin = `${diskOwner === undefined ? "http" : "https"}://127.0.0.1:${port}`;
   // Lines carry the time Apache received the request (µs); a clear keeps only later ones.
   let since = 0;
-  const logText = () => (accessLog && existsSync(accessLog) ? readFileSync(accessLog, "utf8") : "");
+  // The log is read on from where the last read stopped: it only grows.
+  let readTo = 0;
+  let partial = "";
+  let entries: { at: number; line: string }[] = [];
+  const logSize = () => {
+    try {
+      return accessLog ? statSync(accessLog).size : 0;
+    } catch {
+      return 0;
+    }
+  };
+  const readNew = (size: number) => {
+    if (!accessLog || size <= readTo) return;
+    const bytes = Buffer.alloc(size - readTo);
+    const fd = openSync(accessLog, "r");
+    try {
+      readSync(fd, bytes, 0, bytes.length, readTo);
+    } finally {
+      closeSync(fd);
+    }
+    readTo = size;
+    const lines = (partial + bytes.toString("utf8")).split("\n");
+    partial = lines.pop()!;
+    for (const line of lines) {
+      const m = /^(\d+) (.*)$/.exec(line);
+      if (m) entries.push({ at: Number(m[1]), line: m[2]! });
+    }
+  };
+  // Waits until Apache has written its last lines (the size holds for a while).
   const settledLog = async () => {
-    let text = logText();
+    let size = logSize();
     for (let quiet = 0, waited = 0; quiet < 3 && waited < 100; waited++) {
       await new Promise((r) => setTimeout(r, 20));
-      const next = logText();
-      quiet = next.length === text.length ? quiet + 1 : 0;
-      text = next;
+      const next = logSize();
+      quiet = next === size ? quiet + 1 : 0;
+      size = next;
     }
-    return text;
+    readNew(size);
   };
   return {
     kind,
@@ -154,15 +182,12 @@ function makeServer(
       }
     },
     async requests() {
-      return (await settledLog())
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => /^(\d+) (.*)$/.exec(line)!)
-        .filter((m) => Number(m[1]) >= since)
-        .map((m) => m[2]!);
+      await settledLog();
+      return entries.filter((e) => e.at >= since).map((e) => e.line);
     },
     clearRequests() {
       since = Date.now() * 1000;
+      entries = entries.filter((e) => e.at >= since);
     },
     async stop() {
       await stopChild(child);

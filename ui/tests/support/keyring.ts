@@ -42,8 +42,14 @@ export async function startKeyring(): Promise<Keyring> {
     detached: true,
   });
   keyring.stdin!.end("test");
+  const stop = async () => {
+    await end(keyring);
+    await end(bus);
+    rmSync(dir, { recursive: true, force: true });
+  };
   // It answers on the bus once it has claimed the Secret Service name.
-  for (let i = 0; i < 100; i++) {
+  let registered = false;
+  for (let i = 0; i < 100 && !registered; i++) {
     const probe = spawn("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], {
       env: daemonEnv,
       stdio: ["ignore", "pipe", "ignore"],
@@ -51,15 +57,13 @@ export async function startKeyring(): Promise<Keyring> {
     let out = "";
     probe.stdout!.on("data", (d) => (out += d));
     await new Promise((resolve) => probe.once("exit", resolve));
-    if (out.includes("boolean true")) break;
-    await new Promise((r) => setTimeout(r, 50));
+    registered = out.includes("boolean true");
+    if (!registered) await new Promise((r) => setTimeout(r, 50));
   }
-  return {
-    env: { DBUS_SESSION_BUS_ADDRESS: address },
-    async stop() {
-      await end(keyring);
-      await end(bus);
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  if (!registered) {
+    // Said here, not later as a puzzling failure to seal the password.
+    await stop();
+    throw new Error("gnome-keyring-daemon never took org.freedesktop.secrets on the test bus");
+  }
+  return { env: { DBUS_SESSION_BUS_ADDRESS: address }, stop };
 }

@@ -346,3 +346,42 @@ export async function runScenario(
     if (!alive && onPage.has(id)) fail(`stroke ${id} erased at ${fate.erasedAt} is back`);
   }
 }
+
+export interface ScenariosOptions {
+  /** Where the summary, every failure with its scenario's log, and progress go. */
+  print?: (text: string) => void;
+  /** Print the log of passing scenarios too. */
+  verbose?: boolean;
+  /** Print a progress line after every this many scenarios. */
+  progressEvery?: number;
+}
+
+export interface ScenarioFailure {
+  seed: number;
+  failure: string;
+}
+
+/** Runs one scenario per seed, on after a failure; returns the failures, in seed order. */
+export async function runScenarios(
+  seeds: readonly number[],
+  server: DavServer,
+  proxy: FaultProxy,
+  options: ScenariosOptions = {},
+): Promise<ScenarioFailure[]> {
+  const print = options.print ?? ((text: string) => console.log(text));
+  const failures: ScenarioFailure[] = [];
+  for (const [k, seed] of seeds.entries()) {
+    const lines: string[] = [];
+    try {
+      await runScenario(seed, server, proxy, { log: (line) => lines.push(line) });
+      if (options.verbose) print(`sync fuzz: seed ${seed}\n  ${lines.join("\n  ")}`);
+    } catch (failure) {
+      failures.push({ seed, failure: String(failure) });
+      print(`sync fuzz: seed ${seed} failed\n  ${lines.join("\n  ")}\n  ${String(failure)}`);
+    }
+    if (options.progressEvery && (k + 1) % options.progressEvery === 0) {
+      print(`${k + 1} scenarios, ${failures.length} failed so far`);
+    }
+  }
+  return failures;
+}

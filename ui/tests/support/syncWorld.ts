@@ -2,10 +2,8 @@
 // page-layer modules (so no connection leaks between tests), the real host
 // bridge for dav_fetch, and small builders for local books.
 
-import "fake-indexeddb/auto";
-import { IDBFactory } from "fake-indexeddb";
-import { vi } from "vitest";
 import type { Book, Page, Stroke } from "../../store";
+import { freshModules } from "./freshModules";
 
 export type StoreModule = typeof import("../../store");
 export type SyncModule = typeof import("../../nas/sync");
@@ -17,11 +15,11 @@ export interface Desk {
   nas: NasModule;
 }
 
-export async function freshDesk(): Promise<Desk> {
-  globalThis.indexedDB = new IDBFactory();
-  vi.resetModules();
-  const [store, sync, nas] = await Promise.all([import("../../store"), import("../../nas/sync"), import("../../nas")]);
-  return { store, sync, nas };
+export function freshDesk(): Promise<Desk> {
+  return freshModules(async () => {
+    const [store, sync, nas] = await Promise.all([import("../../store"), import("../../nas/sync"), import("../../nas")]);
+    return { store, sync, nas };
+  });
 }
 
 let counter = 0;
