@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { messageOf, onDownloadDone } from "../host";
+import { messageOf, notSavedText, useDownloadReport } from "../host";
 import { backupFileName, exportArchive, restoreArchive } from "./archive";
 import { downloadFile } from "./download";
 import {
@@ -7,9 +7,9 @@ import {
   RESTORE_ACCEPT,
   RESTORE_FAILED,
   exportDoneText,
-  notSavedText,
   restoreDoneText,
 } from "./texts";
+import { useEscape } from "../shelf/useEscape";
 import "./BackupDialog.css";
 
 export interface BackupDialogProps {
@@ -27,44 +27,28 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
   const [done, setDone] = useState("");
   const picker = useRef<HTMLInputElement>(null);
   const mounted = useRef(true);
-  // The name of the archive last offered to the host; its save report is ours.
-  const offered = useRef<string | null>(null);
   const isBusy = busy !== "none";
 
   useEffect(() => {
     mounted.current = true;
-    let stop: (() => void) | undefined;
-    let gone = false;
-    // Inside the native host the save can still fail or be cancelled after
-    // the export itself succeeded; that must not read as a finished backup.
-    onDownloadDone((report) => {
-      if (!mounted.current || report.ok || report.name !== offered.current) return;
-      offered.current = null;
-      console.error("backup not saved", report);
-      setDone("");
-      setError(notSavedText(report.error));
-    }).then(
-      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
-      () => {},
-    );
     return () => {
       mounted.current = false;
-      gone = true;
-      stop?.();
     };
   }, []);
+
+  // A save that failed after the export itself succeeded must not read as a finished backup.
+  const offer = useDownloadReport((report) => {
+    if (report.ok) return;
+    console.error("backup not saved", report);
+    setDone("");
+    setError(notSavedText("备份文件", report.error));
+  });
 
   const close = useCallback(() => {
     if (!isBusy) onClose();
   }, [isBusy, onClose]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [close]);
+  useEscape(onClose, { enabled: !isBusy });
 
   const start = (kind: Busy) => {
     setBusy(kind);
@@ -85,7 +69,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
     try {
       const archive = await exportArchive(report);
       const name = backupFileName();
-      offered.current = name;
+      offer(name);
       downloadFile(archive, name);
       if (mounted.current) setDone(exportDoneText(archive.size));
     } catch (failure) {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { messageOf } from "../host";
 import { pdfPageCount } from "../render";
+import { useEscape } from "../shelf/useEscape";
 import { createNotebook, importAsNewBook } from "./books";
 import {
   canStart,
@@ -143,13 +144,7 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
     if (!busy) onClose();
   }, [busy, onClose]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [close]);
+  useEscape(onClose, { enabled: !busy });
 
   const choosePdf = (files: File[]) => {
     const file = files[0];

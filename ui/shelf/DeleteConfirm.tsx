@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useRef, useState, type MouseEvent } from "react";
 import type { Book } from "../store";
+import { useEscape } from "./useEscape";
 
 export interface DeleteConfirmProps {
   book: Book;
@@ -17,14 +18,7 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
   const intended = (event: MouseEvent) => pressedHere.current || event.detail === 0;
 
   // Escape cancels like the other dialogs; not while the deletion runs.
-  useEffect(() => {
-    if (busy) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onCancel();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [busy, onCancel]);
+  useEscape(onCancel, { enabled: !busy });
 
   const confirm = (event: MouseEvent) => {
     if (!intended(event)) return;
