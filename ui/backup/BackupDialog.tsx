@@ -1,7 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { messageOf, notSavedText, useDownloadReport } from "../host";
-import { backupFileName, exportArchive, restoreArchive } from "./archive";
-import { downloadFile } from "./download";
+import { downloadFile, messageOf, notSavedText, useDownloadReport } from "../host";
 import {
   EXPORT_FAILED,
   RESTORE_ACCEPT,
@@ -19,6 +17,9 @@ export interface BackupDialogProps {
 }
 
 type Busy = "none" | "export" | "restore";
+
+// The archive code (and its zip library) is loaded on first use, out of the start-up script.
+const loadArchive = () => import("./archive");
 
 export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
   const [busy, setBusy] = useState<Busy>("none");
@@ -67,6 +68,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
     if (isBusy) return;
     start("export");
     try {
+      const { backupFileName, exportArchive } = await loadArchive();
       const archive = await exportArchive(report);
       const name = backupFileName();
       offer(name);
@@ -84,6 +86,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
     if (isBusy) return;
     start("restore");
     try {
+      const { restoreArchive } = await loadArchive();
       const counts = await restoreArchive(file, report);
       if (mounted.current) setDone(restoreDoneText(counts));
       onRestored();
