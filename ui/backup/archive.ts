@@ -14,8 +14,8 @@ export interface RestoreCounts {
   bytes: number;
 }
 
-export const ARCHIVE_MIME = "application/zip";
-export const NOT_A_BACKUP = "这不是墨舟的备份文件";
+const ARCHIVE_MIME = "application/zip";
+const NOT_A_BACKUP = "这不是墨舟的备份文件";
 const MANIFEST_ENTRY = "pennark.json";
 const ASSET_FOLDER = "assets/";
 // Part of the archive format that other installations read.

@@ -3,6 +3,7 @@ import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
 import { messageOf, notSavedText, useDownloadReport } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
+import { loadPdfExporter } from "./load";
 import { useEscape } from "../shelf/useEscape";
 import "./ExportDialog.css";
 
@@ -22,7 +23,7 @@ export interface ExportDialogProps {
 
 type Phase = { kind: "idle" } | { kind: "busy"; done: number; total: number } | { kind: "done"; result: ExportResult };
 
-export function exportProgressText(done: number, total: number): string {
+function exportProgressText(done: number, total: number): string {
   return done >= total ? "正在生成文件…" : `正在导出第 ${done + 1} / ${total} 页`;
 }
 
@@ -74,7 +75,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
     const total = range === "current" ? 1 : pages.length;
     setPhase({ kind: "busy", done: 0, total });
     try {
-      const { exportBookPdf, ExportCancelled } = await import("./exportPdf");
+      const { exportBookPdf, ExportCancelled } = await loadPdfExporter();
       try {
         const result = await exportBookPdf(
           book,

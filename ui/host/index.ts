@@ -51,7 +51,7 @@ export interface DownloadDonePayload {
   error?: string;
 }
 
-export const DOWNLOAD_DONE_EVENT = "download:done";
+const DOWNLOAD_DONE_EVENT = "download:done";
 
 export function onDownloadDone(callback: (payload: DownloadDonePayload) => void): Promise<() => void> {
   return onHostEvent(DOWNLOAD_DONE_EVENT, callback);
@@ -90,7 +90,7 @@ export function useDownloadReport(onReport: (report: DownloadDonePayload) => voi
 
 // How long the object URL of a download stays valid; the web view has taken
 // the bytes by then.
-export const DOWNLOAD_URL_LIFETIME_MS = 5000;
+const DOWNLOAD_URL_LIFETIME_MS = 5000;
 
 /** Offers bytes to the web view as a download under `name` (a backup, an exported PDF…). */
 export function downloadFile(blob: Blob, name: string): void {
