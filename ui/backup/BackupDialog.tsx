@@ -8,6 +8,7 @@ import {
   restoreDoneText,
 } from "./texts";
 import { useEscape } from "../shelf/useEscape";
+import "../shelf/dialog.css";
 import "./BackupDialog.css";
 
 export interface BackupDialogProps {
@@ -109,9 +110,9 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
         if (event.target === event.currentTarget) close();
       }}
     >
-      <div className="bk dialog-rise" role="dialog" aria-modal="true" aria-label="备份与还原">
+      <div className="dialog bk dialog-rise" role="dialog" aria-modal="true" aria-label="备份与还原">
         <div className="bk-head">
-          <h2 className="bk-title">备份与还原</h2>
+          <h2 className="dialog-title bk-title">备份与还原</h2>
           <p className="bk-sub">数据只存在这台设备，换设备或清了浏览器数据就没了。重要内容请定期导出。</p>
         </div>
 
@@ -156,7 +157,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
 
         {progress !== "" && (
           <div className="bk-progress" role="status">
-            <span className="bk-spin" aria-hidden="true" />
+            <span className="spinner bk-spin" aria-hidden="true" />
             <span>{progress}</span>
           </div>
         )}

@@ -5,6 +5,7 @@ import { messageOf, notSavedText, useDownloadReport } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
 import { loadPdfExporter } from "./load";
 import { useEscape } from "../shelf/useEscape";
+import "../shelf/dialog.css";
 import "./ExportDialog.css";
 
 export interface ExportDialogProps {
@@ -113,10 +114,10 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
         if (event.target === event.currentTarget && !busy) close();
       }}
     >
-      <div className="ex dialog-rise" role="dialog" aria-modal="true" aria-label="导出 PDF">
-        <header className="ex-head">
+      <div className="dialog ex dialog-rise" role="dialog" aria-modal="true" aria-label="导出 PDF">
+        <header className="dialog-head ex-head">
           <div>
-            <h2 className="ex-title">导出 PDF</h2>
+            <h2 className="dialog-title ex-title">导出 PDF</h2>
             <p className="ex-sub">{book.title}</p>
           </div>
           <button type="button" className="icon-btn ex-close" aria-label="关闭" disabled={busy} onClick={close}>

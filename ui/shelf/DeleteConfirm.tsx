@@ -1,6 +1,7 @@
 import { useRef, useState, type MouseEvent } from "react";
 import type { Book } from "../store";
 import { useEscape } from "./useEscape";
+import "./dialog.css";
 
 export interface DeleteConfirmProps {
   book: Book;
@@ -36,7 +37,7 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
         if (event.target === event.currentTarget && !busy && intended(event)) onCancel();
       }}
     >
-      <div className="shelf-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="shelf-confirm-title">
+      <div className="dialog shelf-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="shelf-confirm-title">
         <h3 id="shelf-confirm-title" className="shelf-confirm-title">
           删除《{book.title}》？
         </h3>
