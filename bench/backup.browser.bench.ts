@@ -8,7 +8,7 @@ import { unzipSync, zip as zipAsync, zipSync } from "fflate";
 import JSZip from "jszip";
 import { describe, it } from "vitest";
 import { commands } from "vitest/browser";
-import { exportArchive, restoreArchive } from "../ui/backup";
+import { exportArchive, restoreArchive } from "../ui/backup/archive";
 import { dumpAll, putAsset, putBook, putPages, putStrokes, type Page, type Stroke } from "../ui/store";
 import type { MemoryFigures } from "./processMemory";
 

@@ -1,15 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { messageOf, onDownloadDone } from "../host";
-import { backupFileName, exportArchive, restoreArchive } from "./archive";
-import { downloadFile } from "./download";
+import { downloadFile, messageOf, notSavedText, useDownloadReport } from "../host";
 import {
   EXPORT_FAILED,
   RESTORE_ACCEPT,
   RESTORE_FAILED,
   exportDoneText,
-  notSavedText,
   restoreDoneText,
 } from "./texts";
+import { useEscape } from "../shelf/useEscape";
+import "../shelf/dialog.css";
 import "./BackupDialog.css";
 
 export interface BackupDialogProps {
@@ -20,6 +19,9 @@ export interface BackupDialogProps {
 
 type Busy = "none" | "export" | "restore";
 
+// The archive code (and its zip library) is loaded on first use, out of the start-up script.
+const loadArchive = () => import("./archive");
+
 export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
   const [busy, setBusy] = useState<Busy>("none");
   const [progress, setProgress] = useState("");
@@ -27,44 +29,28 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
   const [done, setDone] = useState("");
   const picker = useRef<HTMLInputElement>(null);
   const mounted = useRef(true);
-  // The name of the archive last offered to the host; its save report is ours.
-  const offered = useRef<string | null>(null);
   const isBusy = busy !== "none";
 
   useEffect(() => {
     mounted.current = true;
-    let stop: (() => void) | undefined;
-    let gone = false;
-    // Inside the native host the save can still fail or be cancelled after
-    // the export itself succeeded; that must not read as a finished backup.
-    onDownloadDone((report) => {
-      if (!mounted.current || report.ok || report.name !== offered.current) return;
-      offered.current = null;
-      console.error("backup not saved", report);
-      setDone("");
-      setError(notSavedText(report.error));
-    }).then(
-      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
-      () => {},
-    );
     return () => {
       mounted.current = false;
-      gone = true;
-      stop?.();
     };
   }, []);
+
+  // A save that failed after the export itself succeeded must not read as a finished backup.
+  const offer = useDownloadReport((report) => {
+    if (report.ok) return;
+    console.error("backup not saved", report);
+    setDone("");
+    setError(notSavedText("备份文件", report.error));
+  });
 
   const close = useCallback(() => {
     if (!isBusy) onClose();
   }, [isBusy, onClose]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [close]);
+  useEscape(onClose, { enabled: !isBusy });
 
   const start = (kind: Busy) => {
     setBusy(kind);
@@ -83,9 +69,10 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
     if (isBusy) return;
     start("export");
     try {
+      const { backupFileName, exportArchive } = await loadArchive();
       const archive = await exportArchive(report);
       const name = backupFileName();
-      offered.current = name;
+      offer(name);
       downloadFile(archive, name);
       if (mounted.current) setDone(exportDoneText(archive.size));
     } catch (failure) {
@@ -100,6 +87,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
     if (isBusy) return;
     start("restore");
     try {
+      const { restoreArchive } = await loadArchive();
       const counts = await restoreArchive(file, report);
       if (mounted.current) setDone(restoreDoneText(counts));
       onRestored();
@@ -122,9 +110,9 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
         if (event.target === event.currentTarget) close();
       }}
     >
-      <div className="bk dialog-rise" role="dialog" aria-modal="true" aria-label="备份与还原">
+      <div className="dialog bk dialog-rise" role="dialog" aria-modal="true" aria-label="备份与还原">
         <div className="bk-head">
-          <h2 className="bk-title">备份与还原</h2>
+          <h2 className="dialog-title bk-title">备份与还原</h2>
           <p className="bk-sub">数据只存在这台设备，换设备或清了浏览器数据就没了。重要内容请定期导出。</p>
         </div>
 
@@ -169,7 +157,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
 
         {progress !== "" && (
           <div className="bk-progress" role="status">
-            <span className="bk-spin" aria-hidden="true" />
+            <span className="spinner bk-spin" aria-hidden="true" />
             <span>{progress}</span>
           </div>
         )}

@@ -14,8 +14,8 @@ export interface RestoreCounts {
   bytes: number;
 }
 
-export const ARCHIVE_MIME = "application/zip";
-export const NOT_A_BACKUP = "这不是墨舟的备份文件";
+const ARCHIVE_MIME = "application/zip";
+const NOT_A_BACKUP = "这不是墨舟的备份文件";
 const MANIFEST_ENTRY = "pennark.json";
 const ASSET_FOLDER = "assets/";
 // Part of the archive format that other installations read.
@@ -100,10 +100,4 @@ export async function restoreArchive(file: Blob, onProgress?: BackupProgress): P
   return { books: lists.books.length, pages: lists.pages.length, strokes: lists.strokes.length, bytes: file.size };
 }
 
-const twoDigits = (value: number) => String(value).padStart(2, "0");
-
-/** "墨舟备份-{yyyyMMdd}-{HHmm}.pennark" in local time. */
-export function backupFileName(now: Date = new Date()): string {
-  const date = `${String(now.getFullYear()).padStart(4, "0")}${twoDigits(now.getMonth() + 1)}${twoDigits(now.getDate())}`;
-  return `墨舟备份-${date}-${twoDigits(now.getHours())}${twoDigits(now.getMinutes())}.pennark`;
-}
+export { backupFileName } from "./names";

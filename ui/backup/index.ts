@@ -1,14 +1,19 @@
-export {
-  ARCHIVE_MIME,
-  NOT_A_BACKUP,
-  backupFileName,
-  exportArchive,
-  restoreArchive,
-  type BackupProgress,
-  type RestoreCounts,
-} from "./archive";
-// downloadFile(blob, name): offers bytes to the web view as a download (backups, exported PDFs).
-export { DOWNLOAD_URL_LIFETIME_MS, downloadFile } from "./download";
-export { ManifestError, checkManifest, type AssetEntry, type BackupManifest } from "./manifest";
+// The archive code (./archive, with its zip library) loads on first use, so it
+// stays out of the start-up script; these keep the package's names.
+import type { BackupProgress, RestoreCounts } from "./archive";
+
+export type { BackupProgress, RestoreCounts } from "./archive";
 export { BackupDialog, type BackupDialogProps } from "./BackupDialog";
-export { EXPORT_FAILED, RESTORE_FAILED, exportDoneText, restoreDoneText } from "./texts";
+export { backupFileName } from "./names";
+// downloadFile(blob, name): offers bytes to the web view as a download (backups, exported PDFs).
+export { downloadFile } from "../host";
+
+/** The whole library as a backup archive. */
+export async function exportArchive(onProgress?: BackupProgress): Promise<Blob> {
+  return (await import("./archive")).exportArchive(onProgress);
+}
+
+/** Merges a backup archive into the library. */
+export async function restoreArchive(file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
+  return (await import("./archive")).restoreArchive(file, onProgress);
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { exportDoneText, notSavedText, restoreDoneText } from "./texts";
+import { exportDoneText, restoreDoneText } from "./texts";
 
 describe("backup dialog texts", () => {
   it("says sizes in MB to one decimal and the restored counts", () => {
@@ -11,10 +11,5 @@ describe("backup dialog texts", () => {
       "备份已导出（368.0 MB）",
     ]);
     expect(restoreDoneText({ books: 2, pages: 30, strokes: 0, bytes: 9 })).toBe("已还原 2 本书、30 页、0 条手写标注");
-  });
-
-  it("says why an exported file was not saved", () => {
-    expect(notSavedText("已取消保存")).toBe("备份文件没有保存：已取消保存");
-    expect(notSavedText(undefined)).toBe("备份文件没有保存");
   });
 });

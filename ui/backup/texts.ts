@@ -12,8 +12,3 @@ export function exportDoneText(bytes: number): string {
 export function restoreDoneText({ books, pages, strokes }: RestoreCounts): string {
   return `已还原 ${books} 本书、${pages} 页、${strokes} 条手写标注`;
 }
-
-/** The host could not put the exported file on the disk (or the save was cancelled). */
-export function notSavedText(error: string | undefined): string {
-  return error ? `备份文件没有保存：${error}` : "备份文件没有保存";
-}

@@ -1,8 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
-import { messageOf, onDownloadDone } from "../host";
+import { messageOf, notSavedText, useDownloadReport } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
+import { loadPdfExporter } from "./load";
+import { useEscape } from "../shelf/useEscape";
+import "../shelf/dialog.css";
 import "./ExportDialog.css";
 
 export interface ExportDialogProps {
@@ -21,11 +24,7 @@ export interface ExportDialogProps {
 
 type Phase = { kind: "idle" } | { kind: "busy"; done: number; total: number } | { kind: "done"; result: ExportResult };
 
-export function notSavedText(error: string | undefined): string {
-  return error ? `PDF 文件没有保存：${error}` : "PDF 文件没有保存";
-}
-
-export function exportProgressText(done: number, total: number): string {
+function exportProgressText(done: number, total: number): string {
   return done >= total ? "正在生成文件…" : `正在导出第 ${done + 1} / ${total} 页`;
 }
 
@@ -37,55 +36,38 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
   const abort = useRef<AbortController | null>(null);
   const busy = phase.kind === "busy";
 
-  const offered = useRef<string | null>(null);
   const [savedAs, setSavedAs] = useState<string | null>(null);
 
   useEffect(() => () => abort.current?.abort(), []);
 
   // In the native host the save itself can still fail or be cancelled; the
   // dialog must not then say the file was exported.
-  useEffect(() => {
-    let stop: (() => void) | null = null;
-    let gone = false;
-    onDownloadDone((report) => {
-      if (gone || report.name !== offered.current) return;
-      offered.current = null;
-      if (report.ok) {
-        // The host may have saved it under a free name beside an older export.
-        const saved = report.path?.split(/[\\/]/).pop();
-        if (saved) setSavedAs(saved);
-        return;
-      }
-      console.error("export not saved", report);
-      setPhase({ kind: "idle" });
-      setError(notSavedText(report.error));
-    }).then(
-      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
-      () => {},
-    );
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  const offer = useDownloadReport((report) => {
+    if (report.ok) {
+      // The host may have saved it under a free name beside an older export.
+      const saved = report.path?.split(/[\\/]/).pop();
+      if (saved) setSavedAs(saved);
+      return;
+    }
+    console.error("export not saved", report);
+    setPhase({ kind: "idle" });
+    setError(notSavedText("PDF 文件", report.error));
+  });
 
   const close = () => {
     abort.current?.abort();
     onClose();
   };
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        if (busy) abort.current?.abort();
-        else onClose();
-      }
-    };
-    // Capture phase: the reader behind would take Escape to leave the book.
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [busy, onClose]);
+  // Capture phase: the reader behind would take Escape to leave the book.
+  useEscape(
+    (event) => {
+      event.preventDefault();
+      if (busy) abort.current?.abort();
+      else onClose();
+    },
+    { capture: true },
+  );
 
   const start = async () => {
     const controller = new AbortController();
@@ -94,7 +76,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
     const total = range === "current" ? 1 : pages.length;
     setPhase({ kind: "busy", done: 0, total });
     try {
-      const { exportBookPdf, ExportCancelled } = await import("./exportPdf");
+      const { exportBookPdf, ExportCancelled } = await loadPdfExporter();
       try {
         const result = await exportBookPdf(
           book,
@@ -107,7 +89,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
           controller.signal,
         );
         if (controller.signal.aborted) throw new ExportCancelled();
-        offered.current = result.fileName;
+        offer(result.fileName);
         setSavedAs(null);
         await save(result.blob, result.fileName);
         setPhase({ kind: "done", result });
@@ -132,10 +114,10 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
         if (event.target === event.currentTarget && !busy) close();
       }}
     >
-      <div className="ex dialog-rise" role="dialog" aria-modal="true" aria-label="导出 PDF">
-        <header className="ex-head">
+      <div className="dialog ex dialog-rise" role="dialog" aria-modal="true" aria-label="导出 PDF">
+        <header className="dialog-head ex-head">
           <div>
-            <h2 className="ex-title">导出 PDF</h2>
+            <h2 className="dialog-title ex-title">导出 PDF</h2>
             <p className="ex-sub">{book.title}</p>
           </div>
           <button type="button" className="icon-btn ex-close" aria-label="关闭" disabled={busy} onClick={close}>

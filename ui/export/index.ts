@@ -3,9 +3,5 @@
 
 export type { ExportOptions, ExportResult, ExportSource } from "./exportPdf";
 export { ExportDialog, type ExportDialogProps } from "./ExportDialog";
-
-/** Loads the writer and builds the PDF; see `exportBookPdf`. */
-export async function loadPdfExporter(): Promise<typeof import("./exportPdf")> {
-  return import("./exportPdf");
-}
+export { loadPdfExporter } from "./load";
 

@@ -65,14 +65,17 @@ describe("host bridge helpers", () => {
       await expect(host.resetWebUpdate()).rejects.toBe("重置失败");
     });
 
-    it("delivers progress events until the subscription ends", async () => {
+    it.each([
+      ["onUpdateProgress", "update:progress"],
+      ["onDownloadDone", "download:done"],
+    ] as const)("%s delivers its own events until the subscription ends", async (subscribe, name) => {
       const host = await freshHost();
       const seen: unknown[] = [];
-      const stop = await host.onUpdateProgress((p) => seen.push(p));
-      fake.emit("update:progress", { done: 1 });
+      const stop = await host[subscribe]((p: unknown) => seen.push(p));
+      fake.emit(name, { done: 1 });
       fake.emit("other", { done: 2 });
       stop();
-      fake.emit("update:progress", { done: 3 });
+      fake.emit(name, { done: 3 });
       expect(seen).toEqual([{ done: 1 }]);
     });
   });
@@ -86,6 +89,16 @@ describe("host bridge helpers", () => {
       });
       expect(() => stop()).not.toThrow();
     });
+  });
+
+  it("says which file was not saved, and why when the host said", async () => {
+    const { notSavedText } = await freshHost();
+    expect([
+      notSavedText("备份文件", "已取消保存"),
+      notSavedText("备份文件", undefined),
+      notSavedText("PDF 文件", "磁盘已满"),
+      notSavedText("PDF 文件", ""),
+    ]).toEqual(["备份文件没有保存：已取消保存", "备份文件没有保存", "PDF 文件没有保存：磁盘已满", "PDF 文件没有保存"]);
   });
 
   it("turns failures into texts for the user", async () => {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { messageOf } from "../host";
 import { pdfPageCount } from "../render";
+import { useEscape } from "../shelf/useEscape";
 import { createNotebook, importAsNewBook } from "./books";
 import {
   canStart,
@@ -14,6 +15,7 @@ import {
   type ImportMode,
 } from "./dialogText";
 import type { ImportProgress } from "./types";
+import "../shelf/dialog.css";
 import "./ImportDialog.css";
 
 export interface ImportDialogProps {
@@ -143,13 +145,7 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
     if (!busy) onClose();
   }, [busy, onClose]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [close]);
+  useEscape(onClose, { enabled: !busy });
 
   const choosePdf = (files: File[]) => {
     const file = files[0];
@@ -217,10 +213,10 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
       onDragOver={allowDrop}
       onDrop={allowDrop}
     >
-      <div className="imp dialog-rise" role="dialog" aria-modal="true" aria-label="导入资料">
-        <header className="imp-head">
+      <div className="dialog imp dialog-rise" role="dialog" aria-modal="true" aria-label="导入资料">
+        <header className="dialog-head imp-head">
           <div>
-            <h2 className="imp-title">导入资料</h2>
+            <h2 className="dialog-title imp-title">导入资料</h2>
             <p className="imp-sub">导入后仍可增删页面、随时批注</p>
           </div>
           <button type="button" className="icon-btn imp-close" aria-label="关闭" disabled={busy} onClick={close}>

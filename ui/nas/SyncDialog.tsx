@@ -5,6 +5,7 @@ import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
 import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig } from "./syncSettings";
+import "../shelf/dialog.css";
 import "./SyncDialog.css";
 
 export interface SyncDialogProps {
@@ -140,10 +141,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
         if (event.target === event.currentTarget && !busy) onClose();
       }}
     >
-      <div className="sy dialog-rise" role="dialog" aria-modal="true" aria-label="NAS 同步">
+      <div className="dialog sy dialog-rise" role="dialog" aria-modal="true" aria-label="NAS 同步">
         <div className="sy-body">
           <header className="sy-head">
-            <h2 className="sy-title">NAS 同步</h2>
+            <h2 className="dialog-title sy-title">NAS 同步</h2>
             <p className="sy-sub">局域网里的飞牛 NAS 是主库，电脑和平板各存一份缓存。两端读同一套目录， 在哪边写都能接上。</p>
           </header>
 
@@ -203,7 +204,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
 
             {progress !== null && (
               <div className="sy-progress" role="status">
-                <span className="sy-spinner" aria-hidden="true" />
+                <span className="spinner sy-spinner" aria-hidden="true" />
                 <span>{progress}</span>
               </div>
             )}

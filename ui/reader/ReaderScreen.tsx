@@ -7,7 +7,7 @@ import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { ThumbnailCache } from "./thumbnails";
 import { ExportDialog } from "../export";
-import { downloadFile } from "../backup";
+import { downloadFile } from "../host";
 import { PageView } from "./PageView";
 import { ReaderSession } from "./session";
 import { zoomPercent } from "./texts";

@@ -1,5 +1,7 @@
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useRef, useState, type MouseEvent } from "react";
 import type { Book } from "../store";
+import { useEscape } from "./useEscape";
+import "./dialog.css";
 
 export interface DeleteConfirmProps {
   book: Book;
@@ -17,14 +19,7 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
   const intended = (event: MouseEvent) => pressedHere.current || event.detail === 0;
 
   // Escape cancels like the other dialogs; not while the deletion runs.
-  useEffect(() => {
-    if (busy) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onCancel();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [busy, onCancel]);
+  useEscape(onCancel, { enabled: !busy });
 
   const confirm = (event: MouseEvent) => {
     if (!intended(event)) return;
@@ -42,7 +37,7 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
         if (event.target === event.currentTarget && !busy && intended(event)) onCancel();
       }}
     >
-      <div className="shelf-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="shelf-confirm-title">
+      <div className="dialog shelf-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="shelf-confirm-title">
         <h3 id="shelf-confirm-title" className="shelf-confirm-title">
           删除《{book.title}》？
         </h3>

@@ -25,6 +25,7 @@ import {
   writeSkippedWebCode,
 } from "./logic";
 import type { ApplyResult, CheckResult, UpdateProgress, UpdateStateView } from "./types";
+import "../shelf/dialog.css";
 import "./update.css";
 
 export interface UpdateDialogProps {
@@ -173,15 +174,15 @@ export function UpdateDialog({ onClose, reload = () => location.reload() }: Upda
         if (event.target === event.currentTarget && !isBusy) onClose();
       }}
     >
-      <div className="up dialog-rise" role="dialog" aria-modal="true" aria-label="软件更新">
+      <div className="dialog up dialog-rise" role="dialog" aria-modal="true" aria-label="软件更新">
         <header className="up-head">
-          <h2 className="up-heading serif">软件更新</h2>
+          <h2 className="dialog-title up-heading">软件更新</h2>
           <p className="up-sub">{versionLine(view.versions)}</p>
         </header>
         <div className="up-body">
           {checking && (
             <p className="up-hint up-checking">
-              <span className="up-spinner" aria-hidden="true" />
+              <span className="spinner up-spinner" aria-hidden="true" />
               正在检查更新…
             </p>
           )}
