@@ -27,9 +27,9 @@ struct SecretText {
   }
 };
 
-std::string network_error(const std::string& detail) { return "网络错误：" + utf8_lossy(detail); }
-
 }  // namespace
+
+std::string network_error(const std::string& detail) { return "网络错误：" + utf8_lossy(detail); }
 
 // Turns a failure of the HTTPS client into the user's message.
 std::string dav_error_text(const net::Failure& failure) {
@@ -122,55 +122,72 @@ DavClients& process_dav_clients() {
   return *clients;
 }
 
-std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request) {
+Outgoing::~Outgoing() {
+  if (!authorization.empty()) OPENSSL_cleanse(authorization.data(), authorization.size());
+}
+
+std::expected<Outgoing, std::string> outgoing(DavClients& clients, DavRequest& request) {
+  Outgoing out;
   auto client = clients.client_for(request.insecure);
   if (!client) return std::unexpected(client.error());
+  out.client = std::move(*client);
 
   const auto method = method_token(request.method);
   if (!method) return std::unexpected("不支持的请求方法：" + utf8_lossy(request.method));
 
   // Faults in the URL or a header value fail later, once the body is known
   // to be well encoded, as an unbuildable request.
-  std::optional<std::string> unbuildable = net::url_fault(request.url);
-
-  net::Request out;
-  out.method = *method;
-  out.url = std::move(request.url);
-  SecretText authorization;
+  out.unbuildable = net::url_fault(request.url);
+  out.request.method = *method;
+  out.request.url = std::move(request.url);
   if (!request.user.empty()) {
     SecretText credentials{request.user + ":" + request.password};
-    authorization.value = "Authorization: Basic " + base64_encode(credentials.value);
+    out.authorization = "Authorization: Basic " + base64_encode(credentials.value);
   }
   if (request.depth) {
     if (!net::is_header_value(*request.depth)) {
-      if (!unbuildable) unbuildable = "invalid value for header Depth";
+      if (!out.unbuildable) out.unbuildable = "invalid value for header Depth";
     } else {
-      out.headers.push_back(net::header_line("Depth", *request.depth));
+      out.request.headers.push_back(net::header_line("Depth", *request.depth));
     }
   }
+  return out;
+}
 
+std::expected<net::Request, std::string> Outgoing::finish(bool has_body, const std::optional<std::string>& content_type) {
+  if (has_body) {
+    const std::string type = content_type.value_or("application/octet-stream");
+    if (!net::is_header_value(type)) {
+      if (!unbuildable) unbuildable = "invalid value for header Content-Type";
+    } else {
+      request.headers.push_back(net::header_line("Content-Type", type));
+    }
+  }
+  if (unbuildable) return std::unexpected(network_error(*unbuildable));
+  if (!authorization.empty()) request.headers.insert(request.headers.begin(), std::move(authorization));
+  authorization.clear();
+  return std::move(request);
+}
+
+std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request) {
+  auto prepared = outgoing(clients, request);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  std::string body;
   if (request.body_b64) {
     auto decoded = base64_decode(*request.body_b64);
     if (!decoded) return std::unexpected("上传内容编码有误：" + decoded.error());
     // The text goes before the request is sent: only the bytes stay.
     std::string().swap(*request.body_b64);
-    out.body = std::move(*decoded);
+    body = std::move(*decoded);
   } else if (request.body) {
-    out.body = std::move(*request.body);
+    body = std::move(*request.body);
   }
 
-  if (!out.body.empty()) {
-    const std::string content_type = request.content_type.value_or("application/octet-stream");
-    if (!net::is_header_value(content_type)) {
-      if (!unbuildable) unbuildable = "invalid value for header Content-Type";
-    } else {
-      out.headers.push_back(net::header_line("Content-Type", content_type));
-    }
-  }
-  if (unbuildable) return std::unexpected(network_error(*unbuildable));
-
-  if (!authorization.value.empty()) out.headers.insert(out.headers.begin(), authorization.value);
-  auto performed = (*client)->perform(std::move(out));
+  auto out = prepared->finish(!body.empty(), request.content_type);
+  if (!out) return std::unexpected(out.error());
+  out->body = std::move(body);
+  auto performed = prepared->client->perform(std::move(*out));
   if (!performed) return std::unexpected(dav_error_text(performed.error()));
 
   DavResponse response;

@@ -76,6 +76,26 @@ DavClients& process_dav_clients();
 
 std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request);
 
+// What dav_execute and the streamed byte path share: the client, and the
+// request with its method, URL, credentials and Depth checked. `finish` adds
+// the Content-Type of a body, then fails with the first fault of the URL or a
+// header value, or gives the request with its Authorization line.
+struct Outgoing {
+  std::shared_ptr<net::Client> client;
+  net::Request request;
+  std::optional<std::string> unbuildable;
+  std::string authorization;
+
+  Outgoing() = default;
+  Outgoing(Outgoing&&) = default;
+  ~Outgoing();
+  std::expected<net::Request, std::string> finish(bool has_body, const std::optional<std::string>& content_type);
+};
+std::expected<Outgoing, std::string> outgoing(DavClients& clients, DavRequest& request);
+
+// "网络错误：{detail}".
+std::string network_error(const std::string& detail);
+
 // The user's message for a failure of the HTTPS client.
 std::string dav_error_text(const net::Failure& failure);
 

@@ -7,6 +7,7 @@
 #include "assets/installed.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
+#include "dav/bytes.hpp"
 #include "main/identity.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell.hpp"
@@ -31,6 +32,18 @@ class ShellExecutor final : public bridge::Executor {
   }
 };
 
+// The byte path answers through the shell's streamed reply.
+class ShellByteReply final : public dav::ByteReply {
+ public:
+  explicit ShellByteReply(shell::StreamReply& reply) : reply_(reply) {}
+  void head(int status, dav::Fields fields) override { reply_.head(status, std::move(fields)); }
+  bool write(std::string_view chunk) override { return reply_.write(chunk); }
+  void end(std::optional<std::string> failure) override { reply_.end(std::move(failure)); }
+
+ private:
+  shell::StreamReply& reply_;
+};
+
 bool env_is(const char* name, std::string_view value) {
   const char* set = std::getenv(name);
   return set && value == set;
@@ -52,6 +65,14 @@ static int run_host() {
   options.scheme_handler = [](const shell::SchemeRequest& request) {
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
+  };
+  options.stream_handler = [origin = options.scheme + "://" + options.host](shell::StreamCall call,
+                                                                            shell::StreamReply& reply) {
+    ShellByteReply answer(reply);
+    dav::serve_bytes(dav::process_dav_clients(), origin,
+                     dav::ByteCall{std::move(call.method), std::move(call.path), std::move(call.headers),
+                                   std::move(call.body)},
+                     answer);
   };
   options.on_message = [](std::string cmd, shell::Json args, shell::Reply reply) {
     dispatcher.dispatch(cmd, std::move(args), std::move(reply));

@@ -151,6 +151,11 @@ struct Transfer {
   long status = 0;
   bool head_received = false;
   bool has_location = false;
+  // The fields of the head being read, and whether Request::on_head has seen
+  // the final one.
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool head_announced = false;
+  std::uint64_t sent = 0;
   std::optional<Failure> stopped;
 
   bool skipping_body() const { return settings->follow_redirects && is_redirect_status(status) && has_location; }
@@ -178,18 +183,68 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* tar
     transfer->status = status;
     transfer->head_received = false;
     transfer->has_location = false;
+    transfer->fields.clear();
   } else if (line == "\r\n" || line == "\n") {
     transfer->head_received = transfer->status >= 200;
-  } else if (starts_with_nocase(line, "location:")) {
-    transfer->has_location = true;
+  } else {
+    if (starts_with_nocase(line, "location:")) transfer->has_location = true;
+    if (transfer->request->on_head) {
+      if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        try {
+          transfer->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        } catch (...) {
+          transfer->stopped = Failure{Kind::Aborted, "out of memory reading the response head"};
+          return 0;
+        }
+      }
+    }
   }
   return size * count;
+}
+
+// Hands the final head to Request::on_head once, before any of its body.
+bool announce_head(Transfer& transfer) noexcept {
+  if (transfer.head_announced || !transfer.request->on_head) return true;
+  transfer.head_announced = true;
+  try {
+    Head head;
+    head.status = transfer.status;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+      head.declared_length = static_cast<std::int64_t>(declared);
+    }
+    head.fields = std::move(transfer.fields);
+    if (transfer.request->on_head(head)) return true;
+    transfer.stopped = Failure{Kind::Aborted, "the transfer was stopped"};
+  } catch (...) {
+    transfer.stopped = Failure{Kind::Aborted, "the transfer was stopped"};
+  }
+  return false;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* target) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  try {
+    const auto given = transfer->request->source(buffer, size * count);
+    if (given && *given <= size * count) {
+      transfer->sent += *given;
+      return *given;
+    }
+    transfer->stopped = Failure{Kind::Aborted, "the request body could not be read"};
+  } catch (...) {
+    transfer->stopped = Failure{Kind::Aborted, "the request body could not be read"};
+  }
+  return CURL_READFUNC_ABORT;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   const std::size_t bytes = size * count;
   if (transfer->skipping_body()) return bytes;
+  if (!announce_head(*transfer)) return 0;
   transfer->received += bytes;
   if (transfer->received > transfer->settings->max_body) {
     transfer->stopped = too_large(transfer->settings->max_body);
@@ -242,7 +297,19 @@ class Options {
 };
 
 // Sets the method and body of one hop.
-void set_method(Options& options, const std::string& method, const std::string& body) {
+void set_method(Options& options, const std::string& method, const Request& request, Transfer& transfer) {
+  const std::string& body = request.body;
+  if (request.source) {
+    options.set(CURLOPT_NOBODY, 0L)
+        .set(CURLOPT_UPLOAD, 1L)
+        .set(CURLOPT_READFUNCTION, &on_read)
+        .set(CURLOPT_READDATA, static_cast<void*>(&transfer))
+        .set(CURLOPT_INFILESIZE_LARGE,
+             request.source_length ? static_cast<curl_off_t>(*request.source_length) : curl_off_t{-1})
+        .set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    return;
+  }
+  options.set(CURLOPT_UPLOAD, 0L);
   if (method == "GET" && body.empty()) {
     options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   } else if (method == "HEAD" && body.empty()) {
@@ -407,7 +474,7 @@ std::expected<Response, Failure> Client::perform(Request request) {
   for (int hop = 0;; ++hop) {
     Options step(easy);
     step.set(CURLOPT_URL, url.c_str());
-    set_method(step, method, request.body);
+    set_method(step, method, request, transfer);
     if (step.code() != CURLE_OK) return std::unexpected(Failure{Kind::Setup, curl_detail(step.code(), error_buffer)});
 
     error_buffer[0] = '\0';
@@ -416,6 +483,7 @@ std::expected<Response, Failure> Client::perform(Request request) {
     transfer.status = 0;
     transfer.head_received = false;
     transfer.has_location = false;
+    transfer.fields.clear();
     const CURLcode performed = curl_easy_perform(easy);
     if (transfer.stopped) return std::unexpected(*transfer.stopped);
     if (performed == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large(settings_.max_body));
@@ -446,12 +514,15 @@ std::expected<Response, Failure> Client::perform(Request request) {
       if (response.status == 303 || (method == "POST" && response.status != 307 && response.status != 308)) {
         method = method == "HEAD" ? "HEAD" : "GET";
         request.body.clear();
+        request.source = nullptr;
         step.set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)).set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       }
       url = std::move(next);
       continue;
     }
 
+    // A body-less answer still has its head.
+    if (!announce_head(transfer)) return std::unexpected(*transfer.stopped);
     curl_off_t declared = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
       response.declared_length = static_cast<std::int64_t>(declared);

@@ -3,6 +3,7 @@ import { bridgeObject, type InvokeFn } from "./bridge";
 
 export type { HostBridge } from "./bridge";
 export { installCloseHook, keepOpenUntil, settlePendingWork } from "./closing";
+export { hostByteFetch, type HostByteRequest, type HostByteResponse } from "./bytes";
 
 export function hasHostBridge(): boolean {
   return bridgeObject() !== undefined;

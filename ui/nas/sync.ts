@@ -21,8 +21,6 @@ import {
 } from "../store";
 import { davClient, parseMultistatus, propfind, type DavEntry, type NasConfig } from "./dav";
 import {
-  base64ToBytes,
-  bytesToBase64,
   inkDiffers,
   inkStamp,
   mergePageInk,
@@ -183,20 +181,16 @@ async function liveLocalInk(pageId: string): Promise<PageInk> {
   return { ...ink, strokes };
 }
 
-async function blobBase64(blob: Blob): Promise<string> {
-  return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
-}
-
 async function storeImageAsset(config: NasConfig, folder: string, page: Page): Promise<void> {
-  const b64 = await davClient.readB64(config, `${folder}/images/${page.id}.bin`);
-  if (b64 === null) return;
-  const bytes = base64ToBytes(b64);
+  const blob = await davClient.readBlob(config, `${folder}/images/${page.id}.bin`);
+  if (blob === null) return;
+  const head = new Uint8Array(await blob.slice(0, 16).arrayBuffer());
   await putAsset({
     id: page.assetId!,
-    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "image/*" }),
-    mime: sniffImageType(bytes),
+    blob: new Blob([blob], { type: "image/*" }),
+    mime: sniffImageType(head),
     name: `第 ${page.order + 1} 页`,
-    size: bytes.length,
+    size: blob.size,
   });
 }
 
@@ -212,13 +206,13 @@ export async function fetchMissingImages(config: NasConfig, folder: string, page
 async function uploadPdf(config: NasConfig, folder: string, assetId: string): Promise<void> {
   const asset = await getAsset(assetId);
   if (!asset) throw new Error(PDF_ASSET_MISSING);
-  await davClient.writeB64(config, `${folder}/source.pdf`, await blobBase64(asset.blob), "application/pdf");
+  await davClient.writeBlob(config, `${folder}/source.pdf`, asset.blob, "application/pdf");
 }
 
 async function uploadImage(config: NasConfig, folder: string, page: Page): Promise<void> {
   const asset = await getAsset(page.assetId!);
   if (!asset) throw new Error(imageAssetMissing(page.order + 1));
-  await davClient.writeB64(config, `${folder}/images/${page.id}.bin`, await blobBase64(asset.blob), asset.mime || "image/*");
+  await davClient.writeBlob(config, `${folder}/images/${page.id}.bin`, asset.blob, asset.mime || "image/*");
 }
 
 interface UploadOptions {
@@ -252,7 +246,9 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
   }
 
   const cover = book.coverThumb ? parseDataUrl(book.coverThumb) : null;
-  if (cover) await davClient.writeB64(config, `${folder}/cover.jpg`, bytesToBase64(cover.bytes), "image/jpeg");
+  if (cover) {
+    await davClient.writeBlob(config, `${folder}/cover.jpg`, new Blob([cover.bytes as Uint8Array<ArrayBuffer>]), "image/jpeg");
+  }
   await davClient.writeText(config, `${folder}/meta.json`, writeMetaJson(book, pages.length));
   await davClient.writeText(config, `${folder}/pages.json`, writePagesJson(book.id, pages));
 
@@ -300,15 +296,14 @@ async function readRemoteInk(config: NasConfig, folder: string, pageId: string):
 }
 
 async function storePdfAsset(config: NasConfig, folder: string, assetId: string, title: string): Promise<boolean> {
-  const b64 = await davClient.readB64(config, `${folder}/source.pdf`);
-  if (!b64) return false;
-  const bytes = base64ToBytes(b64);
+  const blob = await davClient.readBlob(config, `${folder}/source.pdf`);
+  if (!blob || blob.size === 0) return false;
   await putAsset({
     id: assetId,
-    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/pdf" }),
+    blob: new Blob([blob], { type: "application/pdf" }),
     mime: "application/pdf",
     name: `${title}.pdf`,
-    size: bytes.length,
+    size: blob.size,
   });
   return true;
 }
@@ -332,7 +327,7 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
   }
   await fetchMissingImages(config, folder, pages);
 
-  const coverB64 = await davClient.readB64(config, `${folder}/cover.jpg`);
+  const cover = await davClient.readBlob(config, `${folder}/cover.jpg`);
   const book: Book = {
     id: bookId,
     title: meta.title,
@@ -343,7 +338,7 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
     pageCount: pages.length,
     sortOrder: meta.sortOrder,
   };
-  if (coverB64) book.coverThumb = toDataUrl(base64ToBytes(coverB64), "image/jpeg");
+  if (cover && cover.size > 0) book.coverThumb = toDataUrl(new Uint8Array(await cover.arrayBuffer()), "image/jpeg");
   await putBook(book);
   await replacePages(bookId, pages);
 
