@@ -286,9 +286,8 @@ struct BodyReader {
 void serve_bytes(DavClients& clients, std::string_view app_origin, ByteCall call, ByteReply& reply,
                  ByteLimits limits) {
   if (call.path.starts_with(kFailurePath)) {
-    const std::string* origin = field(call.fields, "Origin");
-    if (!origin || *origin != app_origin || call.method != "POST") {
-      answer_failure(reply, Failure{403, "只有墨舟自己的页面能用这个地址"});
+    if (auto refused = refusal(call, app_origin)) {
+      answer_failure(reply, *refused);
       return;
     }
     auto message = failures().take(std::string_view(call.path).substr(kFailurePath.size()));
