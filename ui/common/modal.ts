@@ -113,15 +113,20 @@ function onFocusIn(event: FocusEvent): void {
   initialFocusIn(opened.entry.box).focus();
 }
 
-// Installed once, when this module first loads: a window listener on the
-// capture phase added before any screen's own runs ahead of all of them.
-if (typeof window !== "undefined") {
+// Installed once, as early as possible: a window listener on the capture
+// phase added before any screen's own runs ahead of all of them.
+let installed = false;
+function install(): void {
+  if (installed || typeof window === "undefined" || typeof window.addEventListener !== "function") return;
+  installed = true;
   window.addEventListener("keydown", onKeyDown, true);
   document.addEventListener("focusin", onFocusIn, true);
 }
+install();
 
 /** Opens `entry` on top of any open dialog; the returned function closes it. */
 export function openModal(entry: ModalEntry): () => void {
+  install();
   const opened: Opened = { entry, inerted: inertAround(entry.root) };
   stack.push(opened);
   return () => {
