@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
+import { pdfPageCount } from "../render";
 import { messageOf, notSavedText, useDownloadReport } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
 import { loadPdfExporter } from "./load";
@@ -71,7 +72,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
           book,
           pages,
           { range, currentIndex, ink },
-          { getAsset, listStrokes: strokesOf ?? listStrokes },
+          { getAsset, listStrokes: strokesOf ?? listStrokes, pdfPageCount },
           (done, all) => {
             if (!controller.signal.aborted) setPhase({ kind: "busy", done, total: all });
           },
