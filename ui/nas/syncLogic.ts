@@ -115,6 +115,11 @@ export function progressText(progress: SyncProgress): string {
   return progress.total ? `${progress.stage}（${progress.current ?? 0}/${progress.total}）` : progress.stage;
 }
 
+/** Whether the run received, sent, merged or removed anything: shown beside its errors too. */
+export function didSomething(result: SyncResult): boolean {
+  return result.downloaded + result.uploaded + result.mergedPages + result.pushedPages + result.pulledPages + result.removed > 0;
+}
+
 export function summaryText(result: SyncResult): string {
   const parts: string[] = [];
   if (result.downloaded !== 0) parts.push(`收到 ${result.downloaded} 本`);
