@@ -187,7 +187,9 @@ export function readMultistatus(xml: string): DavEntry[] {
             const text = textOf(child);
             if (text !== "") modified = parseDavDate(text);
           } else if (child.name === "getetag") {
-            const text = textOf(child).trim();
+            // A server may mark a tag weak only while the file is new (Apache, within
+            // its second); the tag names the same version either way.
+            const text = textOf(child).trim().replace(/^W\//, "");
             if (text !== "") etag = text;
           }
         }
