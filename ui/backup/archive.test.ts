@@ -159,6 +159,40 @@ describe("export", () => {
     expect(new Uint8Array(execFileSync("unzip", ["-p", path, "assets/asset_png.bin"]))).toEqual(pngBytes);
   });
 
+  it("is read whole, every checksum verified, by zipinfo, Python, bsdtar, 7-Zip and Java's streaming reader", async () => {
+    await seedLibrary();
+    const path = onDisk(await bytesOf(await archive.exportArchive()));
+    const names = ["pennark.json", "assets/", "assets/asset_pdf.bin", "assets/asset_png.bin"];
+    expect(run("zipinfo", "-1", path).trim().split("\n")).toEqual(names);
+    // No entry's local header asks for a data descriptor (general purpose bit 3).
+    expect(run("zipinfo", "-v", path)).not.toMatch(/extended local header:\s+yes/);
+    const python = String.raw`
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    print("\n".join(i.filename for i in z.infolist()))`;
+    expect(run("python3", "-c", python, path).trim().split("\n")).toEqual(names);
+    expect(run("bsdtar", "-tf", path).trim().split("\n")).toEqual(names);
+    expect(execFileSync("bsdtar", ["-xOf", path, "assets/asset_pdf.bin"])).toEqual(Buffer.from(pdfBytes));
+    expect(run("7zz", "t", path)).toMatch(/Everything is Ok/);
+    // ZipInputStream reads entry after entry from the stream, checking each CRC-32.
+    const java = join(work, "ReadZip.java");
+    writeFileSync(
+      java,
+      `import java.io.*; import java.util.zip.*;
+public class ReadZip { public static void main(String[] a) throws Exception {
+  try (ZipInputStream in = new ZipInputStream(new FileInputStream(a[0]))) {
+    for (ZipEntry e; (e = in.getNextEntry()) != null; ) { long n = in.readAllBytes().length; System.out.println(e.getName() + " " + n); }
+  } } }`,
+    );
+    expect(run("java", java, path).trim().split("\n")).toEqual([
+      expect.stringMatching(/^pennark\.json \d+$/),
+      "assets/ 0",
+      `assets/asset_pdf.bin ${pdfBytes.length}`,
+      `assets/asset_png.bin ${pngBytes.length}`,
+    ]);
+  });
+
   it("compresses large entries in workers and still writes them in order, unchanged", async () => {
     // Three assets over the worker threshold; the middle one compressible.
     const sizes = [3 << 20, 5 << 20, (1 << 20) + 7];
