@@ -184,6 +184,8 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
+  /** The host's command line. */
+  args?: string[];
 }
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
@@ -229,7 +231,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
 
   const created = await call<{ sessionId: string }>("POST", "/session", {
     capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: [] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: options.args ?? [] } },
     },
   });
   const sid = created.sessionId;
