@@ -253,15 +253,7 @@ struct BodyReader {
 
   std::optional<std::size_t> operator()(char* buffer, std::size_t size) {
     if (!body) return std::size_t{0};
-    if (length && read >= *length) {
-      if (!exact_end) return std::size_t{0};
-      // The declared end: the page's body must end here too.
-      char extra = 0;
-      const auto more = body(&extra, 1);
-      if (more && *more == 0) return std::size_t{0};
-      fault = "上传内容比它说的长度长";
-      return std::nullopt;
-    }
+    if (length && read >= *length) return std::size_t{0};
     if (length) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - read));
     const auto got = body(buffer, size);
     if (!got) {
@@ -276,6 +268,15 @@ struct BodyReader {
     if (*got == 0 && length && read < *length) {
       fault = "上传内容比它说的长度短";
       return std::nullopt;
+    }
+    if (exact_end && length && read == *length) {
+      // The declared end, before curl sends the last bytes: the page's body must end here too.
+      char extra = 0;
+      const auto more = body(&extra, 1);
+      if (!more || *more != 0) {
+        fault = "上传内容比它说的长度长";
+        return std::nullopt;
+      }
     }
     return got;
   }

@@ -1,3 +1,5 @@
+import { bridgeObject } from "./bridge";
+
 // File contents to and from the NAS through the host's byte path: a fetch of a
 // reserved path of the page's own origin, whose body the host streams to the
 // NAS and whose answer is the NAS's, streamed back. Nothing is copied into
@@ -33,6 +35,9 @@ export interface HostByteResponse {
 
 let transfers = 0;
 
+// The page's own origin in the web view.
+const at = (path: string) => (bridgeObject()?.byteOrigin ?? "") + path;
+
 function transferName(): string {
   transfers += 1;
   return `${Date.now().toString(36)}-${transfers.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
@@ -47,7 +52,7 @@ function describe(failure: unknown): string {
 // browser's description of the broken stream says nothing useful.
 async function brokenTransferText(transfer: string, failure: unknown): Promise<string> {
   try {
-    const answer = await fetch(FAILURE_PATH + transfer, { method: "POST", headers: { "Pennark-Transfer": transfer } });
+    const answer = await fetch(at(FAILURE_PATH + transfer), { method: "POST", headers: { "Pennark-Transfer": transfer } });
     if (answer.status === 200) return await answer.text();
   } catch {
     // Told as the browser tells it, below.
@@ -59,7 +64,7 @@ async function brokenTransferText(transfer: string, failure: unknown): Promise<s
 async function sendParts(transfer: string, body: Blob, answered: () => boolean): Promise<void> {
   for (let offset = 0; offset < body.size && !answered(); offset += PART_SIZE) {
     const slice = await body.slice(offset, offset + PART_SIZE).arrayBuffer();
-    const sent = await fetch(PART_PATH + transfer, {
+    const sent = await fetch(at(PART_PATH + transfer), {
       method: "POST",
       headers: { "Pennark-Transfer": transfer },
       body: slice,
@@ -94,7 +99,7 @@ export async function hostByteFetch(request: HostByteRequest): Promise<HostByteR
 
   let response: Response;
   try {
-    const answer = fetch(BYTE_PATH, { method: "POST", headers, cache: "no-store" });
+    const answer = fetch(at(BYTE_PATH), { method: "POST", headers, cache: "no-store" });
     // The pieces stop when the answer comes first (the NAS refused or went away).
     let answered = false;
     const sending = body && body.size > 0 ? sendParts(transfer, body, () => answered) : Promise.resolve();
