@@ -439,27 +439,38 @@ export async function putStrokes(strokes: Stroke[]): Promise<void> {
   });
 }
 
+type StrokeWriteTx = IDBPTransaction<LibraryDbSchema, ["strokes", "tombstones"], "readwrite">;
+
+/** Deletes the strokes that exist, each leaving a tombstone with the one time. */
+async function eraseStrokesIn(tx: StrokeWriteTx, strokeIds: string[]): Promise<void> {
+  const now = Date.now();
+  const strokesStore = tx.objectStore("strokes");
+  const tombstones = tx.objectStore("tombstones");
+  const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
+  for (const stroke of found) {
+    if (!stroke) continue;
+    queue(strokesStore.delete(stroke.id));
+    queue(
+      tombstones.put({ id: strokeTombstoneId(stroke.pageId, stroke.id), kind: "stroke", targetId: stroke.id, ownerId: stroke.pageId, deletedAt: now }),
+    );
+  }
+}
+
 /** The user's erasing: one stroke tombstone per existing stroke, all with one time. */
 export async function deleteStrokes(strokeIds: string[]): Promise<void> {
   if (strokeIds.length === 0) return;
+  await inTransaction(["strokes", "tombstones"], "readwrite", (tx) => eraseStrokesIn(tx, strokeIds));
+}
+
+/**
+ * Stores new strokes and erases others (with tombstones, as `deleteStrokes`)
+ * in one transaction: a changed stroke is a new one that replaces the old.
+ */
+export async function replaceStrokes(strokes: Stroke[], strokeIds: string[]): Promise<void> {
+  if (strokes.length === 0 && strokeIds.length === 0) return;
   await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
-    const now = Date.now();
-    const strokesStore = tx.objectStore("strokes");
-    const tombstones = tx.objectStore("tombstones");
-    const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
-    for (const stroke of found) {
-      if (!stroke) continue;
-      queue(strokesStore.delete(stroke.id));
-      queue(
-        tombstones.put({
-          id: strokeTombstoneId(stroke.pageId, stroke.id),
-          kind: "stroke",
-          targetId: stroke.id,
-          ownerId: stroke.pageId,
-          deletedAt: now,
-        }),
-      );
-    }
+    await eraseStrokesIn(tx, strokeIds);
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put(stroke));
   });
 }
 

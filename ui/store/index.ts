@@ -57,6 +57,7 @@ export {
   putBook,
   putPages,
   putStrokes,
+  replaceStrokes,
   readPageInk,
   removePage,
   reorderPages,
