@@ -11,8 +11,10 @@
 import { keepOpenUntil } from "../host";
 import {
   deleteStrokes as dbDeleteStrokes,
+  erasedStamp,
   putStrokes as dbPutStrokes,
   replaceStrokes as dbReplaceStrokes,
+  restoredStamp,
   type Stroke,
 } from "../store";
 
@@ -28,9 +30,9 @@ export type InkEditEntry =
 /** The database operations ink edits write through. */
 export interface InkEditStore {
   putStrokes(strokes: Stroke[]): Promise<void>;
-  deleteStrokes(strokeIds: string[]): Promise<void>;
+  deleteStrokes(strokeIds: string[]): Promise<unknown>;
   /** Stores new strokes and erases others at once, so no moment holds neither. */
-  replaceStrokes?(strokes: Stroke[], strokeIds: string[]): Promise<void>;
+  replaceStrokes?(strokes: Stroke[], strokeIds: string[]): Promise<unknown>;
 }
 
 export interface InkEditsOptions {
@@ -53,10 +55,10 @@ const libraryStore: InkEditStore = { putStrokes: dbPutStrokes, deleteStrokes: db
 
 // Without a store of its own for both, the new strokes go first: a failure in
 // between leaves both copies, never neither.
-async function replaceIn(store: InkEditStore, strokes: Stroke[], ids: string[]): Promise<void> {
+async function replaceIn(store: InkEditStore, strokes: Stroke[], ids: string[]): Promise<unknown> {
   if (store.replaceStrokes) return store.replaceStrokes(strokes, ids);
   await store.putStrokes(strokes);
-  await store.deleteStrokes(ids);
+  return store.deleteStrokes(ids);
 }
 
 // In place, without spreading: the history has no length limit.
@@ -164,10 +166,10 @@ export class InkEdits {
     const ids = [...removedIds];
     if (ids.length > 0 && strokes.length > 0) {
       this.undoStack.push({ type: "replace", pageId, removed, added: strokes, ...tags });
-      this.writeReplace(pageId, () => strokes, ids);
+      this.writeReplace(pageId, () => strokes, ids, removed);
     } else if (ids.length > 0) {
       this.undoStack.push({ type: "erase", pageId, removed, ...tags });
-      this.writeDeletion(pageId, ids);
+      this.writeDeletion(pageId, ids, removed);
     } else if (strokes.length > 0) {
       this.undoStack.push({ type: "add", pageId, strokes, ...tags });
       this.write(pageId, (store) => store.putStrokes(strokes));
@@ -260,35 +262,51 @@ export class InkEdits {
 
   private remove(pageId: string, strokes: readonly Stroke[]): void {
     const ids = new Set(strokes.map((s) => s.id));
-    this.lists.set(pageId, this.strokesOf(pageId).filter((s) => !ids.has(s.id)));
-    this.writeDeletion(pageId, [...ids]);
+    const shown = this.takeOff(pageId, ids);
+    this.writeDeletion(pageId, [...ids], shown);
   }
 
-  private writeDeletion(pageId: string, ids: string[]): void {
+  /** Takes the strokes off the page's list; returns their records as the list held them (their latest times). */
+  private takeOff(pageId: string, ids: ReadonlySet<string>): Stroke[] {
+    const list = this.strokesOf(pageId);
+    this.lists.set(pageId, list.filter((s) => !ids.has(s.id)));
+    return list.filter((s) => ids.has(s.id));
+  }
+
+  private writeDeletion(pageId: string, ids: string[], strokes: readonly Stroke[]): void {
     this.write(pageId, async (store) => {
-      await store.deleteStrokes(ids);
-      this.erasedNow(ids);
+      const stamps = await store.deleteStrokes(ids);
+      this.erasedNow(ids, strokes, stamps);
     });
   }
 
   /** Stores `strokes()`, read when the write's turn comes, and erases `ids` in one write. */
-  private writeReplace(pageId: string, strokes: () => Stroke[], ids: string[]): void {
+  private writeReplace(pageId: string, strokes: () => Stroke[], ids: string[], erased: readonly Stroke[]): void {
     this.write(pageId, async (store) => {
-      await replaceIn(store, strokes(), ids);
-      this.erasedNow(ids);
+      const stamps = await replaceIn(store, strokes(), ids);
+      this.erasedNow(ids, erased, stamps);
     });
   }
 
-  private erasedNow(ids: readonly string[]): void {
+  /**
+   * Remembers when the strokes were erased: the stamps the store reports, and
+   * never earlier than the erase rule gives for the times they were shown with.
+   */
+  private erasedNow(ids: readonly string[], erased: readonly Stroke[], stamps: unknown): void {
     const done = this.now();
-    for (const id of ids) this.deletedBy.set(id, done);
+    const stored = stamps instanceof Map ? (stamps as Map<string, number>) : null;
+    const createdAt = new Map(erased.map((s) => [s.id, s.createdAt]));
+    for (const id of ids) {
+      const stamp = Math.max(stored?.get(id) ?? -Infinity, erasedStamp(createdAt.get(id) ?? -Infinity, done));
+      this.deletedBy.set(id, stamp);
+    }
   }
 
   /** Takes `out` off the page and brings `back` back, as one write. */
   private swap(pageId: string, out: readonly Stroke[], back: readonly Stroke[]): void {
     const ids = new Set(out.map((s) => s.id));
-    this.lists.set(pageId, this.strokesOf(pageId).filter((s) => !ids.has(s.id)));
-    this.writeReplace(pageId, this.putBack(pageId, back), [...ids]);
+    const shown = this.takeOff(pageId, ids);
+    this.writeReplace(pageId, this.putBack(pageId, back), [...ids], shown);
   }
 
   private restore(pageId: string, strokes: readonly Stroke[]): void {
@@ -313,7 +331,8 @@ export class InkEdits {
         deleted = Math.max(deleted, this.deletedBy.get(id) ?? -Infinity);
         this.deletedBy.delete(id);
       }
-      return at <= deleted ? this.restamp(pageId, restored, deleted + 1) : restored;
+      const stamp = restoredStamp(deleted === -Infinity ? undefined : deleted, at);
+      return stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
     };
   }
 
