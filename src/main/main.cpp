@@ -40,7 +40,13 @@ bool env_is(const char* name, std::string_view value) {
 
 static int run_host() {
   static ShellExecutor executor;
-  static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
+  // Synchronous, so the shell is asked on the UI thread.
+  static const bridge::Dispatcher dispatcher(
+      bridge::host_commands([](const std::string& url) -> std::expected<void, std::string> {
+        if (!executor.shell) return std::unexpected(std::string("窗口还没有打开"));
+        return executor.shell->open_external(url);
+      }),
+      executor);
   static assets::UpdaterInstalledFiles installed(updater::process_updater());
 
   shell::AppOptions options;
