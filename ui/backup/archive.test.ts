@@ -384,6 +384,103 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     expect(await snapshot()).toEqual(before);
   });
 
+  // A sound backup made with Python: the manifest and two assets, one deflated
+  // ("asset_d") and one stored ("asset_s"), then damaged by `harm`.
+  const assetD = new TextEncoder().encode("deflated asset ".repeat(300));
+  const assetS = Uint8Array.from({ length: 4000 }, (_, i) => (i * 31) % 256);
+  function harmed(harm: (bytes: Uint8Array, at: (name: string) => { local: number; central: number; data: number }) => void, extra = ""): File {
+    const path = join(work, `case-${++fileNo}.zip`);
+    const manifest = {
+      version: 1, app: "pennark", exportedAt: 1, ...good,
+      assets: [
+        { id: "asset_d", mime: "application/pdf", name: "d.pdf", size: assetD.length, path: "assets/asset_d.bin" },
+        { id: "asset_s", mime: "image/png", name: "s.png", size: assetS.length, path: "assets/asset_s.bin" },
+      ],
+    };
+    const script = `import sys, zipfile, warnings
+warnings.simplefilter("ignore")
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("pennark.json", sys.argv[2], compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("assets/asset_d.bin", open(sys.argv[3], "rb").read(), compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("assets/asset_s.bin", open(sys.argv[4], "rb").read(), compress_type=zipfile.ZIP_STORED)
+${extra}`;
+    execFileSync("python3", ["-c", script, path, JSON.stringify(manifest), onDisk(assetD), onDisk(assetS)]);
+    const bytes = new Uint8Array(readFileSync(path));
+    const data = new DataView(bytes.buffer);
+    // Where an entry's local header, central header and data start.
+    const at = (name: string) => {
+      const nameBytes = new TextEncoder().encode(name);
+      const find = (signature: number, nameAt: number) => {
+        for (let i = 0; i + nameAt + nameBytes.length <= bytes.length; i++) {
+          if (data.getUint32(i, true) === signature && nameBytes.every((b, k) => bytes[i + nameAt + k] === b)) return i;
+        }
+        throw new Error(`no ${name}`);
+      };
+      const local = find(0x04034b50, 30);
+      return { local, central: find(0x02014b50, 46), data: local + 30 + data.getUint16(local + 26, true) + data.getUint16(local + 28, true) };
+    };
+    harm(bytes, at);
+    return new File([bytes], "harmed.pennark");
+  }
+  const setU32 = (bytes: Uint8Array, at: number, value: number) => new DataView(bytes.buffer).setUint32(at, value, true);
+  const u32 = (bytes: Uint8Array, at: number) => new DataView(bytes.buffer).getUint32(at, true);
+
+  const damagedArchives: [string, () => File, string][] = [
+    ["a bit flipped inside a deflated asset", () => harmed((b, at) => (b[at("assets/asset_d.bin").data + 9] ^= 0x10)), "备份文件里的 assets/asset_d.bin 已损坏"],
+    ["a bit flipped inside a stored asset", () => harmed((b, at) => (b[at("assets/asset_s.bin").data + 2000] ^= 0x01)), "备份文件里的 assets/asset_s.bin 已损坏"],
+    ["a bit flipped inside the manifest", () => harmed((b, at) => (b[at("pennark.json").data + 3] ^= 0x04)), "备份文件里的 pennark.json 已损坏"],
+    [
+      "two directory entries sharing one entry's data",
+      () => harmed((b, at) => setU32(b, at("assets/asset_s.bin").central + 42, at("assets/asset_d.bin").local)),
+      "备份文件里的 assets/asset_d.bin 已损坏",
+    ],
+    [
+      "an entry whose data runs into the next entry",
+      () => harmed((b, at) => {
+        const central = at("assets/asset_d.bin").central;
+        setU32(b, central + 20, u32(b, central + 20) + 200);
+      }),
+      "备份文件里的 assets/asset_d.bin 已损坏",
+    ],
+    [
+      "a declared size smaller than the data inflates to",
+      () => harmed((b, at) => setU32(b, at("assets/asset_d.bin").central + 24, assetD.length - 1)),
+      "备份文件里的 assets/asset_d.bin 已损坏",
+    ],
+    [
+      "a declared size larger than the data inflates to",
+      () => harmed((b, at) => setU32(b, at("assets/asset_d.bin").central + 24, assetD.length + 1)),
+      "备份文件里的 assets/asset_d.bin 已损坏",
+    ],
+    [
+      "a declared size beyond what DEFLATE can expand to",
+      () => harmed((b, at) => setU32(b, at("assets/asset_d.bin").central + 24, 0x7fffffff)),
+      "备份文件里的 assets/asset_d.bin 已损坏",
+    ],
+    [
+      "a stored entry whose sizes differ",
+      () => harmed((b, at) => setU32(b, at("assets/asset_s.bin").central + 24, assetS.length * 2)),
+      "备份文件里的 assets/asset_s.bin 已损坏",
+    ],
+    [
+      "two entries of one name",
+      () => harmed(() => {}, `    z.writestr("assets/asset_s.bin", b"other", compress_type=zipfile.ZIP_STORED)`),
+      "备份文件里有两个 assets/asset_s.bin，无法确定该用哪一个",
+    ],
+  ];
+
+  it("restores the sound archive the damaged cases start from", async () => {
+    await archive.restoreArchive(harmed(() => {}));
+    expect((await snapshot()).assets.map((a) => [a.id, a.bytes.length])).toEqual([["asset_d", assetD.length], ["asset_s", assetS.length]]);
+  });
+
+  it.each(damagedArchives)("%s", async (_name, make, expected) => {
+    await seedLibrary();
+    const before = await snapshot();
+    await expect(archive.restoreArchive(make())).rejects.toThrow(expected);
+    expect(await snapshot()).toEqual(before);
+  });
+
   it("accepts what the store itself may hold: kind fields absent or null, optional fields null", async () => {
     const file = manifestWith({
       books: [{ ...book("book_n"), lastReadAt: null, sortOrder: null }],

@@ -77,10 +77,11 @@ async function readArchive(file: Blob, onProgress?: BackupProgress) {
   const assets: Asset[] = [];
   for (const { id, mime, name, size, path } of lists.assets) {
     onProgress?.(`正在还原 ${name}`);
-    const bytes = await zip.read(path);
+    // Checked (length and CRC-32) before it is kept.
+    const blob = await zip.readBlob(path, mime);
     // A missing entry is skipped: its pages show the renderer's missing-source error.
-    if (!bytes) continue;
-    assets.push({ id, mime, name, size, blob: new Blob([bytes as BlobPart], { type: mime }) });
+    if (!blob) continue;
+    assets.push({ id, mime, name, size, blob });
   }
   return { lists, assets };
 }

@@ -3,6 +3,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
+import { crc32 } from "./crc32";
 import { NOT_A_ZIP, ZipReader, ZipWriter } from "./zip";
 
 const work = mkdtempSync(join(tmpdir(), "pennark-zip-"));
@@ -92,5 +93,15 @@ describe("ZipReader", () => {
     for (let at = 30 + 5 + 2; at < 30 + 5 + 20; at++) bytes[at] ^= 0xff;
     const zip = await ZipReader.open(blob(bytes));
     await expect(zip.read("a.txt")).rejects.toThrow("备份文件里的 a.txt 已损坏");
+  });
+});
+
+describe("crc32", () => {
+  it("gives the zip checksum, also when continued over pieces of any length", () => {
+    const bytes = new TextEncoder().encode("123456789".repeat(7));
+    const whole = crc32(bytes);
+    expect(crc32(new TextEncoder().encode("123456789"))).toBe(0xcbf43926);
+    expect(crc32(new Uint8Array(0))).toBe(0);
+    for (const cut of [1, 5, 8, 13, 62]) expect(crc32(bytes.subarray(cut), crc32(bytes.subarray(0, cut)))).toBe(whole);
   });
 });

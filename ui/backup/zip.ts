@@ -3,7 +3,8 @@
 // several at a time (entries are independent), and the finished output is
 // gathered into Blobs as it comes, so neither the page's thread nor its heap
 // carries the whole archive. Reading takes one entry at a time from the file.
-import { AsyncDeflate, AsyncZipDeflate, Zip, ZipDeflate, ZipPassThrough, inflateSync, type ZipInputFile } from "fflate";
+import { AsyncDeflate, AsyncZipDeflate, Inflate, Zip, ZipDeflate, ZipPassThrough, type ZipInputFile } from "fflate";
+import { crc32 } from "./crc32";
 
 type Level = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
 
@@ -183,11 +184,16 @@ export class ZipError extends Error {}
 export const NOT_A_ZIP = "这个文件不是 zip 压缩包，或者已经损坏";
 
 interface CentralEntry {
+  name: string;
+  nameLength: number;
   method: number;
   flags: number;
+  crc: number;
   compressedSize: number;
   size: number;
   offset: number;
+  /** Where the next entry (or the directory) starts: this entry's data must end by then. */
+  limit: number;
 }
 
 async function bytesAt(file: Blob, start: number, end: number): Promise<Uint8Array> {
@@ -207,10 +213,19 @@ function u64(data: DataView, at: number): number {
 const utf8 = new TextDecoder();
 const latin1 = new TextDecoder("latin1");
 
+export const damagedEntryText = (name: string): string => `备份文件里的 ${name} 已损坏`;
+export const duplicateEntryText = (name: string): string => `备份文件里有两个 ${name}，无法确定该用哪一个`;
+
+// Compressed data read from the file at a time while inflating.
+const READ_SLICE = 4 << 20;
+
 /**
  * A zip archive read from a file as needed: the central directory first,
  * then each entry's bytes when asked for, so the archive itself never has
- * to be in memory at once. Zip64 archives are read too.
+ * to be in memory at once. Zip64 archives are read too. Every entry's
+ * length and CRC-32 are checked as it is read; entries whose data would
+ * overlap, two entries of one name and sizes the data cannot have are
+ * refused before anything is inflated.
  */
 export class ZipReader {
   private constructor(
@@ -218,7 +233,7 @@ export class ZipReader {
     private readonly entries: Map<string, CentralEntry>,
   ) {}
 
-  /** Reads the archive's directory; throws a ZipError when the file is not a zip archive. */
+  /** Reads the archive's directory; throws a ZipError when the file is not a zip archive or its entries cannot all be sound. */
   static async open(file: Blob): Promise<ZipReader> {
     const tailStart = Math.max(0, file.size - TAIL_BYTES);
     const tail = await bytesAt(file, tailStart, file.size);
@@ -259,19 +274,25 @@ export class ZipReader {
       const next = at + 46 + nameLength + extraLength + commentLength;
       if (next > directory.length) throw new ZipError(NOT_A_ZIP);
       const nameBytes = directory.subarray(at + 46, at + 46 + nameLength);
+      const name = (flags & UTF8_NAMES ? utf8 : latin1).decode(nameBytes);
       const entry: CentralEntry = {
+        name,
+        nameLength,
         method: data.getUint16(at + 10, true),
         flags,
+        crc: data.getUint32(at + 16, true),
         compressedSize: data.getUint32(at + 20, true),
         size: data.getUint32(at + 24, true),
         offset: data.getUint32(at + 42, true),
+        limit: directoryStart,
       };
       readZip64Extra(data, at + 46 + nameLength, extraLength, entry);
-      const name = (flags & UTF8_NAMES ? utf8 : latin1).decode(nameBytes);
-      // The first of two entries of one name counts, as most readers have it.
-      if (!entries.has(name)) entries.set(name, entry);
+      // Readers differ on which of two entries of one name counts: neither does.
+      if (entries.has(name)) throw new ZipError(duplicateEntryText(name));
+      entries.set(name, entry);
       at = next;
     }
+    checkLayout([...entries.values()], directoryStart);
     return new ZipReader(file, entries);
   }
 
@@ -280,30 +301,123 @@ export class ZipReader {
     return !name.endsWith("/") && this.entries.has(name);
   }
 
-  /** The named file's bytes, or null when the archive has no such file. */
+  /** The declared size of the named file, or null when there is none. */
+  sizeOf(name: string): number | null {
+    return this.hasFile(name) ? this.entries.get(name)!.size : null;
+  }
+
+  /** The named file's bytes, checked, or null when the archive has no such file. */
   async read(name: string): Promise<Uint8Array | null> {
     const entry = this.hasFile(name) ? this.entries.get(name) : undefined;
     if (!entry) return null;
-    const damaged = () => new ZipError(`备份文件里的 ${name} 已损坏`);
+    const out = new Uint8Array(entry.size);
+    let filled = 0;
+    for await (const chunk of this.chunks(entry)) {
+      out.set(chunk, filled);
+      filled += chunk.length;
+    }
+    return out;
+  }
+
+  /**
+   * The named file as a Blob of the given type, inflated a slice at a time
+   * into Blob parts so the page's heap holds little of it at once; null when
+   * the archive has no such file. Resolves only once length and CRC-32 match.
+   */
+  async readBlob(name: string, type: string): Promise<Blob | null> {
+    const entry = this.hasFile(name) ? this.entries.get(name) : undefined;
+    if (!entry) return null;
+    const parts: Blob[] = [];
+    let pending: Uint8Array[] = [];
+    let pendingBytes = 0;
+    const fold = () => {
+      if (pending.length === 0) return;
+      parts.push(new Blob(pending as BlobPart[]));
+      pending = [];
+      pendingBytes = 0;
+    };
+    for await (const chunk of this.chunks(entry)) {
+      pending.push(chunk);
+      pendingBytes += chunk.length;
+      if (pendingBytes >= READ_SLICE) fold();
+    }
+    fold();
+    return new Blob(parts, { type });
+  }
+
+  /**
+   * The entry's bytes in pieces. Throws (naming the entry) as soon as the data
+   * runs past its declared size, and after the last piece when the length or
+   * CRC-32 is not the declared one: a caller keeps nothing until it ends.
+   */
+  private async *chunks(entry: CentralEntry): AsyncGenerator<Uint8Array> {
+    const { name } = entry;
+    const damaged = () => new ZipError(damagedEntryText(name));
     if (entry.flags & ENCRYPTED) throw new ZipError(`备份文件里的 ${name} 加了密码，无法读取`);
+    if (entry.method !== STORED && entry.method !== DEFLATED) {
+      throw new ZipError(`备份文件里的 ${name} 用了不支持的压缩方式（${entry.method}）`);
+    }
     const header = view(await bytesAt(this.file, entry.offset, entry.offset + 30).catch(() => Promise.reject(damaged())));
     if (header.getUint32(0, true) !== LOCAL_HEADER) throw damaged();
     const start = entry.offset + 30 + header.getUint16(26, true) + header.getUint16(28, true);
-    const stored = await bytesAt(this.file, start, start + entry.compressedSize).catch(() => Promise.reject(damaged()));
-    let bytes: Uint8Array;
-    if (entry.method === STORED) bytes = stored;
-    else if (entry.method === DEFLATED) {
-      // DEFLATE cannot expand data more than about 1032 times; a larger claim is damage.
-      if (entry.size > entry.compressedSize * 1032 + 1024) throw damaged();
-      try {
-        // One byte of room beyond the stated size shows data that runs on past it.
-        bytes = inflateSync(stored, { out: new Uint8Array(entry.size + 1) });
-      } catch {
-        throw damaged();
+    // The data must end before the next entry begins: no two entries share bytes.
+    if (start + entry.compressedSize > entry.limit) throw damaged();
+    let produced = 0;
+    let crc = 0;
+    const take = (chunk: Uint8Array) => {
+      produced += chunk.length;
+      if (produced > entry.size) throw damaged();
+      crc = crc32(chunk, crc);
+    };
+    const stop = start + entry.compressedSize;
+    if (entry.method === STORED) {
+      for (let at = start; at < stop; at += READ_SLICE) {
+        const chunk = await bytesAt(this.file, at, Math.min(stop, at + READ_SLICE)).catch(() => Promise.reject(damaged()));
+        take(chunk);
+        yield chunk;
       }
-    } else throw new ZipError(`备份文件里的 ${name} 用了不支持的压缩方式（${entry.method}）`);
-    if (bytes.length !== entry.size) throw damaged();
-    return bytes;
+    } else {
+      const out: Uint8Array[] = [];
+      let ended = false;
+      const inflater = new Inflate((chunk, final) => {
+        out.push(chunk);
+        if (final) ended = true;
+      });
+      for (let at = start; at < stop; at += READ_SLICE) {
+        const slice = await bytesAt(this.file, at, Math.min(stop, at + READ_SLICE)).catch(() => Promise.reject(damaged()));
+        try {
+          inflater.push(slice, at + READ_SLICE >= stop);
+        } catch {
+          throw damaged();
+        }
+        for (const chunk of out.splice(0)) {
+          take(chunk);
+          yield chunk;
+        }
+      }
+      // No data at all is an empty entry; anything else must reach its final block.
+      if (!ended && stop > start) throw damaged();
+    }
+    if (produced !== entry.size || crc !== entry.crc) throw damaged();
+  }
+}
+
+/**
+ * Refuses a directory whose entries cannot be sound: data that overlaps the
+ * next entry or the directory, a stored entry whose sizes differ, and a
+ * deflated size beyond what DEFLATE can expand to (about 1032 times).
+ */
+function checkLayout(entries: CentralEntry[], directoryStart: number): void {
+  const byOffset = [...entries].sort((a, b) => a.offset - b.offset);
+  for (let index = 0; index < byOffset.length; index++) {
+    const entry = byOffset[index];
+    entry.limit = index + 1 < byOffset.length ? byOffset[index + 1].offset : directoryStart;
+    const damaged = entry.offset + 30 + entry.nameLength + entry.compressedSize > entry.limit;
+    const sizeLie =
+      entry.method === STORED
+        ? entry.size !== entry.compressedSize
+        : entry.method === DEFLATED && entry.size > entry.compressedSize * 1032 + 1024;
+    if (damaged || sizeLie) throw new ZipError(damagedEntryText(entry.name));
   }
 }
 

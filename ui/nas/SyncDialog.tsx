@@ -5,7 +5,7 @@ import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
 import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig } from "./syncSettings";
-import "../shelf/dialog.css";
+import { Dialog, DialogTitle } from "../common";
 import "./SyncDialog.css";
 
 export interface SyncDialogProps {
@@ -135,16 +135,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   };
 
   return (
-    <div
-      className="scrim sy-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !busy) onClose();
-      }}
-    >
-      <div className="dialog sy dialog-rise" role="dialog" aria-modal="true" aria-label="NAS 同步">
+    <Dialog className="dialog sy dialog-rise" scrimClassName="sy-scrim" busy={busy} onClose={onClose}>
         <div className="sy-body">
           <header className="sy-head">
-            <h2 className="dialog-title sy-title">NAS 同步</h2>
+            <DialogTitle className="dialog-title sy-title">NAS 同步</DialogTitle>
             <p className="sy-sub">局域网里的飞牛 NAS 是主库，电脑和平板各存一份缓存。两端读同一套目录， 在哪边写都能接上。</p>
           </header>
 
@@ -226,7 +220,6 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
             </button>
           </footer>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }
