@@ -1,7 +1,6 @@
 import { useState } from "react";
+import { Dialog, DialogTitle } from "../common";
 import { OPEN_FAILED, confirmOpenText, openExternal } from "./external";
-import { useOverlayEscape } from "./useOverlay";
-import "../shelf/dialog.css";
 import "./linkConfirm.css";
 
 export interface LinkConfirmProps {
@@ -15,7 +14,6 @@ export interface LinkConfirmProps {
 /** Asks before an address from a PDF leaves the program for the system's browser. */
 export function LinkConfirm({ url, onClose, onFailure, open = openExternal }: LinkConfirmProps) {
   const [busy, setBusy] = useState(false);
-  useOverlayEscape(onClose);
   const confirm = () => {
     setBusy(true);
     open(url)
@@ -26,20 +24,18 @@ export function LinkConfirm({ url, onClose, onFailure, open = openExternal }: Li
       .finally(onClose);
   };
   return (
-    <div className="scrim" onClick={(event) => event.target === event.currentTarget && !busy && onClose()}>
-      <div className="dialog rd-link-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="rd-link-confirm-title">
-        <h3 id="rd-link-confirm-title" className="rd-link-confirm-title">
-          {confirmOpenText(url)}
-        </h3>
-        <div className="rd-link-confirm-actions">
-          <button type="button" className="btn-ghost" onClick={onClose} disabled={busy} autoFocus>
-            取消
-          </button>
-          <button type="button" className="rd-link-confirm-open" onClick={confirm} disabled={busy}>
-            打开
-          </button>
-        </div>
+    <Dialog className="dialog rd-link-confirm dialog-rise" role="alertdialog" busy={busy} onClose={onClose}>
+      <DialogTitle as="h3" className="rd-link-confirm-title">
+        {confirmOpenText(url)}
+      </DialogTitle>
+      <div className="rd-link-confirm-actions">
+        <button type="button" className="btn-ghost" onClick={onClose} disabled={busy} autoFocus>
+          取消
+        </button>
+        <button type="button" className="rd-link-confirm-open" onClick={confirm} disabled={busy}>
+          打开
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
