@@ -87,6 +87,9 @@ struct AppOptions {
   bool page_console = false;
   // Loads the page from this address (a development server) instead of the scheme.
   std::string start_url;
+  // The page's process ended a second time: true when the host loaded
+  // another UI instead, which then gets its own two tries.
+  std::function<bool()> on_page_failed;
 };
 
 // ---- What a backend implements -------------------------------------------
@@ -184,6 +187,8 @@ class Shell {
   void post(std::function<void()> work);
   // Runs `work` on the task pool; any number may block at once.
   void spawn(std::function<void()> work);
+  // Loads the start page again; any thread.
+  void reload();
 
   // UI thread only: see Backend::open_external.
   std::expected<void, std::string> open_external(const std::string& url);
