@@ -11,7 +11,7 @@ import { ExportDialog } from "../export";
 import { downloadFile } from "../host";
 import { PageView } from "./PageView";
 import { ReaderSession } from "./session";
-import { zoomPercent } from "./texts";
+import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
@@ -283,6 +283,14 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         <div className={`rd-busy${!m.busy && !m.notice ? " is-alert" : ""}`} role="status">
           {m.busy && <span className="rd-busy-dot" aria-hidden="true" />}
           {status}
+          {!m.busy && m.canUndoDeletion && (
+            <>
+              <span aria-hidden="true">·</span>
+              <button type="button" className="rd-undo" onClick={() => m.undoPageDeletion()}>
+                {UNDO_DELETE_TEXT}
+              </button>
+            </>
+          )}
         </div>
       )}
     </div>
