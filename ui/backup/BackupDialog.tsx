@@ -71,7 +71,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
       const name = backupFileName();
       offer(name);
       downloadFile(archive, name);
-      if (mounted.current) setDone(exportDoneText(archive.size));
+      if (mounted.current) setDone(exportDoneText(archive.size, archive.repaired));
     } catch (failure) {
       console.error("backup export failed", failure);
       if (mounted.current) setError(messageOf(failure, EXPORT_FAILED));

@@ -141,6 +141,8 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
+  /** The host's command line. */
+  args?: string[];
 }
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
@@ -186,7 +188,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
 
   const created = await call<{ sessionId: string }>("POST", "/session", {
     capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: [] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: options.args ?? [] } },
     },
   });
   const sid = created.sessionId;
