@@ -16,7 +16,7 @@ import { CONTENTS_TEXT, ContentsPanel } from "./ContentsPanel";
 import { LinkConfirm } from "./LinkConfirm";
 import { useContents, useLinkFollower } from "./useNavigation";
 import { ReaderSession } from "./session";
-import { zoomPercent } from "./texts";
+import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
@@ -323,6 +323,14 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
         <div className={`rd-busy${!m.busy && !m.notice ? " is-alert" : ""}`} role="status">
           {m.busy && <span className="rd-busy-dot" aria-hidden="true" />}
           {status}
+          {!m.busy && m.canUndoDeletion && (
+            <>
+              <span aria-hidden="true">·</span>
+              <button type="button" className="rd-undo" onClick={() => m.undoPageDeletion()}>
+                {UNDO_DELETE_TEXT}
+              </button>
+            </>
+          )}
         </div>
       )}
     </div>
