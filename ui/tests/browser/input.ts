@@ -22,37 +22,30 @@ export async function clickAt(el: Element) {
   }
 }
 
-export type PointerKind = "mouse" | "pen";
-
-/** One mouse-protocol event at a client position; `kind` pen makes it a pen pointer. */
+/** One mouse or pen event at a client position, the left button held unless released; modifiers as CDP numbers them (Shift 8). */
 export async function pointerAt(
   type: "mouseMoved" | "mousePressed" | "mouseReleased",
-  x: number,
-  y: number,
-  options: { kind?: PointerKind; modifiers?: number; button?: "left" | "right" } = {},
+  at: { x: number; y: number },
+  pointerType: "mouse" | "pen" = "mouse",
+  modifiers = 0,
 ) {
-  const p = toScreen(x, y);
-  const kind = options.kind ?? "mouse";
-  const button = options.button ?? "left";
-  const held = button === "left" ? 1 : 2;
+  const p = toScreen(at.x, at.y);
   await cdp().send("Input.dispatchMouseEvent", {
     type,
     x: p.x,
     y: p.y,
-    button,
-    buttons: type === "mouseReleased" ? 0 : held,
+    button: "left",
+    buttons: type === "mouseReleased" ? 0 : 1,
     clickCount: type === "mouseMoved" ? 0 : 1,
-    pointerType: kind,
-    force: kind === "pen" ? 0.6 : 0,
-    modifiers: options.modifiers ?? 0,
+    pointerType,
+    force: pointerType === "pen" ? 0.6 : 0,
+    modifiers,
   });
 }
 
 /** Presses at the first point, moves through the rest and releases at the last. */
-export async function pressAlong(path: readonly { x: number; y: number }[], options: Parameters<typeof pointerAt>[3] = {}) {
-  const first = path[0]!;
-  const last = path[path.length - 1]!;
-  await pointerAt("mousePressed", first.x, first.y, options);
-  for (const p of path.slice(1)) await pointerAt("mouseMoved", p.x, p.y, options);
-  await pointerAt("mouseReleased", last.x, last.y, options);
+export async function pressAlong(path: readonly { x: number; y: number }[], pointerType: "mouse" | "pen" = "mouse", modifiers = 0) {
+  await pointerAt("mousePressed", path[0]!, pointerType, modifiers);
+  for (const p of path.slice(1)) await pointerAt("mouseMoved", p, pointerType, modifiers);
+  await pointerAt("mouseReleased", path[path.length - 1]!, pointerType, modifiers);
 }

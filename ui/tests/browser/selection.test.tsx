@@ -171,7 +171,7 @@ describe("selecting handwriting", () => {
     // With Shift, only the height grows: a line keeps its length and its width follows the mean of the axes.
     const r2 = box()!.getBoundingClientRect();
     const c2 = { x: r2.right, y: r2.bottom };
-    await pressAlong([c2, { x: c2.x, y: c2.y + r2.height }, { x: c2.x, y: c2.y + r2.height * 2 }], { modifiers: SHIFT });
+    await pressAlong([c2, { x: c2.x, y: c2.y + r2.height }, { x: c2.x, y: c2.y + r2.height * 2 }], "mouse", SHIFT);
     const free = await storedWhen(pages[0]!.id, (s) => !s.some((x) => x.id === now.id));
     const last = free.find((s) => s.tool === "pen" && s.id !== c.id)!;
     expect(span(last)).toBeCloseTo(span(now), 4);
@@ -232,7 +232,7 @@ describe("selecting handwriting", () => {
     await key("ArrowRight");
     await expect.poll(() => $(".pg")!.dataset.pageId).toBe(pages[1]!.id);
     // The pointer away from the pages: at the copied place.
-    await pointerAt("mouseMoved", 5, 5);
+    await pointerAt("mouseMoved", { x: 5, y: 5 });
     await key("v", CTRL);
     const same = await storedWhen(pages[1]!.id, (s) => s.length === 2);
     const pen = same.find((s) => s.tool === "pen")!;
@@ -245,7 +245,7 @@ describe("selecting handwriting", () => {
     await opened();
     await key("s");
     const target = at(0.5, 0.8);
-    await pointerAt("mouseMoved", target.x, target.y);
+    await pointerAt("mouseMoved", target);
     await key("v", CTRL);
     const there = await storedWhen(other.pages[0]!.id, (s) => s.length === 2);
     const xs = there.flatMap((s) => s.points.map((p) => p.x));
@@ -274,11 +274,11 @@ describe("selecting handwriting", () => {
       await page.screenshot({ path: `${shots}/selection-${theme}.png` });
       // A lasso in progress.
       const loop = loopAround(0.15, 0.6, 0.7, 0.85);
-      await pointerAt("mousePressed", loop[0]!.x, loop[0]!.y);
-      for (const p of loop.slice(1, 4)) await pointerAt("mouseMoved", p.x, p.y);
+      await pointerAt("mousePressed", loop[0]!);
+      for (const p of loop.slice(1, 4)) await pointerAt("mouseMoved", p);
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       await page.screenshot({ path: `${shots}/lasso-${theme}.png` });
-      await pointerAt("mouseReleased", loop[3]!.x, loop[3]!.y);
+      await pointerAt("mouseReleased", loop[3]!);
       delete document.documentElement.dataset.theme;
       await cdp().send("Emulation.setEmulatedMedia", { features: [] });
     });
