@@ -8,6 +8,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
 #include "main/identity.hpp"
+#include "main/switches.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
@@ -31,14 +32,10 @@ class ShellExecutor final : public bridge::Executor {
   }
 };
 
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set && value == set;
-}
-
 }  // namespace
 
 static int run_host() {
+  const host::Switches switches = host::read_switches();
   static ShellExecutor executor;
   static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
   static assets::UpdaterInstalledFiles installed(updater::process_updater());
@@ -47,8 +44,8 @@ static int run_host() {
   options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640};
   if (auto data = platform::app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = platform::cache_dir()) options.cache_dir = *cache / "webview";
-  options.automation = env_is("PENNARK_AUTOMATION", "1");
-  options.page_console = env_is("PENNARK_CONSOLE", "1");
+  options.automation = switches.automation;
+  options.page_console = switches.page_console;
   options.scheme_handler = [](const shell::SchemeRequest& request) {
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};

@@ -6,12 +6,22 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
-export const hostBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+// The release program (PENNARK_BIN may name another build's), and the test
+// build beside it: only that one lets WebDriver drive the window.
+export const releaseBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+export const hostBinary = testBuildBeside(releaseBinary);
+// The driven host's process name as /proc shows it (cut to 15 characters).
+export const hostProcessName = basename(hostBinary).slice(0, 15);
+
+function testBuildBeside(binary: string): string {
+  const beside = join(dirname(binary), "pennark-test");
+  return basename(binary) === "pennark" && existsSync(beside) ? beside : binary;
+}
 export const uiDist = join(repoRoot, "build/ui-dist");
 export const shotsDir = join(repoRoot, "build/e2e-shots");
 
@@ -41,7 +51,7 @@ export function freshDataHome(): string {
   return mkdtempSync(join(tmpdir(), "pennark-e2e-"));
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -141,7 +151,12 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
+  /** The test provokes content security policy refusals; otherwise closing fails on one. */
+  policyRefusals?: "expected";
 }
+
+// A line the web view or the page script logs when the policy stops something.
+export const policyRefusal = /Content Security Policy|refused by the content security policy/;
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   if (!process.env.DISPLAY) throw new Error("the end-to-end tests need a display (./dev test starts Xvfb)");
@@ -303,6 +318,11 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
       } finally {
         driver.kill("SIGTERM");
         await new Promise((r) => (driver.exitCode !== null ? r(null) : driver.once("exit", r)));
+      }
+      // Every feature the tests use must work within the policy.
+      const refused = output.split("\n").filter((line) => policyRefusal.test(line));
+      if (refused.length > 0 && options.policyRefusals !== "expected") {
+        throw new Error("the content security policy refused:\n" + refused.join("\n"));
       }
     },
     output: () => output,
