@@ -128,6 +128,12 @@ void Shell::post(std::function<void()> work) { backend_->post(std::move(work)); 
 
 void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
 
+void Shell::reload() {
+  backend_->post([this] {
+    if (!closed_) backend_->reload();
+  });
+}
+
 std::size_t Shell::calls_in_flight() const { return in_flight_->load(); }
 
 // Closing first lets the page store the ink it already shows; a page that
@@ -160,6 +166,10 @@ void Shell::on_page_gone() {
   if (page_crashes_ == 1) {
     std::fprintf(stderr, "pennark: the web content process ended; loading the UI again\n");
     backend_->reload();
+    return;
+  }
+  if (options_.on_page_failed && options_.on_page_failed()) {
+    page_crashes_ = 0;
     return;
   }
   std::fprintf(stderr, "pennark: the web content process ended again; not reloading\n");

@@ -87,6 +87,9 @@ struct AppOptions {
   bool page_console = false;
   // Loads the page from this address (a development server) instead of the scheme.
   std::string start_url;
+  // The page's process ended a second time: true when the host loaded
+  // another UI instead, which then gets its own two tries.
+  std::function<bool()> on_page_failed;
 };
 
 // ---- What a backend implements -------------------------------------------
@@ -181,6 +184,8 @@ class Shell {
   void post(std::function<void()> work);
   // Runs `work` on the task pool; any number may block at once.
   void spawn(std::function<void()> work);
+  // Loads the start page again; any thread.
+  void reload();
 
   // Calls the page made that have not been answered yet.
   std::size_t calls_in_flight() const;

@@ -1,8 +1,9 @@
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
+import { crc32 } from "./crc32";
 import { NOT_A_ZIP, ZipReader, ZipWriter } from "./zip";
 
 const work = mkdtempSync(join(tmpdir(), "pennark-zip-"));
@@ -73,6 +74,18 @@ describe("ZipReader", () => {
     expect(Buffer.compare((await zip.read("two/large.bin"))!, large)).toBe(0);
   });
 
+  it("writes the zip64 end record when there are more entries than the plain one counts", async () => {
+    const writer = new ZipWriter(3);
+    for (let i = 0; i < 65537; i++) await writer.addFile(`f${i}`, [new TextEncoder().encode(String(i))]);
+    const bytes = new Uint8Array(await (await writer.finish("application/zip")).arrayBuffer());
+    const zip = await ZipReader.open(blob(bytes));
+    expect([text(await zip.read("f0")), text(await zip.read("f65536"))]).toEqual(["0", "65536"]);
+    const path = join(work, "many.zip");
+    writeFileSync(path, bytes);
+    const check = `import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\nprint(len(z.infolist()), z.read("f65536").decode())`;
+    expect(execFileSync("python3", ["-c", check, path], { encoding: "utf8" }).trim()).toBe("65537 65536");
+  }, 60_000);
+
   it.each<[string, () => Uint8Array]>([
     ["an empty file", () => new Uint8Array(0)],
     ["text", () => new TextEncoder().encode("%PDF-1.4 not a zip at all")],
@@ -92,5 +105,15 @@ describe("ZipReader", () => {
     for (let at = 30 + 5 + 2; at < 30 + 5 + 20; at++) bytes[at] ^= 0xff;
     const zip = await ZipReader.open(blob(bytes));
     await expect(zip.read("a.txt")).rejects.toThrow("备份文件里的 a.txt 已损坏");
+  });
+});
+
+describe("crc32", () => {
+  it("gives the zip checksum, also when continued over pieces of any length", () => {
+    const bytes = new TextEncoder().encode("123456789".repeat(7));
+    const whole = crc32(bytes);
+    expect(crc32(new TextEncoder().encode("123456789"))).toBe(0xcbf43926);
+    expect(crc32(new Uint8Array(0))).toBe(0);
+    for (const cut of [1, 5, 8, 13, 62]) expect(crc32(bytes.subarray(cut), crc32(bytes.subarray(0, cut)))).toBe(whole);
   });
 });

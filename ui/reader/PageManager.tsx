@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { Dialog, DialogTitle } from "../common";
 import type { Page } from "../store";
 import { DRAG_START_DISTANCE, TOUCH_DRAG_DELAY, dropIndex } from "./reorder";
 import type { ThumbnailCache } from "./thumbnails";
@@ -305,17 +306,10 @@ export function PageManager(props: PageManagerProps) {
   };
 
   return (
-    <div className="scrim pm-scrim" onClick={props.onClose}>
-      <div
-        className="pm"
-        role="dialog"
-        aria-modal="true"
-        aria-label="页面管理"
-        onClick={(event) => event.stopPropagation()}
-      >
+    <Dialog className="pm" scrimClassName="pm-scrim" label="页面管理" onClose={props.onClose}>
         <div className="pm-handle" aria-hidden="true" />
         <div className="pm-head">
-          <h2>页面</h2>
+          <DialogTitle>页面</DialogTitle>
           <span className="pm-count">
             共 {pages.length} 页 · 当前第 {pageNumber} 页
           </span>
@@ -353,7 +347,6 @@ export function PageManager(props: PageManagerProps) {
           <input ref={fileRef} type="file" multiple accept={APPEND_ACCEPT} hidden onChange={chosen} />
         </div>
         <div className="pm-hint">续加内容插在第 {pageNumber} 页之后 · 删除当前页会一并移除该页手写标注</div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

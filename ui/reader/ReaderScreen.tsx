@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
+import { modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
 import { InkToolbar } from "../ink/toolbar";
 import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
@@ -55,6 +56,8 @@ function useReaderKeys(session: ReaderSession, onLeave: () => void): void {
   leave.current = onLeave;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      // A dialog over the reader keeps its keys: no page turns or undo behind it.
+      if (modalOpen()) return;
       const action = keyAction(event, keyFocusOf(event.target));
       if (!action) return;
       // A popover or the colour picker that took this Escape keeps the reader open.

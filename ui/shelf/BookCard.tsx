@@ -1,7 +1,7 @@
 import { memo } from "react";
 import type { Book } from "../store";
 import { bookMetaText } from "./shelfLogic";
-import { useLongPress } from "../ink";
+import { useLongPress } from "../common";
 import { LONG_PRESS_MS } from "./shelfLogic";
 import "./bookCard.css";
 

@@ -1,7 +1,6 @@
 import { useRef, useState, type MouseEvent } from "react";
 import type { Book } from "../store";
-import { useEscape } from "./useEscape";
-import "./dialog.css";
+import { Dialog, DialogTitle } from "../common";
 
 export interface DeleteConfirmProps {
   book: Book;
@@ -18,9 +17,6 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
   const pressedHere = useRef(false);
   const intended = (event: MouseEvent) => pressedHere.current || event.detail === 0;
 
-  // Escape cancels like the other dialogs; not while the deletion runs.
-  useEscape(onCancel, { enabled: !busy });
-
   const confirm = (event: MouseEvent) => {
     if (!intended(event)) return;
     setBusy(true);
@@ -28,37 +24,36 @@ export function DeleteConfirm({ book, onCancel, onConfirm }: DeleteConfirmProps)
   };
 
   return (
-    <div
-      className="scrim shelf-confirm-scrim"
+    <Dialog
+      className="dialog shelf-confirm dialog-rise"
+      scrimClassName="shelf-confirm-scrim"
+      role="alertdialog"
+      busy={busy}
+      onClose={onCancel}
       onPointerDown={() => {
         pressedHere.current = true;
       }}
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !busy && intended(event)) onCancel();
-      }}
     >
-      <div className="dialog shelf-confirm dialog-rise" role="alertdialog" aria-modal="true" aria-labelledby="shelf-confirm-title">
-        <h3 id="shelf-confirm-title" className="shelf-confirm-title">
-          删除《{book.title}》？
-        </h3>
-        <p className="shelf-confirm-text">书里所有页面和手写标注会一起删掉，无法恢复。</p>
-        <div className="shelf-confirm-actions">
-          <button
-            type="button"
-            className="btn-ghost"
-            onClick={(event) => {
-              if (intended(event)) onCancel();
-            }}
-            disabled={busy}
-            autoFocus
-          >
-            取消
-          </button>
-          <button type="button" className="shelf-confirm-delete" onClick={confirm} disabled={busy}>
-            删除
-          </button>
-        </div>
+      <DialogTitle as="h3" className="shelf-confirm-title">
+        删除《{book.title}》？
+      </DialogTitle>
+      <p className="shelf-confirm-text">书里所有页面和手写标注会一起删掉，无法恢复。</p>
+      <div className="shelf-confirm-actions">
+        <button
+          type="button"
+          className="btn-ghost"
+          onClick={(event) => {
+            if (intended(event)) onCancel();
+          }}
+          disabled={busy}
+          autoFocus
+        >
+          取消
+        </button>
+        <button type="button" className="shelf-confirm-delete" onClick={confirm} disabled={busy}>
+          删除
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }

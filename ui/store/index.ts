@@ -30,17 +30,22 @@ export {
   sourceOf,
   strokeTombstoneId,
 } from "./model";
+export { erasedStamp, isErased, laterVersion, restoredStamp } from "./inkTime";
 export {
   BOOK_GONE,
+  ForeignRecordError,
   LIBRARY_DB_NAME,
   LIBRARY_DB_VERSION,
   deleteBook,
   deletePage,
   deleteStrokes,
   dumpAll,
+  foreignPages,
+  foreignStrokes,
   getAsset,
   getBook,
   getMeta,
+  getPage,
   insertPages,
   listBooks,
   listBooksSince,

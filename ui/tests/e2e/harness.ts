@@ -153,6 +153,8 @@ export interface LaunchOptions {
   binary?: string;
   /** The test provokes content security policy refusals; otherwise closing fails on one. */
   policyRefusals?: "expected";
+  /** The host's command line. */
+  args?: string[];
 }
 
 // A line the web view or the page script logs when the policy stops something.
@@ -201,7 +203,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
 
   const created = await call<{ sessionId: string }>("POST", "/session", {
     capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: [] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: options.args ?? [] } },
     },
   });
   const sid = created.sessionId;
