@@ -179,6 +179,20 @@ export class InkEdits {
     this.changed();
   }
 
+  /**
+   * For a deleted page brought back: it takes commits again, and `strokes`
+   * join its list (those it already holds stay as they are). Its history
+   * entries stay gone.
+   */
+  bringBackPage(pageId: string, strokes: readonly Stroke[]): void {
+    this.forgotten.delete(pageId);
+    const current = this.lists.get(pageId) ?? noStrokes;
+    const held = new Set(current.map((s) => s.id));
+    const joined = [...current, ...strokes.filter((s) => !held.has(s.id))].sort((a, b) => a.createdAt - b.createdAt);
+    this.lists.set(pageId, joined);
+    this.changed();
+  }
+
   /** Forgets the lists and the history, as when the reader closes the book. */
   clear(): void {
     this.lists.clear();
