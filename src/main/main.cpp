@@ -64,7 +64,13 @@ updater::StartWatch& start_watch(shell::Shell* shell = nullptr) {
 
 static int run_host(bool builtin_ui) {
   static ShellExecutor executor;
-  static const bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
+  // Synchronous, so the shell is asked on the UI thread.
+  static const bridge::Dispatcher dispatcher(
+      bridge::host_commands([](const std::string& url) -> std::expected<void, std::string> {
+        if (!executor.shell) return std::unexpected(std::string("窗口还没有打开"));
+        return executor.shell->open_external(url);
+      }),
+      executor);
   static updater::InstalledBlobs installed(updater::process_updater());
   if (builtin_ui) updater::process_updater().serve_builtin_only();
 

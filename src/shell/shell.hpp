@@ -157,6 +157,9 @@ class Backend {
   virtual void show_message(const std::string& text) = 0;
   // UI thread only: ends the window now, and with it run().
   virtual void close() = 0;
+  // UI thread only: hands a checked web or mail address to the system's
+  // browser or mail program; the system's text when it cannot.
+  virtual std::expected<void, std::string> open_external(const std::string& url) = 0;
 };
 
 // The platform's backend.
@@ -186,6 +189,9 @@ class Shell {
   void spawn(std::function<void()> work);
   // Loads the start page again; any thread.
   void reload();
+
+  // UI thread only: see Backend::open_external.
+  std::expected<void, std::string> open_external(const std::string& url);
 
   // Calls the page made that have not been answered yet.
   std::size_t calls_in_flight() const;

@@ -208,6 +208,26 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.ink(kept.book.id, kept.pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
   });
 
+  it("brings back a page whose deletion was undone after a sync had carried it to the NAS", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 3, { title: "删了又撤销" });
+    const ink = stroke(pages[1].id);
+    await store.putStrokes([ink]);
+    await sync();
+    const removed = await store.removePage(book.id, pages[1].id);
+    expect(removed.strokes.map((s) => s.id)).toEqual([ink.id]);
+    await sync();
+    expect(tablet.pages(book.id).map((p) => p.id)).toEqual([pages[0].id, pages[2].id]);
+
+    await store.restorePage(book.id, removed.page!, removed.strokes, 1);
+    expect(await store.listTombstonesOf(book.id)).toEqual([]);
+    for (let run = 0; run < 2; run++) expect(await sync()).toMatchObject({ removed: 0, errors: [] });
+    expect((await store.listPages(book.id)).map((p) => p.id)).toEqual(pages.map((p) => p.id));
+    expect(tablet.pages(book.id).map((p) => p.id)).toEqual(pages.map((p) => p.id));
+    expect(await strokeIds(store, pages[1].id)).toEqual([ink.id]);
+    expect(tablet.ink(book.id, pages[1].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
+  });
+
   it.each(["on the tablet", "here"] as const)(
     "keeps a book deleted %s and then restored here from a backup, and withdraws its deletion marker",
     async (where) => {

@@ -351,7 +351,7 @@ describe("pages", () => {
     await db.putBook(book("b1", { pageCount: 3 }));
     await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
     await db.putStrokes([stroke("sb", "b", 1), stroke("sc", "c", 2)]);
-    const left = await db.removePage("b1", "b");
+    const { pages: left } = await db.removePage("b1", "b");
     expect(left.map((p) => [p.id, p.order])).toEqual([
       ["a", 0],
       ["c", 1],

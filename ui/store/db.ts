@@ -281,10 +281,15 @@ export async function putPages(pages: Page[]): Promise<void> {
 }
 
 // Deletes a page and its strokes and writes its tombstone when it existed.
-async function deletePageIn(tx: WriteTx<["pages", "strokes", "tombstones", ...StoreName[]]>, pageId: string): Promise<void> {
+// Returns what went, so that the deletion can be undone.
+async function deletePageIn(
+  tx: WriteTx<["pages", "strokes", "tombstones", ...StoreName[]]>,
+  pageId: string,
+): Promise<{ page: Page | undefined; strokes: Stroke[] }> {
   const pagesStore = tx.objectStore("pages");
   const page = await pagesStore.get(pageId);
-  await deletePageStrokes(tx, [pageId]);
+  const strokes = await strokesOfPage(tx, pageId);
+  for (const stroke of strokes) queue(tx.objectStore("strokes").delete(stroke.id));
   queue(pagesStore.delete(pageId));
   if (page) {
     queue(tx.objectStore("tombstones").put({
@@ -295,11 +300,14 @@ async function deletePageIn(tx: WriteTx<["pages", "strokes", "tombstones", ...St
       deletedAt: Date.now(),
     }));
   }
+  return { page, strokes };
 }
 
 /** Leaves a gap in the orders; `removePage` closes it in the same transaction. */
 export async function deletePage(pageId: string): Promise<void> {
-  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", (tx) => deletePageIn(tx, pageId));
+  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", async (tx) => {
+    await deletePageIn(tx, pageId);
+  });
 }
 
 /** Missing ids are skipped but still counted in the book's pageCount. */
@@ -454,18 +462,44 @@ export async function movePage(bookId: string, pageId: string, to: number): Prom
   });
 }
 
+/** A page the user deleted: the book's pages after it, and the page with the strokes that went with it. */
+export interface RemovedPage {
+  pages: Page[];
+  page: Page | undefined;
+  strokes: Stroke[];
+}
+
 /**
  * The user's deletion of one page of a book: its strokes go, a page tombstone
  * is written, and the remaining pages are renumbered with the book's count,
- * all in one transaction. Returns the remaining pages as stored.
+ * all in one transaction.
  */
-export async function removePage(bookId: string, pageId: string): Promise<Page[]> {
+export async function removePage(bookId: string, pageId: string): Promise<RemovedPage> {
   return inTransaction(["pages", "books", "strokes", "tombstones"], "readwrite", async (tx) => {
-    await deletePageIn(tx, pageId);
+    const { page, strokes } = await deletePageIn(tx, pageId);
     const pagesStore = tx.objectStore("pages");
     const remaining = (await pagesStore.index("by-book").getAll(bookId)).filter((p) => p.id !== pageId).sort(byOrder);
     const book = await tx.objectStore("books").get(bookId);
-    return book ? renumber(tx, book, remaining) : remaining;
+    return { pages: book ? renumber(tx, book, remaining) : remaining, page, strokes };
+  });
+}
+
+/**
+ * Undoes `removePage`: the page goes back at `at` (clamped) with `strokes`,
+ * and its tombstone is withdrawn so that a sync does not delete it on the NAS.
+ * Returns the book's pages as stored.
+ */
+export async function restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number): Promise<Page[]> {
+  return inTransaction(["pages", "books", "strokes", "tombstones"], "readwrite", async (tx) => {
+    const book = await tx.objectStore("books").get(bookId);
+    if (!book) throw new Error(BOOK_GONE);
+    const existing = (await tx.objectStore("pages").index("by-book").getAll(bookId)).filter((p) => p.id !== page.id).sort(byOrder);
+    const position = Math.max(0, Math.min(existing.length, Math.floor(at) || 0));
+    const back = { ...page, bookId, order: position };
+    queue(tx.objectStore("pages").put(back));
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put({ ...stroke, pageId: page.id }));
+    queue(tx.objectStore("tombstones").delete(pageTombstoneId(page.id)));
+    return renumber(tx, book, [...existing.slice(0, position), back, ...existing.slice(position)]);
   });
 }
 
@@ -505,36 +539,47 @@ export async function putStrokes(strokes: Stroke[]): Promise<void> {
   });
 }
 
+type StrokeWriteTx = IDBPTransaction<LibraryDbSchema, ["strokes", "tombstones"], "readwrite">;
+
 /**
- * The user's erasing: one stroke tombstone per existing stroke, stamped with
- * the time, or just after the stroke's own time when that is later (a tablet
+ * Deletes the strokes that exist, each leaving a tombstone stamped with the
+ * time, or just after the stroke's own time when that is later (a tablet
  * whose clock runs ahead). Returns the stamps, by stroke id.
  */
-export async function deleteStrokes(strokeIds: string[]): Promise<Map<string, number>> {
+async function eraseStrokesIn(tx: StrokeWriteTx, strokeIds: string[]): Promise<Map<string, number>> {
   const stamps = new Map<string, number>();
-  if (strokeIds.length === 0) return stamps;
-  await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
-    const now = Date.now();
-    const strokesStore = tx.objectStore("strokes");
-    const tombstones = tx.objectStore("tombstones");
-    const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
-    for (const stroke of found) {
-      if (!stroke) continue;
-      const deletedAt = erasedStamp(stroke.createdAt, now);
-      stamps.set(stroke.id, deletedAt);
-      queue(strokesStore.delete(stroke.id));
-      queue(
-        tombstones.put({
-          id: strokeTombstoneId(stroke.pageId, stroke.id),
-          kind: "stroke",
-          targetId: stroke.id,
-          ownerId: stroke.pageId,
-          deletedAt,
-        }),
-      );
-    }
-  });
+  const now = Date.now();
+  const strokesStore = tx.objectStore("strokes");
+  const tombstones = tx.objectStore("tombstones");
+  const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
+  for (const stroke of found) {
+    if (!stroke) continue;
+    const deletedAt = erasedStamp(stroke.createdAt, now);
+    stamps.set(stroke.id, deletedAt);
+    queue(strokesStore.delete(stroke.id));
+    queue(tombstones.put({ id: strokeTombstoneId(stroke.pageId, stroke.id), kind: "stroke", targetId: stroke.id, ownerId: stroke.pageId, deletedAt }));
+  }
   return stamps;
+}
+
+/** The user's erasing: one stroke tombstone per existing stroke. Returns the stamps, by stroke id. */
+export async function deleteStrokes(strokeIds: string[]): Promise<Map<string, number>> {
+  if (strokeIds.length === 0) return new Map();
+  return inTransaction(["strokes", "tombstones"], "readwrite", (tx) => eraseStrokesIn(tx, strokeIds));
+}
+
+/**
+ * Stores new strokes and erases others (with tombstones, as `deleteStrokes`)
+ * in one transaction: a changed stroke is a new one that replaces the old.
+ * Returns the erase stamps, by stroke id.
+ */
+export async function replaceStrokes(strokes: Stroke[], strokeIds: string[]): Promise<Map<string, number>> {
+  if (strokes.length === 0 && strokeIds.length === 0) return new Map();
+  return inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
+    const stamps = await eraseStrokesIn(tx, strokeIds);
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put(stroke));
+    return stamps;
+  });
 }
 
 // --- tombstones and page ink ---

@@ -62,15 +62,17 @@ export {
   putBook,
   putPages,
   putStrokes,
+  replaceStrokes,
   readPageInk,
   removePage,
   reorderPages,
+  restorePage,
   replacePages,
   restoreAll,
   setMeta,
   updateBook,
   writePageInk,
 } from "./db";
-export type { BookFields, LibraryDb, LibraryDbSchema } from "./db";
+export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage } from "./db";
 export { requestPersistentStorage } from "./persist";
 export { readPreference, writePreference } from "./prefs";
