@@ -123,6 +123,12 @@ void Shell::post(std::function<void()> work) { backend_->post(std::move(work)); 
 
 void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
 
+void Shell::present(std::string startup_id) {
+  backend_->post([this, startup_id = std::move(startup_id)] {
+    if (!closed_) backend_->present(startup_id);
+  });
+}
+
 std::size_t Shell::calls_in_flight() const { return in_flight_->load(); }
 
 // Closing first lets the page store the ink it already shows; a page that

@@ -154,6 +154,10 @@ class Backend {
   virtual void show_message(const std::string& text) = 0;
   // UI thread only: ends the window now, and with it run().
   virtual void close() = 0;
+  // UI thread only: brings the window to the front (a later start of the
+  // program handed it files). `startup_id` is that start's startup
+  // notification token, empty when it had none.
+  virtual void present(const std::string& startup_id) { (void)startup_id; }
 };
 
 // The platform's backend.
@@ -181,6 +185,8 @@ class Shell {
   void post(std::function<void()> work);
   // Runs `work` on the task pool; any number may block at once.
   void spawn(std::function<void()> work);
+  // Brings the window to the front; any thread.
+  void present(std::string startup_id);
 
   // Calls the page made that have not been answered yet.
   std::size_t calls_in_flight() const;

@@ -68,4 +68,5 @@ export {
 } from "./db";
 export type { BookFields, LibraryDb, LibraryDbSchema } from "./db";
 export { requestPersistentStorage } from "./persist";
+export { findBookWithContent } from "./sameContent";
 export { readPreference, writePreference } from "./prefs";

@@ -95,6 +95,7 @@ class WebView2Backend final : public Backend {
     if (view_) view_->NavigateToString(widen(webview2::message_page(text)).c_str());
   }
   void close() override;
+  void present(const std::string& startup_id) override;
 
  private:
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -165,6 +166,14 @@ void WebView2Backend::close() {
   view_.Reset();
   controller_.Reset();
   if (window_) DestroyWindow(window_);
+}
+
+// The later start allowed this process to take the foreground before it
+// handed its files over.
+void WebView2Backend::present(const std::string&) {
+  if (!window_) return;
+  if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+  SetForegroundWindow(window_);
 }
 
 LRESULT CALLBACK WebView2Backend::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
