@@ -6,7 +6,7 @@ import { SyncDialog } from "./nas";
 import { ReaderScreen } from "./reader";
 import { prefetchPdfjs, releaseDeletedPdfDocuments } from "./render";
 import { mountApp } from "./shelf";
-import { UpdateDialog, quietUpdateCheck } from "./update";
+import { UpdateDialog, quietUpdateCheck, reportShelfShown } from "./update";
 
 // pdf.js is a chunk of its own; fetch it once the shelf is up and the page is
 // idle, so that opening a PDF book does not wait for it.
@@ -22,7 +22,10 @@ mountApp(document.getElementById("root")!, {
   shelf: {
     dialogs: { ImportDialog, PenTestDialog, BackupDialog, UpdateDialog, SyncDialog },
     quietUpdateCheck,
-    onShown: () => whenIdle(prefetchPdfjs),
+    onShown: () => {
+      void reportShelfShown();
+      whenIdle(prefetchPdfjs);
+    },
     // The documents of a deleted book's PDFs need not stay open.
     onBookDeleted: () => void releaseDeletedPdfDocuments(),
   },

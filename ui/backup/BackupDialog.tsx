@@ -7,8 +7,7 @@ import {
   exportDoneText,
   restoreDoneText,
 } from "./texts";
-import { useEscape } from "../shelf/useEscape";
-import "../shelf/dialog.css";
+import { Dialog, DialogTitle } from "../common";
 import "./BackupDialog.css";
 
 export interface BackupDialogProps {
@@ -50,8 +49,6 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
     if (!isBusy) onClose();
   }, [isBusy, onClose]);
 
-  useEscape(onClose, { enabled: !isBusy });
-
   const start = (kind: Busy) => {
     setBusy(kind);
     setError("");
@@ -74,7 +71,7 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
       const name = backupFileName();
       offer(name);
       downloadFile(archive, name);
-      if (mounted.current) setDone(exportDoneText(archive.size));
+      if (mounted.current) setDone(exportDoneText(archive.size, archive.repaired));
     } catch (failure) {
       console.error("backup export failed", failure);
       if (mounted.current) setError(messageOf(failure, EXPORT_FAILED));
@@ -104,15 +101,9 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
   };
 
   return (
-    <div
-      className="scrim bk-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) close();
-      }}
-    >
-      <div className="dialog bk dialog-rise" role="dialog" aria-modal="true" aria-label="备份与还原">
+    <Dialog className="dialog bk dialog-rise" scrimClassName="bk-scrim" busy={isBusy} onClose={close}>
         <div className="bk-head">
-          <h2 className="dialog-title bk-title">备份与还原</h2>
+          <DialogTitle className="dialog-title bk-title">备份与还原</DialogTitle>
           <p className="bk-sub">数据只存在这台设备，换设备或清了浏览器数据就没了。重要内容请定期导出。</p>
         </div>
 
@@ -173,7 +164,6 @@ export function BackupDialog({ onClose, onRestored }: BackupDialogProps) {
             关闭
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -159,6 +159,40 @@ describe("export", () => {
     expect(new Uint8Array(execFileSync("unzip", ["-p", path, "assets/asset_png.bin"]))).toEqual(pngBytes);
   });
 
+  it("is read whole, every checksum verified, by zipinfo, Python, bsdtar, 7-Zip and Java's streaming reader", async () => {
+    await seedLibrary();
+    const path = onDisk(await bytesOf(await archive.exportArchive()));
+    const names = ["pennark.json", "assets/", "assets/asset_pdf.bin", "assets/asset_png.bin"];
+    expect(run("zipinfo", "-1", path).trim().split("\n")).toEqual(names);
+    // No entry's local header asks for a data descriptor (general purpose bit 3).
+    expect(run("zipinfo", "-v", path)).not.toMatch(/extended local header:\s+yes/);
+    const python = String.raw`
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    print("\n".join(i.filename for i in z.infolist()))`;
+    expect(run("python3", "-c", python, path).trim().split("\n")).toEqual(names);
+    expect(run("bsdtar", "-tf", path).trim().split("\n")).toEqual(names);
+    expect(execFileSync("bsdtar", ["-xOf", path, "assets/asset_pdf.bin"])).toEqual(Buffer.from(pdfBytes));
+    expect(run("7zz", "t", path)).toMatch(/Everything is Ok/);
+    // ZipInputStream reads entry after entry from the stream, checking each CRC-32.
+    const java = join(work, "ReadZip.java");
+    writeFileSync(
+      java,
+      `import java.io.*; import java.util.zip.*;
+public class ReadZip { public static void main(String[] a) throws Exception {
+  try (ZipInputStream in = new ZipInputStream(new FileInputStream(a[0]))) {
+    for (ZipEntry e; (e = in.getNextEntry()) != null; ) { long n = in.readAllBytes().length; System.out.println(e.getName() + " " + n); }
+  } } }`,
+    );
+    expect(run("java", java, path).trim().split("\n")).toEqual([
+      expect.stringMatching(/^pennark\.json \d+$/),
+      "assets/ 0",
+      `assets/asset_pdf.bin ${pdfBytes.length}`,
+      `assets/asset_png.bin ${pngBytes.length}`,
+    ]);
+  });
+
   it("compresses large entries in workers and still writes them in order, unchanged", async () => {
     // Three assets over the worker threshold; the middle one compressible.
     const sizes = [3 << 20, 5 << 20, (1 << 20) + 7];
@@ -193,6 +227,66 @@ describe("export", () => {
     const counts = await archive.restoreArchive(new File([readFileSync(path)], "empty.pennark"));
     expect(counts).toEqual({ books: 0, pages: 0, strokes: 0, bytes: blob.size });
     expect((await snapshot()).books).toEqual([]);
+  });
+});
+
+describe("a backup always restores", () => {
+  it("repairs every value a restore would refuse by the NAS readers' defaults, says how many, and restores into a fresh profile", async () => {
+    const now = Date.now();
+    // Values the store takes from the NAS or an older version; JSON writes the non-finite ones as null.
+    await store.putBook({ ...book("book_bad"), title: 5 as never, createdAt: NaN, pageCount: Infinity, lastReadAt: "x" as never });
+    await store.putBook(book("book_ok"));
+    await store.putPages([
+      { ...page("page_bad", "book_bad", 0), width: NaN, height: "1123" as never, order: -Infinity, pdfPage: "2" as never },
+      { ...page("page_kind", "book_bad", 1), kind: undefined as never, pattern: 7 as never },
+      page("page_ok", "book_ok", 0),
+    ]);
+    await store.putStrokes([
+      stroke("stroke_bad", "page_bad", {
+        width: NaN,
+        color: null as never,
+        createdAt: Infinity,
+        points: [{ x: 0.1, y: 0.2, p: 0.5 }, { x: NaN, y: 0.3, p: 0.5 }, { x: 0.4, y: Infinity, p: 0.5 }, { x: 0.5, y: 0.6, p: 1 }],
+      }),
+      stroke("stroke_ok", "page_ok"),
+    ]);
+    await store.putAsset({ ...asset("asset_bad", pngBytes, "image/png", "x.png"), name: undefined as never, size: NaN });
+    const exported = await archive.exportArchive();
+    expect(exported.repaired).toBe(5);
+
+    globalThis.indexedDB = new IDBFactory();
+    vi.resetModules();
+    store = await import("../store");
+    archive = await import("./archive");
+    expect(await archive.restoreArchive(new File([exported], "x.pennark"))).toMatchObject({ books: 2, pages: 3, strokes: 2 });
+    const after = await snapshot();
+    const bad = after.books.find((b) => b.id === "book_bad")!;
+    expect(bad).toMatchObject({ title: "未命名", pageCount: 2 });
+    expect(bad.createdAt).toBeGreaterThanOrEqual(now);
+    expect(bad).not.toHaveProperty("lastReadAt");
+    expect(after.pages.find((p) => p.id === "page_bad")).toMatchObject({ width: 794, height: 1123 });
+    expect(after.pages.find((p) => p.id === "page_bad")).not.toHaveProperty("pdfPage");
+    expect(after.pages.find((p) => p.id === "page_kind")).toMatchObject({ kind: "blank" });
+    expect(after.pages.find((p) => p.id === "page_kind")).not.toHaveProperty("pattern");
+    expect(after.strokes.find((s) => s.id === "stroke_bad")).toMatchObject({
+      width: 2.5,
+      color: "#1F3A5F",
+      createdAt: 0,
+      points: [{ x: 0.1, y: 0.2, p: 0.5 }, { x: 0.5, y: 0.6, p: 1 }],
+    });
+    expect(after.assets).toEqual([
+      { id: "asset_bad", mime: "image/png", name: "asset_bad", size: pngBytes.length, type: "image/png", bytes: [...pngBytes] },
+    ]);
+    // The sound records come back as they were.
+    expect(after.strokes.find((s) => s.id === "stroke_ok")).toEqual(stroke("stroke_ok", "page_ok"));
+  });
+
+  it.each<[string, () => Promise<void>, string]>([
+    ["a page without its book", () => store.putPages([{ ...page("page_lost", "x", 0), bookId: undefined as never }]), "无法导出备份：第 1 条页面记录（page_lost）有误：缺少 bookId"],
+    ["a stroke whose page is a number", () => store.putStrokes([stroke("stroke_lost", 9 as never)]), "无法导出备份：第 1 条手写标注记录（stroke_lost）有误：pageId 应是文本"],
+  ])("names %s and stops", async (_name, seed, expected) => {
+    await seed();
+    await expect(archive.exportArchive()).rejects.toThrow(expected);
   });
 });
 

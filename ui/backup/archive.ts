@@ -1,7 +1,7 @@
 // The backup archive: the whole library as one zip file, and its restore
 // merged by id into the local database.
 import { dumpAll, restoreAll, type Asset, type LibraryDump } from "../store";
-import { assetPath, checkManifest, type AssetEntry, type BackupManifest } from "./manifest";
+import { BackupRepair, assetPath, checkManifest, type AssetEntry, type BackupManifest } from "./manifest";
 import { ZipReader, ZipWriter } from "./zip";
 
 export type BackupProgress = (text: string) => void;
@@ -24,6 +24,31 @@ const DEFLATE_LEVEL = 3;
 // The manifest's compact JSON text as UTF-8, in pieces of about this many
 // characters, so the whole text never has to exist at once.
 const MANIFEST_PIECE = 4 << 20;
+
+/** A backup archive, and how many of its records were repaired so that it restores. */
+export type ExportedArchive = Blob & { repaired: number };
+
+/**
+ * The library as a restore accepts it: each record checked by the restore's
+ * rules and repaired where it would be refused. Throws, naming the record,
+ * where one cannot be repaired; nothing is written before.
+ */
+function repaired(dump: LibraryDump): { dump: LibraryDump; count: number } {
+  const repair = new BackupRepair();
+  const fixed: LibraryDump = {
+    books: dump.books.map((r, i) => repair.record("books", r, i)),
+    pages: dump.pages.map((r, i) => repair.record("pages", r, i)),
+    strokes: dump.strokes.map((r, i) => repair.record("strokes", r, i)),
+    assets: dump.assets.map((asset, i) => {
+      const entry = { ...asset, path: assetPath(asset.id) };
+      const fixed = repair.record("assets", entry, i);
+      if (fixed === entry) return asset;
+      const { path: _path, ...rest } = fixed;
+      return rest;
+    }),
+  };
+  return { dump: fixed, count: repair.repaired };
+}
 
 function* manifestText(dump: LibraryDump, exportedAt: number): Generator<Uint8Array> {
   const encoder = new TextEncoder();
@@ -50,14 +75,20 @@ function* manifestText(dump: LibraryDump, exportedAt: number): Generator<Uint8Ar
   yield encoder.encode(text + "}");
 }
 
-/** Packs every book, page, stroke and asset into one zip archive. */
-export async function exportArchive(onProgress?: BackupProgress): Promise<Blob> {
+/**
+ * Packs every book, page, stroke and asset into one zip archive. Records the
+ * restore would refuse are repaired (counted in `repaired`) or, where they
+ * cannot be, named in the failure.
+ */
+export async function exportArchive(onProgress?: BackupProgress): Promise<ExportedArchive> {
   onProgress?.("正在整理数据");
-  const zip = new ZipWriter(DEFLATE_LEVEL);
   let assets: Asset[];
+  let repairs: number;
+  const zip = new ZipWriter(DEFLATE_LEVEL);
   {
-    const dump = await dumpAll();
+    const { dump, count } = repaired(await dumpAll());
     assets = dump.assets;
+    repairs = count;
     await zip.addFile(MANIFEST_ENTRY, manifestText(dump, Date.now()));
   }
   if (assets.length > 0) zip.addFolder(ASSET_FOLDER);
@@ -66,7 +97,7 @@ export async function exportArchive(onProgress?: BackupProgress): Promise<Blob> 
     await zip.addFile(assetPath(asset.id), [new Uint8Array(await asset.blob.arrayBuffer())]);
   }
   onProgress?.("正在压缩");
-  return zip.finish(ARCHIVE_MIME);
+  return Object.assign(await zip.finish(ARCHIVE_MIME), { repaired: repairs });
 }
 
 async function readArchive(file: Blob, onProgress?: BackupProgress) {

@@ -1,6 +1,7 @@
 // The archive's "pennark.json": its shape, and the check that refuses a
 // manifest whose records would break the shelf or the reader once stored.
-import type { Book, Page, Stroke } from "../store";
+import { defaultPageSize, type Book, type Page, type Stroke } from "../store";
+import { DEFAULT_BOOK_COLOR, DEFAULT_BOOK_TITLE, DEFAULT_STROKE_COLOR, DEFAULT_STROKE_WIDTH } from "../nas";
 
 export interface AssetEntry {
   id: string;
@@ -116,6 +117,10 @@ function isPoint(value: unknown): boolean {
   return isRecord(value) && typeof value.x === "number" && typeof value.y === "number" && typeof value.p === "number";
 }
 
+// What survives JSON: a number that is not finite is written as null.
+const finite = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
+const isWholePoint = (value: unknown): boolean => isRecord(value) && finite(value.x) && finite(value.y) && finite(value.p);
+
 function fits(value: unknown, type: FieldType): boolean {
   switch (type) {
     case "id":
@@ -171,4 +176,91 @@ export function checkManifest(manifest: unknown): ManifestLists {
     lists[key] = list;
   }
   return lists as unknown as ManifestLists;
+}
+
+/** Whether the value, once written as JSON, reads back as a field of that type. */
+function fitsAsJson(value: unknown, type: FieldType): boolean {
+  if (type === "number") return finite(value);
+  if (type === "points") return Array.isArray(value) && value.every(isWholePoint);
+  return fits(value, type);
+}
+
+type Defaults = Record<string, (record: Record<string, unknown>) => unknown>;
+
+// The values the NAS readers give a field they cannot read. A field without
+// one here (an id, a page's book, a stroke's page) cannot be made up.
+function defaultsFor(now: number): Record<keyof ManifestLists, Defaults> {
+  return {
+    books: {
+      title: () => DEFAULT_BOOK_TITLE,
+      coverColor: () => DEFAULT_BOOK_COLOR,
+      createdAt: () => now,
+      updatedAt: () => now,
+      lastPageOrder: () => 0,
+      pageCount: () => 0,
+    },
+    pages: {
+      order: () => 0,
+      kind: () => "blank",
+      width: () => defaultPageSize.width,
+      height: () => defaultPageSize.height,
+    },
+    strokes: {
+      tool: () => "pen",
+      color: () => DEFAULT_STROKE_COLOR,
+      width: () => DEFAULT_STROKE_WIDTH,
+      // Points that are not whole numbers are dropped, as the NAS readers drop them.
+      points: (record) => (Array.isArray(record.points) ? record.points.filter(isWholePoint) : []),
+      createdAt: () => 0,
+    },
+    assets: {
+      mime: () => "application/octet-stream",
+      name: (record) => record.id,
+      size: (record) => (record.blob instanceof Blob ? record.blob.size : 0),
+    },
+  };
+}
+
+/**
+ * Makes each record of a library what a restore accepts, before it is
+ * written into a backup: a field the restore would refuse takes the NAS
+ * readers' default, an optional one is left out. `repaired` counts the
+ * records changed. Throws a ManifestError naming a record that cannot be
+ * repaired (no usable id, or no book or page it belongs to).
+ */
+export class BackupRepair {
+  repaired = 0;
+  private readonly defaults: Record<keyof ManifestLists, Defaults>;
+
+  constructor(now = Date.now()) {
+    this.defaults = defaultsFor(now);
+  }
+
+  record<T>(kind: keyof ManifestLists, record: T, index: number): T {
+    const { label, fields } = rules[kind];
+    const source = record as unknown;
+    const fail = (problem: string): never => {
+      const id = isRecord(source) && typeof source.id === "string" && source.id !== "" ? `（${source.id}）` : "";
+      throw new ManifestError(`无法导出备份：第 ${index + 1} 条${label}记录${id}有误：${problem}`);
+    };
+    if (!isRecord(source)) return fail("不是一个对象");
+    let fixed: Record<string, unknown> | null = null;
+    for (const { key, type, optional: canLack } of fields) {
+      const value = source[key];
+      if (value === undefined || (canLack && value === null)) {
+        if (canLack) continue;
+      } else if (fitsAsJson(value, type)) continue;
+      fixed ??= { ...source };
+      if (canLack) {
+        delete fixed[key];
+        continue;
+      }
+      const make = this.defaults[kind][key];
+      if (!make) return fail(value === undefined ? `缺少 ${key}` : `${key} 应是${typeText[type]}`);
+      fixed[key] = make(source);
+    }
+    if (!fixed) return record;
+    this.repaired++;
+    return fixed as T;
+  }
 }

@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
@@ -73,6 +73,18 @@ describe("ZipReader", () => {
     expect(text(await zip.read("one.txt"))).toBe("one");
     expect(Buffer.compare((await zip.read("two/large.bin"))!, large)).toBe(0);
   });
+
+  it("writes the zip64 end record when there are more entries than the plain one counts", async () => {
+    const writer = new ZipWriter(3);
+    for (let i = 0; i < 65537; i++) await writer.addFile(`f${i}`, [new TextEncoder().encode(String(i))]);
+    const bytes = new Uint8Array(await (await writer.finish("application/zip")).arrayBuffer());
+    const zip = await ZipReader.open(blob(bytes));
+    expect([text(await zip.read("f0")), text(await zip.read("f65536"))]).toEqual(["0", "65536"]);
+    const path = join(work, "many.zip");
+    writeFileSync(path, bytes);
+    const check = `import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\nprint(len(z.infolist()), z.read("f65536").decode())`;
+    expect(execFileSync("python3", ["-c", check, path], { encoding: "utf8" }).trim()).toBe("65537 65536");
+  }, 60_000);
 
   it.each<[string, () => Uint8Array]>([
     ["an empty file", () => new Uint8Array(0)],

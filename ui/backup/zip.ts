@@ -3,7 +3,7 @@
 // several at a time (entries are independent), and the finished output is
 // gathered into Blobs as it comes, so neither the page's thread nor its heap
 // carries the whole archive. Reading takes one entry at a time from the file.
-import { AsyncDeflate, AsyncZipDeflate, Inflate, Zip, ZipDeflate, ZipPassThrough, type ZipInputFile } from "fflate";
+import { AsyncDeflate, Deflate, Inflate, deflateSync } from "fflate";
 import { crc32 } from "./crc32";
 
 type Level = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
@@ -49,58 +49,172 @@ function concurrency(): number {
   return Math.min(4, Math.max(1, cores - 1));
 }
 
-export class ZipWriter {
-  private readonly parts: Blob[] = [];
+/** Blob parts gathered from many small chunks, folded into a Blob whenever enough is pending. */
+class BlobGather {
+  readonly parts: Blob[] = [];
   private pending: Uint8Array[] = [];
   private pendingBytes = 0;
-  private failure: Error | null = null;
-  private readonly zip: Zip;
-  private readonly running: Promise<void>[] = [];
-  private readonly slots = concurrency();
-  // Settles with the archive's last chunk (its central directory) or a failure.
-  private readonly ended: Promise<void>;
+  bytes = 0;
 
-  constructor(private readonly level: Level) {
-    let end!: () => void;
-    this.ended = new Promise<void>((resolve) => (end = resolve));
-    this.zip = new Zip((error, chunk, final) => {
-      if (error) {
-        this.failure ??= error;
-        end();
-        return;
-      }
-      this.pending.push(chunk);
-      this.pendingBytes += chunk.length;
-      if (this.pendingBytes >= FOLD) this.fold();
-      if (final) end();
-    });
+  push(chunk: Uint8Array | Blob): void {
+    if (chunk instanceof Blob) {
+      this.fold();
+      this.parts.push(chunk);
+      this.bytes += chunk.size;
+      return;
+    }
+    this.pending.push(chunk);
+    this.pendingBytes += chunk.length;
+    this.bytes += chunk.length;
+    if (this.pendingBytes >= FOLD) this.fold();
   }
 
-  private fold() {
+  fold(): void {
     if (this.pending.length === 0) return;
     this.parts.push(new Blob(this.pending as BlobPart[]));
     this.pending = [];
     this.pendingBytes = 0;
   }
 
+  blob(type?: string): Blob {
+    this.fold();
+    return new Blob(this.parts, type ? { type } : undefined);
+  }
+}
+
+interface Compressed {
+  crc: number;
+  size: number;
+  data: Blob | Uint8Array;
+  compressedSize: number;
+}
+
+interface WrittenEntry {
+  name: Uint8Array;
+  utf8: boolean;
+  method: number;
+  mtime: number;
+  attributes: number;
+  crc: number;
+  size: number;
+  compressedSize: number;
+  offset: number;
+}
+
+const U32_MAX = 0xffffffff;
+const DEFLATED_METHOD = 8;
+const UTF8_FLAG = 0x800;
+
+function dosTime(ms: number): number {
+  const d = new Date(ms);
+  const year = Math.min(127, Math.max(0, d.getFullYear() - 1980));
+  return ((year << 25) | ((d.getMonth() + 1) << 21) | (d.getDate() << 16) | (d.getHours() << 11) | (d.getMinutes() << 5) | (d.getSeconds() >> 1)) >>> 0;
+}
+
+function header(length: number): { bytes: Uint8Array; data: DataView } {
+  const bytes = new Uint8Array(length);
+  return { bytes, data: new DataView(bytes.buffer) };
+}
+
+function setU64(data: DataView, at: number, value: number): void {
+  data.setUint32(at, value % 0x100000000, true);
+  data.setUint32(at + 4, Math.floor(value / 0x100000000), true);
+}
+
+/**
+ * Writes a zip archive: each entry's local header carries its CRC-32 and
+ * sizes (no data descriptors, so streaming readers take every entry), zip64
+ * fields where a size or offset does not fit 32 bits. Entries are compressed
+ * several at a time, large ones in workers, and written out in the order added.
+ */
+export class ZipWriter {
+  private readonly out = new BlobGather();
+  private readonly entries: WrittenEntry[] = [];
+  private failure: Error | null = null;
+  private readonly running: Promise<unknown>[] = [];
+  private readonly slots = concurrency();
+  // Each entry is written once the one before it is.
+  private written: Promise<void> = Promise.resolve();
+
+  constructor(private readonly level: Level) {}
+
   private check() {
     if (this.failure) throw this.failure;
   }
 
-  // Adds the entry and resolves once its last compressed byte is out.
-  private track(entry: ZipInputFile & { push(chunk: Uint8Array, final?: boolean): void }): void {
-    entry.mtime = Date.now();
-    this.zip.add(entry);
-    const forward = entry.ondata!;
-    this.running.push(
-      new Promise<void>((resolve) => {
-        entry.ondata = (error, chunk, final) => {
-          forward(error, chunk, final);
-          if (error) this.failure ??= error;
-          if (error || final) resolve();
-        };
-      }),
-    );
+  private enqueue(name: string, method: number, attributes: number, result: Promise<Compressed>): void {
+    const mtime = Date.now();
+    const nameBytes = new TextEncoder().encode(name);
+    const utf8 = nameBytes.length !== name.length;
+    this.written = this.written.then(async () => {
+      const done = await result;
+      if (this.failure) return;
+      const entry: WrittenEntry = { name: nameBytes, utf8, method, mtime, attributes, ...done, offset: this.out.bytes };
+      this.out.push(this.localHeader(entry));
+      this.out.push(done.data);
+      this.entries.push(entry);
+    });
+    this.written = this.written.catch((error: unknown) => {
+      this.failure ??= error instanceof Error ? error : new Error(String(error));
+    });
+  }
+
+  private localHeader(entry: WrittenEntry): Uint8Array {
+    const zip64 = entry.size >= U32_MAX || entry.compressedSize >= U32_MAX;
+    const extra = zip64 ? 20 : 0;
+    const { bytes, data } = header(30 + entry.name.length + extra);
+    data.setUint32(0, 0x04034b50, true);
+    data.setUint16(4, zip64 ? 45 : 20, true);
+    data.setUint16(6, entry.utf8 ? UTF8_FLAG : 0, true);
+    data.setUint16(8, entry.method, true);
+    data.setUint32(10, dosTime(entry.mtime), true);
+    data.setUint32(14, entry.crc, true);
+    data.setUint32(18, zip64 ? U32_MAX : entry.compressedSize, true);
+    data.setUint32(22, zip64 ? U32_MAX : entry.size, true);
+    data.setUint16(26, entry.name.length, true);
+    data.setUint16(28, extra, true);
+    bytes.set(entry.name, 30);
+    if (zip64) {
+      const at = 30 + entry.name.length;
+      data.setUint16(at, 0x0001, true);
+      data.setUint16(at + 2, 16, true);
+      setU64(data, at + 4, entry.size);
+      setU64(data, at + 12, entry.compressedSize);
+    }
+    return bytes;
+  }
+
+  private centralHeader(entry: WrittenEntry): Uint8Array {
+    const wide = [entry.size >= U32_MAX, entry.compressedSize >= U32_MAX, entry.offset >= U32_MAX];
+    const extra = wide.some(Boolean) ? 4 + 8 * wide.filter(Boolean).length : 0;
+    const { bytes, data } = header(46 + entry.name.length + extra);
+    data.setUint32(0, 0x02014b50, true);
+    data.setUint16(4, extra ? 45 : 20, true);
+    data.setUint16(6, extra ? 45 : 20, true);
+    data.setUint16(8, entry.utf8 ? UTF8_FLAG : 0, true);
+    data.setUint16(10, entry.method, true);
+    data.setUint32(12, dosTime(entry.mtime), true);
+    data.setUint32(16, entry.crc, true);
+    data.setUint32(20, wide[1] ? U32_MAX : entry.compressedSize, true);
+    data.setUint32(24, wide[0] ? U32_MAX : entry.size, true);
+    data.setUint16(28, entry.name.length, true);
+    data.setUint16(30, extra, true);
+    data.setUint32(38, entry.attributes, true);
+    data.setUint32(42, wide[2] ? U32_MAX : entry.offset, true);
+    bytes.set(entry.name, 46);
+    if (extra) {
+      let at = 46 + entry.name.length;
+      data.setUint16(at, 0x0001, true);
+      data.setUint16(at + 2, extra - 4, true);
+      at += 4;
+      // In this order, only those that did not fit.
+      for (const [index, value] of [entry.size, entry.compressedSize, entry.offset].entries()) {
+        if (!wide[index]) continue;
+        setU64(data, at, value);
+        at += 8;
+      }
+    }
+    return bytes;
   }
 
   /**
@@ -124,46 +238,106 @@ export class ZipWriter {
       for (let next = rest.next(); !next.done; next = rest.next()) yield next.value;
     };
     const large = head.length > 1 || (head.length === 1 && head[0].length >= WORKER_MIN_BYTES);
+    const gather = new BlobGather();
+    let crc = 0;
+    let size = 0;
+    const take = (chunk: Uint8Array) => {
+      crc = crc32(chunk, crc);
+      size += chunk.length;
+    };
+    const finished = (): Compressed => ({ crc, size, data: gather.blob(), compressedSize: gather.bytes });
     if (large && (await workersUsable())) {
-      const entry = new AsyncZipDeflate(name, { level: this.level });
-      this.track(entry);
-      for (const chunk of all()) entry.push(chunk, false);
-      entry.push(new Uint8Array(0), true);
+      const result = new Promise<Compressed>((resolve, reject) => {
+        const deflater = new AsyncDeflate({ level: this.level }, (error, chunk, final) => {
+          if (error) return reject(error);
+          gather.push(chunk);
+          if (final) resolve(finished());
+        });
+        for (const chunk of all()) {
+          // The checksum first: the chunk's buffer is moved to the worker.
+          take(chunk);
+          deflater.push(chunk, false);
+        }
+        deflater.push(new Uint8Array(0), true);
+      });
+      this.running.push(result.catch(() => undefined));
+      this.enqueue(name, DEFLATED_METHOD, 0, result);
       return;
     }
-    const entry = new ZipDeflate(name, { level: this.level });
-    this.track(entry);
-    for (const chunk of all()) {
-      for (let at = 0; at < chunk.length; at += SLICE) {
-        entry.push(chunk.subarray(at, at + SLICE), false);
-        this.check();
-        if (chunk.length > SLICE) await nextTurn();
-      }
+    let failure: unknown = null;
+    if (head.length <= 1) {
+      // One small chunk: one call, without a streaming compressor's buffers.
+      const only = head[0] ?? new Uint8Array(0);
+      take(only);
+      const data = deflateSync(only, { level: this.level });
+      this.enqueue(name, DEFLATED_METHOD, 0, Promise.resolve({ crc, size, data, compressedSize: data.length }));
+      return;
     }
-    entry.push(new Uint8Array(0), true);
-    this.check();
+    const deflater = new Deflate({ level: this.level }, (chunk) => gather.push(chunk));
+    try {
+      for (const chunk of all()) {
+        for (let at = 0; at < chunk.length; at += SLICE) {
+          const slice = chunk.subarray(at, at + SLICE);
+          take(slice);
+          deflater.push(slice, false);
+          if (chunk.length > SLICE) await nextTurn();
+        }
+      }
+      deflater.push(new Uint8Array(0), true);
+    } catch (error) {
+      failure = error;
+    }
+    this.enqueue(name, DEFLATED_METHOD, 0, failure ? Promise.reject(failure) : Promise.resolve(finished()));
+    if (failure) {
+      await this.written;
+      this.check();
+    }
   }
 
   /** A directory entry; `name` ends with "/". */
   addFolder(name: string): void {
-    const entry = new ZipPassThrough(name);
-    entry.attrs = MS_DOS_DIRECTORY;
-    this.track(entry);
-    entry.push(new Uint8Array(0), true);
     this.check();
+    this.enqueue(name, STORED_METHOD, MS_DOS_DIRECTORY, Promise.resolve({ crc: 0, size: 0, compressedSize: 0, data: new Uint8Array(0) }));
   }
 
   async finish(type: string): Promise<Blob> {
     await Promise.all(this.running);
+    await this.written;
     this.check();
-    // The directory may be written on a later turn, once the last entry's data is out.
-    this.zip.end();
-    await this.ended;
-    this.check();
-    this.fold();
-    return new Blob(this.parts, { type });
+    const directoryStart = this.out.bytes;
+    for (const entry of this.entries) this.out.push(this.centralHeader(entry));
+    const directorySize = this.out.bytes - directoryStart;
+    const count = this.entries.length;
+    if (count >= 0xffff || directoryStart >= U32_MAX || directorySize >= U32_MAX) {
+      const recordAt = this.out.bytes;
+      const record = header(56);
+      record.data.setUint32(0, 0x06064b50, true);
+      setU64(record.data, 4, 44);
+      record.data.setUint16(12, 45, true);
+      record.data.setUint16(14, 45, true);
+      setU64(record.data, 24, count);
+      setU64(record.data, 32, count);
+      setU64(record.data, 40, directorySize);
+      setU64(record.data, 48, directoryStart);
+      this.out.push(record.bytes);
+      const locator = header(20);
+      locator.data.setUint32(0, 0x07064b50, true);
+      setU64(locator.data, 8, recordAt);
+      locator.data.setUint32(16, 1, true);
+      this.out.push(locator.bytes);
+    }
+    const end = header(22);
+    end.data.setUint32(0, 0x06054b50, true);
+    end.data.setUint16(8, Math.min(count, 0xffff), true);
+    end.data.setUint16(10, Math.min(count, 0xffff), true);
+    end.data.setUint32(12, Math.min(directorySize, U32_MAX), true);
+    end.data.setUint32(16, Math.min(directoryStart, U32_MAX), true);
+    this.out.push(end.bytes);
+    return this.out.blob(type);
   }
 }
+
+const STORED_METHOD = 0;
 
 const LOCAL_HEADER = 0x04034b50;
 const CENTRAL_HEADER = 0x02014b50;

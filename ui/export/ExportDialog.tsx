@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
+import { pdfPageCount } from "../render";
 import { messageOf, notSavedText, useDownloadReport } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
 import { loadPdfExporter } from "./load";
-import { useEscape } from "../shelf/useEscape";
-import "../shelf/dialog.css";
+import { Dialog, DialogTitle } from "../common";
 import "./ExportDialog.css";
 
 export interface ExportDialogProps {
@@ -59,16 +59,6 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
     onClose();
   };
 
-  // Capture phase: the reader behind would take Escape to leave the book.
-  useEscape(
-    (event) => {
-      event.preventDefault();
-      if (busy) abort.current?.abort();
-      else onClose();
-    },
-    { capture: true },
-  );
-
   const start = async () => {
     const controller = new AbortController();
     abort.current = controller;
@@ -82,7 +72,7 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
           book,
           pages,
           { range, currentIndex, ink },
-          { getAsset, listStrokes: strokesOf ?? listStrokes },
+          { getAsset, listStrokes: strokesOf ?? listStrokes, pdfPageCount },
           (done, all) => {
             if (!controller.signal.aborted) setPhase({ kind: "busy", done, total: all });
           },
@@ -108,16 +98,20 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
   };
 
   return (
-    <div
-      className="scrim ex-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !busy) close();
+    <Dialog
+      className="dialog ex dialog-rise"
+      scrimClassName="ex-scrim"
+      busy={busy}
+      onClose={close}
+      // Escape while the export runs stops it, as "取消" does.
+      onEscape={() => {
+        if (busy) abort.current?.abort();
+        else onClose();
       }}
     >
-      <div className="dialog ex dialog-rise" role="dialog" aria-modal="true" aria-label="导出 PDF">
         <header className="dialog-head ex-head">
           <div>
-            <h2 className="dialog-title ex-title">导出 PDF</h2>
+            <DialogTitle className="dialog-title ex-title">导出 PDF</DialogTitle>
             <p className="ex-sub">{book.title}</p>
           </div>
           <button type="button" className="icon-btn ex-close" aria-label="关闭" disabled={busy} onClick={close}>
@@ -178,7 +172,6 @@ export function ExportDialog({ book, pages, currentIndex, save, onClose, strokes
             {busy ? "正在导出…" : "导出"}
           </button>
         </footer>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -198,6 +198,33 @@ describe("exportBookPdf", () => {
     expect(checked).toBeGreaterThan(2000);
   });
 
+  it("writes plain PDF numbers for ink far off the page, not finite or tiny, and still draws the rest", async () => {
+    const sheet: Page = { id: "px", bookId: "book_1", order: 0, kind: "blank", pattern: "plain", width: 794, height: 1123 };
+    const across = line(0.5, 0.1, 0.9);
+    const odd: Stroke[] = [
+      stroke("s1", "px", "pen", "#000000", 20, [...across.slice(0, 10), { x: 1e30, y: 0.5, p: 0.5 }, ...across.slice(10)]),
+      stroke("s2", "px", "pen", "#000000", 4, [{ x: -1e30, y: -1e30, p: 0.5 }, { x: 0.2, y: 1e30, p: 0.5 }]),
+      stroke("s3", "px", "pen", "#000000", 4, [{ x: NaN, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.2, p: NaN }, { x: 0.1, y: Infinity, p: 0.5 }]),
+      stroke("s4", "px", "pen", "#000000", 4, [{ x: 1e-7, y: 1e-7, p: 1e-7 }, { x: 0.2, y: 1e-7, p: 0.5 }]),
+    ];
+    const result = await exportBookPdf(book, [sheet], { range: "all", currentIndex: 0, ink: true }, { ...source([]), listStrokes: async () => odd });
+    const path = await writeExport(result, "odd-numbers.pdf");
+    expect(execFileSync("qpdf", ["--check", path]).toString()).toMatch(/No syntax or stream encoding errors/);
+    // Every operand of every content stream: an integer or a plain decimal.
+    const plain = join(dir, "odd-numbers.qdf.pdf");
+    execFileSync("qpdf", ["--qdf", "--object-streams=disable", path, plain]);
+    const text = readFileSync(plain, "latin1");
+    const contents = [...text.matchAll(/stream\n([\s\S]*?)endstream/g)].map((m) => m[1]).filter((c) => / [mlc]\n/.test(c));
+    expect(contents.length).toBeGreaterThan(0);
+    for (const content of contents) {
+      const numbers = content.split(/\s+/).filter((t) => /^[-+.\d]|^NaN|^Infinity/.test(t));
+      for (const token of numbers) expect(token).toMatch(/^-?\d+(\.\d+)?$/);
+    }
+    // The pen line across the middle is there (the page is 794 px = 595.5 pt wide).
+    const page = renderPage(path, 1);
+    expect(page.at(595.5 * 0.5, 595.5 * 0.5)[0]).toBeLessThan(60);
+  });
+
   it("blends highlighters by multiplying at the canvas's alpha", async () => {
     const result = await exportBookPdf(book, pages, { range: "current", currentIndex: 0, ink: true }, source(allAssets()));
     const page = renderPage(await writeExport(result, "hl.pdf"), 1);
@@ -244,6 +271,32 @@ describe("exportBookPdf", () => {
   ])("refuses a book whose PDF is %s", async (name) => {
     const assets = [asset("fonts", fixture(name), "application/pdf")];
     await expect(exportBookPdf(book, pages.slice(0, 1), { range: "all", currentIndex: 0, ink: true }, source(assets))).rejects.toThrow(lockedPdfText(1));
+  });
+
+  // Cut where a copy stopped early; the PDF library alone would recover the pages it can.
+  it.each([25, 50, 90, 98])("refuses a PDF cut to %i %% of its length, naming the page", async (percent) => {
+    const cut = (bytes: Uint8Array) => bytes.slice(0, Math.floor((bytes.length * percent) / 100));
+    const assets = [asset("fonts", cut(fontsPdf), "application/pdf"), asset("three", cut(fixture("three.pdf")), "application/pdf")];
+    await expect(exportBookPdf(book, pages.slice(0, 1), { range: "all", currentIndex: 0, ink: true }, source(assets))).rejects.toThrow(lockedPdfText(1));
+    await expect(exportBookPdf(book, pages.slice(1, 2), { range: "all", currentIndex: 0, ink: true }, source(assets))).rejects.toThrow(lockedPdfText(1));
+    await expect(exportBookPdf(book, pages, { range: "current", currentIndex: 1, ink: true }, source(assets))).rejects.toThrow(lockedPdfText(2));
+  });
+
+  it("refuses a PDF that ends whole but lacks a font its page refers to", async () => {
+    const { PDFDocument, PDFName, PDFDict, PDFRef } = await import("@cantoo/pdf-lib");
+    const doc = await PDFDocument.load(fontsPdf);
+    const fonts = doc.getPage(0).node.Resources()!.lookup(PDFName.of("Font"), PDFDict);
+    const [, fontRef] = fonts.entries()[0];
+    if (!(fontRef instanceof PDFRef)) throw new Error("the font is not an indirect object");
+    doc.context.delete(fontRef);
+    const assets = [asset("fonts", await doc.save(), "application/pdf")];
+    await expect(exportBookPdf(book, pages.slice(0, 1), { range: "all", currentIndex: 0, ink: true }, source(assets))).rejects.toThrow(lockedPdfText(1));
+  });
+
+  it("refuses a PDF whose page count the reader sees differently", async () => {
+    // Right for the first file, one page short for the second (page 2 of the book).
+    const counted = { ...source(allAssets()), pdfPageCount: async (file: Blob) => (file.size === fontsPdf.length ? 1 : 2) };
+    await expect(exportBookPdf(book, pages, { range: "all", currentIndex: 0, ink: true }, counted)).rejects.toThrow(lockedPdfText(2));
   });
 
   it("stops when cancelled", async () => {

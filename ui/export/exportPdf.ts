@@ -2,12 +2,12 @@
 // images untouched), image pages as the image at its size, blank pages as
 // vector lines, and the ink on top as filled vector paths.
 
-import { PDFDict, PDFDocument, PDFName, PDFNumber, type PDFPage } from "@cantoo/pdf-lib";
+import { PDFArray, PDFDict, PDFDocument, PDFName, PDFNumber, PDFRef, PDFStream, type PDFPage } from "@cantoo/pdf-lib";
 import { strToU8, zlibSync } from "fflate";
 import { sourceOf, type Asset, type Book, type Page, type Stroke } from "../store";
 import { dotColor, dotPositions, dotRadius, gridColor, gridLines, ruledColor, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
-import { inkContent, inkMatrix, normaliseRotation, rgbOperands, type Matrix, type PageFrame } from "./inkPaths";
+import { inkContent, normaliseRotation, num, rgbOperands, type PageFrame } from "./inkPaths";
 
 export interface ExportOptions {
   /** Every page, or only the page at `currentIndex`. */
@@ -19,6 +19,8 @@ export interface ExportOptions {
 export interface ExportSource {
   getAsset(id: string): Promise<Asset | undefined>;
   listStrokes(pageId: string): Promise<readonly Stroke[]>;
+  /** The page count the reader's PDF renderer finds in a file; it rejects a file the reader cannot open. */
+  pdfPageCount?(file: Blob): Promise<number>;
 }
 
 export interface ExportResult {
@@ -78,7 +80,7 @@ function graphicsState(doc: PDFDocument, page: PDFPage, tag: string, entries: Re
   return key.asString().replace(/^\//, "");
 }
 
-function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], matrix: Matrix): void {
+function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], frame: PageFrame): void {
   if (strokes.length === 0) return;
   const state = strokes.some((s) => s.tool === "highlighter")
     ? graphicsState(doc, page, HIGHLIGHTER_STATE, {
@@ -87,13 +89,52 @@ function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], mat
         BM: PDFName.of("Multiply"),
       })
     : HIGHLIGHTER_STATE;
-  appendContent(doc, page, inkContent(strokes, matrix, state));
+  appendContent(doc, page, inkContent(strokes, frame, state));
+}
+
+// A whole file ends with "startxref", the offset of its cross-reference
+// section, and "%%EOF"; readers look for them in the last kilobyte or so.
+const TRAILER_WINDOW = 4096;
+
+/** Whether the file ends as a PDF does, with a cross-reference offset that lies inside it. */
+export function hasTrailer(bytes: Uint8Array): boolean {
+  const tail = new TextDecoder("latin1").decode(bytes.subarray(Math.max(0, bytes.length - TRAILER_WINDOW)));
+  const at = tail.lastIndexOf("startxref");
+  if (at < 0) return false;
+  const match = /^startxref\s+(\d+)\s+%%EOF/.exec(tail.slice(at));
+  return match !== null && Number(match[1]) < bytes.length;
+}
+
+/**
+ * Whether everything the page's contents and resources (its own or inherited)
+ * refer to is in the file. A cut file keeps its early objects and loses the
+ * rest, fonts and images among them.
+ */
+function pageResolves(src: PDFDocument, index: number): boolean {
+  const node = src.getPage(index).node;
+  const seen = new Set<string>();
+  const resolves = (value: unknown): boolean => {
+    if (value instanceof PDFRef) {
+      if (seen.has(value.tag)) return true;
+      seen.add(value.tag);
+      const target = src.context.lookup(value);
+      return target !== undefined && resolves(target);
+    }
+    if (value instanceof PDFStream) return resolves(value.dict);
+    if (value instanceof PDFDict) {
+      for (const [key, entry] of value.entries()) if (key.asString() !== "/Parent" && !resolves(entry)) return false;
+      return true;
+    }
+    if (value instanceof PDFArray) return value.asArray().every(resolves);
+    return true;
+  };
+  return resolves(node.get(PDFName.of("Contents"))) && resolves(node.Resources());
 }
 
 /** The ruled, grid or dot sheet as vector lines, in the page's own size (y down). */
 export function patternContent(pattern: string, width: number, height: number): string {
-  const ops: string[] = ["q", `1 0 0 -1 0 ${height} cm`, "1 w"];
-  const line = (x1: number, y1: number, x2: number, y2: number) => ops.push(`${x1} ${y1} m ${x2} ${y2} l`);
+  const ops: string[] = ["q", `1 0 0 -1 0 ${num(height)} cm`, "1 w"];
+  const line = (x1: number, y1: number, x2: number, y2: number) => ops.push(`${num(x1)} ${num(y1)} m ${num(x2)} ${num(y2)} l`);
   if (pattern === "ruled") {
     ops.push(`${rgbOperands(ruledColor)} RG`);
     for (const y of ruledLineYs(height)) line(0, y, width, y);
@@ -149,12 +190,12 @@ function pageSizeInPoints(page: Page): [number, number] {
 function blankPage(doc: PDFDocument, page: Page, pattern: string): PDFPage {
   const out = doc.addPage(pageSizeInPoints(page));
   const k = pointsPerUnit(page);
-  appendContent(doc, out, `q ${k} 0 0 ${k} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
+  appendContent(doc, out, `q ${num(k)} 0 0 ${num(k)} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
   return out;
 }
 
-/** Page units → user space of a page that has no rotation and starts at 0, 0. */
-const flatMatrix = (width: number, height: number): Matrix => inkMatrix({ left: 0, bottom: 0, right: width, top: height, rotation: 0 });
+/** A page that has no rotation and starts at 0, 0. */
+const flatFrame = (width: number, height: number): PageFrame => ({ left: 0, bottom: 0, right: width, top: height, rotation: 0 });
 
 /**
  * Builds the PDF. Reads the book's assets and strokes through `source`; changes
@@ -198,9 +239,20 @@ export async function exportBookPdf(
     const asset = await source.getAsset(assetId);
     if (!asset) continue;
     try {
-      const src = await PDFDocument.load(new Uint8Array(await asset.blob.arrayBuffer()), { updateMetadata: false });
+      const bytes = new Uint8Array(await asset.blob.arrayBuffer());
+      // The PDF library recovers what it can from a cut or broken file; the
+      // export copies only a file that is whole, as the reader opens it.
+      if (!hasTrailer(bytes)) throw new Error("the file has no trailer at its end");
+      const src = await PDFDocument.load(bytes, { updateMetadata: false });
       const count = src.getPageCount();
+      if (source.pdfPageCount) {
+        const shown = await source.pdfPageCount(asset.blob);
+        if (shown !== count) throw new Error(`the reader finds ${shown} pages, the PDF library ${count}`);
+      }
       const present = wanted.filter((w) => Number.isInteger(w.index) && w.index >= 0 && w.index < count);
+      for (const w of present) {
+        if (!pageResolves(src, w.index)) throw new Error(`page ${w.index + 1} refers to objects the file lacks`);
+      }
       const copied = await doc.copyPages(src, present.map((w) => w.index));
       present.forEach((w, i) => copiedAt.set(w.at, copied[i]));
     } catch (error) {
@@ -214,14 +266,14 @@ export async function exportBookPdf(
     checkCancelled(signal);
     const { page, number } = chosen[at];
     let out: PDFPage | null = null;
-    let matrix: Matrix | null = null;
+    let frame: PageFrame | null = null;
     // What the reader draws the page from: a page whose file is not named is a sheet there too.
     const drawn = sourceOf(page);
     if (drawn.type === "pdf") {
       const copied = copiedAt.get(at);
       if (copied) {
         out = doc.addPage(copied);
-        matrix = inkMatrix(frameOf(out));
+        frame = frameOf(out);
       }
     } else if (drawn.type === "image") {
       const asset = await source.getAsset(drawn.assetId);
@@ -232,7 +284,7 @@ export async function exportBookPdf(
           const [width, height] = pageSizeInPoints(page);
           out = doc.addPage([width, height]);
           out.drawImage(embedded, { x: 0, y: 0, width, height });
-          matrix = flatMatrix(width, height);
+          frame = flatFrame(width, height);
         } catch (error) {
           console.error("export: image could not be read", error);
           out = null;
@@ -240,17 +292,17 @@ export async function exportBookPdf(
       }
     } else {
       out = blankPage(doc, page, drawn.pattern);
-      matrix = flatMatrix(...pageSizeInPoints(page));
+      frame = flatFrame(...pageSizeInPoints(page));
     }
-    if (!out || !matrix) {
+    if (!out || !frame) {
       notes.push(missingSourceNote(number));
       const size = pageSizeInPoints(page);
       out = doc.addPage(size);
-      matrix = flatMatrix(...size);
+      frame = flatFrame(...size);
     }
     if (options.ink) {
       const strokes = await source.listStrokes(page.id);
-      addInk(doc, out, strokes, matrix);
+      addInk(doc, out, strokes, frame);
     }
     onProgress?.(at + 1, chosen.length);
   }

@@ -51,9 +51,15 @@ export function normaliseRotation(angle: number): number {
   return (((quarter % 4) + 4) % 4) * 90;
 }
 
-function num(v: number): string {
+// Beyond this a number is no page's coordinate or scale; it also keeps
+// String() from writing an exponent, which PDF numbers cannot have.
+const NUMBER_LIMIT = 1e9;
+
+/** A PDF number: a plain decimal of at most six places, within ±1e9; 0 for what is not finite. */
+export function num(v: number): string {
+  if (!Number.isFinite(v)) return "0";
   // Six decimals: the matrix carries the grid's 1/100 and a page's scale.
-  const r = Math.round(v * 1e6) / 1e6;
+  const r = Math.round(Math.min(NUMBER_LIMIT, Math.max(-NUMBER_LIMIT, v)) * 1e6) / 1e6;
   return Object.is(r, -0) ? "0" : String(r);
 }
 
@@ -65,6 +71,51 @@ function num(v: number): string {
 export const PATH_GRID = 100;
 
 const grid = (v: number): number => Math.round(v * PATH_GRID);
+
+/**
+ * Ink may lie this far outside the page (in page units) and still be written;
+ * further out it is drawn at this distance, where no reader shows it.
+ */
+export const INK_MARGIN = PAGE_SCALE;
+
+/** The visible page in page units: x from 0 to 1000, y from 0 to the shown height. */
+export interface InkBox {
+  width: number;
+  height: number;
+}
+
+export function inkBox(frame: PageFrame): InkBox {
+  const quarter = frame.rotation === 90 || frame.rotation === 270;
+  const shownHeight = quarter ? frame.right - frame.left : frame.top - frame.bottom;
+  const width = shownWidth(frame);
+  return { width: PAGE_SCALE, height: width > 0 ? (shownHeight / width) * PAGE_SCALE : PAGE_SCALE };
+}
+
+const clamp = (v: number, low: number, high: number) => Math.min(high, Math.max(low, v));
+
+/**
+ * The stroke as the outline may take it: points that are not finite dropped
+ * (as the canvas skips them), coordinates held to the page box plus the margin.
+ */
+export function drawablePoints(stroke: Stroke, box: InkBox): Stroke {
+  const points = stroke.points
+    .filter((pt) => Number.isFinite(pt.x) && Number.isFinite(pt.y) && Number.isFinite(pt.p))
+    .map((pt) => ({
+      x: clamp(pt.x, -INK_MARGIN / PAGE_SCALE, (box.width + INK_MARGIN) / PAGE_SCALE),
+      y: clamp(pt.y, -INK_MARGIN / PAGE_SCALE, (box.height + INK_MARGIN) / PAGE_SCALE),
+      p: pt.p,
+    }));
+  return { ...stroke, points };
+}
+
+/** The outline held to the page box plus the margin; empty when any vertex is not finite. */
+function boundedOutline(polygon: readonly Vec[], box: InkBox): Vec[] {
+  if (!polygon.every((v) => Number.isFinite(v.x) && Number.isFinite(v.y))) return [];
+  return polygon.map((v) => ({
+    x: clamp(v.x, -INK_MARGIN, box.width + INK_MARGIN),
+    y: clamp(v.y, -INK_MARGIN, box.height + INK_MARGIN),
+  }));
+}
 
 /**
  * The path of one outline polygon: start at the midpoint of the first edge,
@@ -101,12 +152,13 @@ export function rgbOperands(color: string): string {
  * The content of the ink layer: one filled path per stroke in its colour,
  * highlighters under the named graphics state (alpha and multiply).
  */
-export function inkContent(strokes: readonly Stroke[], matrix: Matrix, highlighterState: string): string {
-  const [a, b, c, d, e, f] = matrix;
+export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): string {
+  const [a, b, c, d, e, f] = inkMatrix(frame);
+  const box = inkBox(frame);
   const g = 1 / PATH_GRID;
   const parts: string[] = ["q", `${[a * g, b * g, c * g, d * g, e, f].map(num).join(" ")} cm`];
   for (const stroke of strokes) {
-    const polygon = outlineForStroke(stroke);
+    const polygon = boundedOutline(outlineForStroke(drawablePoints(stroke, box)), box);
     if (polygon.length === 0) continue;
     const highlighter = stroke.tool === "highlighter";
     parts.push("q");

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { messageOf } from "../host";
 import { pdfPageCount } from "../render";
-import { useEscape } from "../shelf/useEscape";
+import { Dialog, DialogTitle } from "../common";
 import { createNotebook, importAsNewBook } from "./books";
 import {
   canStart,
@@ -15,7 +15,6 @@ import {
   type ImportMode,
 } from "./dialogText";
 import type { ImportProgress } from "./types";
-import "../shelf/dialog.css";
 import "./ImportDialog.css";
 
 export interface ImportDialogProps {
@@ -145,8 +144,6 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
     if (!busy) onClose();
   }, [busy, onClose]);
 
-  useEscape(onClose, { enabled: !busy });
-
   const choosePdf = (files: File[]) => {
     const file = files[0];
     setError(null);
@@ -205,18 +202,10 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
   };
 
   return (
-    <div
-      className="scrim imp-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) close();
-      }}
-      onDragOver={allowDrop}
-      onDrop={allowDrop}
-    >
-      <div className="dialog imp dialog-rise" role="dialog" aria-modal="true" aria-label="导入资料">
+    <Dialog className="dialog imp dialog-rise" scrimClassName="imp-scrim" busy={busy} onClose={close} onDragOver={allowDrop} onDrop={allowDrop}>
         <header className="dialog-head imp-head">
           <div>
-            <h2 className="dialog-title imp-title">导入资料</h2>
+            <DialogTitle className="dialog-title imp-title">导入资料</DialogTitle>
             <p className="imp-sub">导入后仍可增删页面、随时批注</p>
           </div>
           <button type="button" className="icon-btn imp-close" aria-label="关闭" disabled={busy} onClick={close}>
@@ -352,7 +341,6 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
             {busy ? "正在导入…" : "开始导入"}
           </button>
         </footer>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -9,7 +9,7 @@
 // and nothing more is written for it, since its strokes went with it.
 
 import { keepOpenUntil } from "../host";
-import { deleteStrokes as dbDeleteStrokes, putStrokes as dbPutStrokes, type Stroke } from "../store";
+import { deleteStrokes as dbDeleteStrokes, erasedStamp, putStrokes as dbPutStrokes, restoredStamp, type Stroke } from "../store";
 
 export type InkEditEntry =
   | { type: "add"; pageId: string; strokes: Stroke[] }
@@ -18,7 +18,7 @@ export type InkEditEntry =
 /** The database operations ink edits write through. */
 export interface InkEditStore {
   putStrokes(strokes: Stroke[]): Promise<void>;
-  deleteStrokes(strokeIds: string[]): Promise<void>;
+  deleteStrokes(strokeIds: string[]): Promise<unknown>;
 }
 
 export interface InkEditsOptions {
@@ -132,7 +132,7 @@ export class InkEdits {
     this.lists.set(pageId, [...current.filter((s) => !removing.has(s.id)), ...added]);
     this.redoStack.length = 0;
     if (removedIds.length > 0) {
-      this.writeDeletion(pageId, [...removedIds]);
+      this.writeDeletion(pageId, [...removedIds], removed);
       this.undoStack.push({ type: "erase", pageId, removed });
     } else if (added.length > 0) {
       this.undoStack.push({ type: "add", pageId, strokes: [...added] });
@@ -179,6 +179,20 @@ export class InkEdits {
     this.changed();
   }
 
+  /**
+   * For a deleted page brought back: it takes commits again, and `strokes`
+   * join its list (those it already holds stay as they are). Its history
+   * entries stay gone.
+   */
+  bringBackPage(pageId: string, strokes: readonly Stroke[]): void {
+    this.forgotten.delete(pageId);
+    const current = this.lists.get(pageId) ?? noStrokes;
+    const held = new Set(current.map((s) => s.id));
+    const joined = [...current, ...strokes.filter((s) => !held.has(s.id))].sort((a, b) => a.createdAt - b.createdAt);
+    this.lists.set(pageId, joined);
+    this.changed();
+  }
+
   /** Forgets the lists and the history, as when the reader closes the book. */
   clear(): void {
     this.lists.clear();
@@ -190,14 +204,15 @@ export class InkEdits {
   private remove(pageId: string, strokes: readonly Stroke[]): void {
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, this.strokesOf(pageId).filter((s) => !ids.has(s.id)));
-    this.writeDeletion(pageId, [...ids]);
+    this.writeDeletion(pageId, [...ids], strokes);
   }
 
-  private writeDeletion(pageId: string, ids: string[]): void {
+  private writeDeletion(pageId: string, ids: string[], strokes: readonly Stroke[]): void {
+    const createdAt = new Map(strokes.map((s) => [s.id, s.createdAt]));
     this.write(pageId, async (store) => {
       await store.deleteStrokes(ids);
       const done = this.now();
-      for (const id of ids) this.deletedBy.set(id, done);
+      for (const id of ids) this.deletedBy.set(id, erasedStamp(createdAt.get(id) ?? -Infinity, done));
     });
   }
 
@@ -217,7 +232,8 @@ export class InkEdits {
         deleted = Math.max(deleted, this.deletedBy.get(id) ?? -Infinity);
         this.deletedBy.delete(id);
       }
-      if (at <= deleted) restored = this.restamp(pageId, restored, deleted + 1);
+      const stamp = restoredStamp(deleted === -Infinity ? undefined : deleted, at);
+      if (stamp !== at) restored = this.restamp(pageId, restored, stamp);
       return store.putStrokes(restored);
     });
   }

@@ -47,8 +47,6 @@ export {
 export { StrokeLayer } from "./layer";
 export { clearEdges, drawingResolution, paintCommittedStrokes, paintStroke, paintStrokeBounded, paintStrokes } from "./paint";
 export { PenPresence } from "./pen";
-export type { LongPressHandlers, LongPressOptions } from "./useLongPress";
-export { useLongPress } from "./useLongPress";
 export type { CursorKind, CursorLook } from "./cursor";
 export { cursorLook } from "./cursor";
 export type { GestureState, InkPipelineHost, InkPointerEvent } from "./pipeline";

@@ -3,9 +3,9 @@ import { hasHostBridge, messageOf, unprotectSecret } from "../host";
 import { getMeta } from "../store";
 import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
-import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
+import { STAGE_COMPARE, didSomething, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig } from "./syncSettings";
-import "../shelf/dialog.css";
+import { Dialog, DialogTitle } from "../common";
 import "./SyncDialog.css";
 
 export interface SyncDialogProps {
@@ -118,8 +118,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
       });
       if (mounted.current) {
         setResult(done);
-        setLastSync(done.at);
-        if (done.errors.length > 0) setError(errorsText(done.errors));
+        // A run that stopped early is not a sync: the last one's time stays.
+        if (!done.stopped) setLastSync(done.at);
+        const problems = done.stopped ? [done.stopped, ...done.errors] : done.errors;
+        if (problems.length > 0) setError(errorsText(problems));
       }
       onSynced();
     } catch (failure) {
@@ -135,16 +137,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   };
 
   return (
-    <div
-      className="scrim sy-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !busy) onClose();
-      }}
-    >
-      <div className="dialog sy dialog-rise" role="dialog" aria-modal="true" aria-label="NAS 同步">
+    <Dialog className="dialog sy dialog-rise" scrimClassName="sy-scrim" busy={busy} onClose={onClose}>
         <div className="sy-body">
           <header className="sy-head">
-            <h2 className="dialog-title sy-title">NAS 同步</h2>
+            <DialogTitle className="dialog-title sy-title">NAS 同步</DialogTitle>
             <p className="sy-sub">局域网里的飞牛 NAS 是主库，电脑和平板各存一份缓存。两端读同一套目录， 在哪边写都能接上。</p>
           </header>
 
@@ -209,7 +205,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
               </div>
             )}
             {note !== null && <p className="sy-note">{note}</p>}
-            {result !== null && error === null && <p className="sy-done">{summaryText(result)}</p>}
+            {result !== null && (error === null || didSomething(result)) && <p className="sy-done">{summaryText(result)}</p>}
             {error !== null && (
               <p className="sy-error" role="alert">
                 {error}
@@ -226,7 +222,6 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
             </button>
           </footer>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

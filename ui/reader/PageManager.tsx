@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { Dialog, DialogTitle } from "../common";
 import type { Page } from "../store";
 import { DRAG_START_DISTANCE, TOUCH_DRAG_DELAY, dropIndex } from "./reorder";
 import type { ThumbnailCache } from "./thumbnails";
@@ -192,8 +193,19 @@ export function PageManager(props: PageManagerProps) {
     const hold = (event: TouchEvent) => {
       if (dragRef.current) event.preventDefault();
     };
+    // A mouse wheel turns only vertically; on this horizontal strip it scrolls sideways.
+    const wheel = (event: WheelEvent) => {
+      if (event.ctrlKey || Math.abs(event.deltaY) <= Math.abs(event.deltaX)) return;
+      const lines = event.deltaMode === WheelEvent.DOM_DELTA_LINE ? 40 : event.deltaMode === WheelEvent.DOM_DELTA_PAGE ? strip.clientWidth : 1;
+      event.preventDefault();
+      strip.scrollLeft += event.deltaY * lines;
+    };
     strip.addEventListener("touchmove", hold, { passive: false });
-    return () => strip.removeEventListener("touchmove", hold);
+    strip.addEventListener("wheel", wheel, { passive: false });
+    return () => {
+      strip.removeEventListener("touchmove", hold);
+      strip.removeEventListener("wheel", wheel);
+    };
   }, []);
 
   const setDragState = (next: Drag | null) => {
@@ -305,17 +317,10 @@ export function PageManager(props: PageManagerProps) {
   };
 
   return (
-    <div className="scrim pm-scrim" onClick={props.onClose}>
-      <div
-        className="pm"
-        role="dialog"
-        aria-modal="true"
-        aria-label="页面管理"
-        onClick={(event) => event.stopPropagation()}
-      >
+    <Dialog className="pm" scrimClassName="pm-scrim" label="页面管理" onClose={props.onClose}>
         <div className="pm-handle" aria-hidden="true" />
         <div className="pm-head">
-          <h2>页面</h2>
+          <DialogTitle>页面</DialogTitle>
           <span className="pm-count">
             共 {pages.length} 页 · 当前第 {pageNumber} 页
           </span>
@@ -353,7 +358,6 @@ export function PageManager(props: PageManagerProps) {
           <input ref={fileRef} type="file" multiple accept={APPEND_ACCEPT} hidden onChange={chosen} />
         </div>
         <div className="pm-hint">续加内容插在第 {pageNumber} 页之后 · 删除当前页会一并移除该页手写标注</div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

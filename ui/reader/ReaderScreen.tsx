@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
+import { modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
 import { InkToolbar } from "../ink/toolbar";
 import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
@@ -9,8 +10,13 @@ import { ThumbnailCache } from "./thumbnails";
 import { ExportDialog } from "../export";
 import { downloadFile } from "../host";
 import { PageView } from "./PageView";
+import { PagePictures } from "./pictures";
+import { useDrawAhead } from "./drawAhead";
+import { CONTENTS_TEXT, ContentsPanel } from "./ContentsPanel";
+import { LinkConfirm } from "./LinkConfirm";
+import { useContents, useLinkFollower } from "./useNavigation";
 import { ReaderSession } from "./session";
-import { zoomPercent } from "./texts";
+import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
@@ -23,6 +29,10 @@ export interface ReaderScreenProps {
   /** The page order to open at; clamped to the book's pages. */
   pageOrder: number;
   onLeave: () => void;
+  /** Draw the neighbouring spreads before they are turned to (on unless a benchmark compares). */
+  drawAhead?: boolean;
+  /** The cache of page pictures; the reader makes its own unless a test watches one. */
+  pictures?: PagePictures;
 }
 
 /** The session of the book shown: opened on mount, closed on unmount; every change re-renders. */
@@ -55,6 +65,8 @@ function useReaderKeys(session: ReaderSession, onLeave: () => void): void {
   leave.current = onLeave;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      // A dialog over the reader keeps its keys: no page turns or undo behind it.
+      if (modalOpen()) return;
       const action = keyAction(event, keyFocusOf(event.target));
       if (!action) return;
       // A popover or the colour picker that took this Escape keeps the reader open.
@@ -88,10 +100,19 @@ function stageCentre(stage: RefObject<HTMLElement | null>): Point | undefined {
   return rect ? { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 } : undefined;
 }
 
-export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) {
+export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pictures: givenPictures }: ReaderScreenProps) {
   const m = useReaderSession(bookId, pageOrder);
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
+  const pictures = useMemo(() => givenPictures ?? new PagePictures(drawAhead ? undefined : 0), [givenPictures, drawAhead]);
+  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead);
+  const contents = useContents(m.pages, loadAsset);
+  const [contentsOpen, setContentsOpen] = useState(false);
+  const links = useLinkFollower(m.pages, loadAsset, {
+    goToPage: (index) => m.goToPage(index),
+    showNotice: (text) => m.showNotice(text),
+  });
+  const followLink = links.follow;
   // The reader's lists where it has them: they hold edits not yet stored.
   const heldStrokes = useCallback(
     (pageId: string): Promise<readonly Stroke[]> => (ink.hasPage(pageId) ? Promise.resolve(ink.strokesOf(pageId)) : listStrokes(pageId)),
@@ -162,6 +183,16 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         </button>
         <div className="rd-title">{m.book.title}</div>
         <div className="rd-page-chip">{pageChip(m.index, m.pages.length, wide)}</div>
+        {contents.length > 0 && (
+          <button
+            type="button"
+            className="rd-contents"
+            aria-expanded={contentsOpen}
+            onClick={() => setContentsOpen(!contentsOpen)}
+          >
+            {CONTENTS_TEXT}
+          </button>
+        )}
         <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
           导出 PDF
         </button>
@@ -185,6 +216,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
               onCommit={commitFor(visiblePages[slot]!.id)}
               loadAsset={loadAsset}
               pen={m.pen}
+              pictures={pictures}
+              onLink={followLink}
             />
           ))}
         </div>
@@ -250,6 +283,16 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         </div>
       )}
 
+      {contentsOpen && contents.length > 0 && (
+        <ContentsPanel
+          contents={contents}
+          onGo={(assetId, entry) => void followLink(assetId, entry.target)}
+          onClose={() => setContentsOpen(false)}
+        />
+      )}
+
+      {links.pendingUrl && <LinkConfirm url={links.pendingUrl} onClose={links.dismiss} onFailure={(text) => m.showNotice(text)} />}
+
       {m.pageManagerOpen && (
         <PageManager
           pages={m.pages}
@@ -280,6 +323,14 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         <div className={`rd-busy${!m.busy && !m.notice ? " is-alert" : ""}`} role="status">
           {m.busy && <span className="rd-busy-dot" aria-hidden="true" />}
           {status}
+          {!m.busy && m.canUndoDeletion && (
+            <>
+              <span aria-hidden="true">·</span>
+              <button type="button" className="rd-undo" onClick={() => m.undoPageDeletion()}>
+                {UNDO_DELETE_TEXT}
+              </button>
+            </>
+          )}
         </div>
       )}
     </div>

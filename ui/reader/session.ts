@@ -14,23 +14,27 @@ import {
   movePage,
   putStrokes,
   removePage,
+  restorePage,
   updateBook,
   type Book,
   type BookFields,
   type Page,
+  type RemovedPage,
   type Stroke,
 } from "../store";
 import { appendToBook, newBlankPage, type ImportProgress } from "../import";
-import { InkEdits, PenPresence, loadInkSetting, saveInkSetting, type InkEditStore, type InkSetting } from "../ink";
+import { InkEdits, PenPresence, loadInkSetting, saveInkSetting, selectTool, type InkEditStore, type InkSetting } from "../ink";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import type { KeyAction } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
-import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, type BusyState } from "./texts";
+import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, pageDeletedNotice, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
 
 export const NOTICE_MS = 2400;
+/** How long a page deletion can be undone from its notice. */
+export const UNDO_DELETE_MS = 10_000;
 export { INK_UNSAVED as INK_UNSAVED_TEXT } from "./texts";
 
 /** The database operations the reader uses; the library's own by default. */
@@ -40,7 +44,8 @@ export interface ReaderStore extends InkEditStore {
   listStrokes(pageId: string): Promise<Stroke[]>;
   updateBook(bookId: string, fields: BookFields): Promise<void>;
   insertPages(bookId: string, at: number, pages: readonly Page[]): Promise<Page[]>;
-  removePage(bookId: string, pageId: string): Promise<Page[]>;
+  removePage(bookId: string, pageId: string): Promise<RemovedPage>;
+  restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number): Promise<Page[]>;
   movePage(bookId: string, pageId: string, to: number): Promise<Page[]>;
 }
 
@@ -55,6 +60,7 @@ const libraryStore: ReaderStore = {
   updateBook,
   insertPages,
   removePage,
+  restorePage,
   movePage,
   putStrokes,
   deleteStrokes,
@@ -98,6 +104,8 @@ export class ReaderSession {
   // the latest one started holds the effect of all the others.
   private pageOps = 0;
   private readonly deleted = new Set<string>();
+  /** The page deleted last, for as long as its notice offers to bring it back. */
+  private lastDeletion: { page: Page; index: number; held: readonly Stroke[] | null; removal: Promise<RemovedPage> } | null = null;
   private readonly unsubscribeInk: () => void;
 
   constructor(bookId: string, pageOrder: number, options: ReaderSessionOptions = {}) {
@@ -200,16 +208,24 @@ export class ReaderSession {
     this.changed();
   }
 
-  showNotice(text: string): void {
+  showNotice(text: string, ms = NOTICE_MS): void {
     if (this.closed) return;
     if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    // Another notice takes the place of a deletion's, and its offer ends with it.
+    this.lastDeletion = null;
     this.notice = text;
     this.noticeTimer = setTimeout(() => {
       this.noticeTimer = null;
       this.notice = null;
+      this.lastDeletion = null;
       this.changed();
-    }, NOTICE_MS);
+    }, ms);
     this.changed();
+  }
+
+  /** Whether the notice shown offers to undo a page deletion. */
+  get canUndoDeletion(): boolean {
+    return this.lastDeletion !== null;
   }
 
   /** Zooms about a focus point, given with the centre of the reading area (client coordinates). */
@@ -266,13 +282,16 @@ export class ReaderSession {
         this.stepPage(action.direction);
         break;
       case "tool":
-        this.setSetting({ ...this.setting, tool: action.tool });
+        // As the toolbar's buttons do: the tool comes with its own remembered width.
+        this.setSetting(selectTool(this.setting, action.tool));
         break;
       case "recentre":
         this.recentre();
         break;
       case "undo":
-        this.ink.undoInk();
+        // While a page deletion's notice shows, Ctrl+Z brings the page back.
+        if (this.lastDeletion) this.undoPageDeletion();
+        else this.ink.undoInk();
         break;
       case "redo":
         this.ink.redoInk();
@@ -332,14 +351,50 @@ export class ReaderSession {
     if (!book || this.pages.length <= 1) return;
     const doomed = this.pages[this.index];
     if (!doomed) return;
+    // What the page shows, unsaved ink included: an undo puts back exactly this.
+    const held = this.ink.hasPage(doomed.id) ? this.ink.strokesOf(doomed.id) : null;
     this.deleted.add(doomed.id);
     this.ink.forgetPage(doomed.id);
     const index = this.index;
     this.pages = this.pages.filter((p) => p.id !== doomed.id);
     this.pageManagerOpen = false;
     this.goToPage(Math.min(index, this.pages.length - 1));
+    const removal = this.store.removePage(book.id, doomed.id);
     // Refused, the page stays in the book and shows at the next opening.
-    this.pageOp(this.store.removePage(book.id, doomed.id));
+    this.pageOp(removal.then((removed) => removed.pages));
+    this.showNotice(pageDeletedNotice(index + 1), UNDO_DELETE_MS);
+    this.lastDeletion = { page: doomed, index, held, removal };
+  }
+
+  /** Brings back the page deleted last, at its place with its strokes, while its notice shows. */
+  undoPageDeletion(): void {
+    const last = this.lastDeletion;
+    const book = this.book;
+    if (!last || !book) return;
+    this.lastDeletion = null;
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.notice = null;
+    const { page, index, held } = last;
+    this.deleted.delete(page.id);
+    this.ink.bringBackPage(page.id, held ?? []);
+    const at = Math.min(index, this.pages.length);
+    this.pages = [...this.pages.slice(0, at), page, ...this.pages.slice(at)].map((p, order) => (p.order === order ? p : { ...p, order }));
+    this.goToPage(at);
+    const restore = last.removal.then(
+      (removed) => {
+        // Strokes the page had not loaded yet come from what the deletion took.
+        if (!held) this.ink.bringBackPage(page.id, removed.strokes);
+        return this.store.restorePage(book.id, removed.page ?? page, held ?? removed.strokes, at);
+      },
+      // The deletion was refused: the page never left the store.
+      () => this.store.listPages(book.id),
+    );
+    this.pageOp(restore, () => {
+      this.deleted.add(page.id);
+      this.ink.forgetPage(page.id);
+      this.takePages(this.pages.filter((p) => p.id !== page.id));
+    });
   }
 
   /** Moves the page at `from` to `to`; the page shown stays shown. */

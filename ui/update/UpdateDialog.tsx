@@ -25,7 +25,7 @@ import {
   writeSkippedWebCode,
 } from "./logic";
 import type { ApplyResult, CheckResult, UpdateProgress, UpdateStateView } from "./types";
-import "../shelf/dialog.css";
+import { Dialog, DialogTitle } from "../common";
 import "./update.css";
 
 export interface UpdateDialogProps {
@@ -168,15 +168,9 @@ export function UpdateDialog({ onClose, reload = () => location.reload() }: Upda
   const isBusy = busy !== null;
 
   return (
-    <div
-      className="scrim up-scrim"
-      onClick={(event) => {
-        if (event.target === event.currentTarget && !isBusy) onClose();
-      }}
-    >
-      <div className="dialog up dialog-rise" role="dialog" aria-modal="true" aria-label="软件更新">
+    <Dialog className="dialog up dialog-rise" scrimClassName="up-scrim" busy={isBusy} onClose={onClose}>
         <header className="up-head">
-          <h2 className="dialog-title up-heading">软件更新</h2>
+          <DialogTitle className="dialog-title up-heading">软件更新</DialogTitle>
           <p className="up-sub">{versionLine(view.versions)}</p>
         </header>
         <div className="up-body">
@@ -251,7 +245,6 @@ export function UpdateDialog({ onClose, reload = () => location.reload() }: Upda
             关闭
           </button>
         </footer>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -73,6 +73,14 @@ class GtkBackend final : public Backend {
     gtk_widget_show(label);
   }
 
+  std::expected<void, std::string> open_external(const std::string& url) override {
+    GError* error = nullptr;
+    if (gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) return {};
+    std::string text = error && error->message ? error->message : "未知错误";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+
   void close() override {
     if (window_) gtk_widget_destroy(window_);
   }

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { Dialog } from "../../common";
 import { hexToHsv, hsvToHex, parseHexColor, type Hsv } from "../color";
 import { hueAt, placePicker, sanitiseHexText, svAt, typedColor } from "./pickerMath";
 import { useDismiss } from "./useDismiss";
@@ -71,7 +72,7 @@ export function ColorPicker(props: ColorPickerProps) {
       pending.current?.();
       callbacks.current.onDone();
     },
-    () => callbacks.current.onCancel(),
+    null,
   );
 
   const apply = (next: Hsv, exactHex?: string) => {
@@ -126,11 +127,12 @@ export function ColorPicker(props: ColorPickerProps) {
   const pureHue = `hsl(${hsv.h} 100% 50%)`;
 
   return createPortal(
-    <div
-      ref={root}
+    <Dialog
+      boxRef={root}
       className="cp"
-      role="dialog"
-      aria-label="选择颜色"
+      scrimClassName={null}
+      label="选择颜色"
+      onClose={() => callbacks.current.onCancel()}
       style={place ? { left: place.left, top: place.top } : { left: 0, top: 0, visibility: "hidden" }}
       onContextMenu={(e) => {
         // A finger still held from the long press that opened the picker must not bring up the web view's menu.
@@ -212,7 +214,7 @@ export function ColorPicker(props: ColorPickerProps) {
           完成
         </button>
       </div>
-    </div>,
+    </Dialog>,
     document.body,
   );
 }

@@ -6,14 +6,15 @@ const resolve = (source: ElementSource) => (source && "current" in source ? sour
 
 /**
  * Closes a floating panel on a press outside it and outside the element that
- * opened it, and on Escape. Escape is taken on the window's capture phase and
- * stopped there, so the screen behind (which leaves on Escape) never sees it.
+ * opened it, and on Escape unless `onEscape` is null (a modal dialog takes
+ * Escape itself). Escape is taken on the window's capture phase and stopped
+ * there, so the screen behind (which leaves on Escape) never sees it.
  */
 export function useDismiss(
   active: boolean,
   inside: readonly ElementSource[],
   onOutsidePress: () => void,
-  onEscape: () => void,
+  onEscape: (() => void) | null,
 ): void {
   const latest = useRef({ inside, onOutsidePress, onEscape });
   latest.current = { inside, onOutsidePress, onEscape };
@@ -29,10 +30,11 @@ export function useDismiss(
       if (!within) latest.current.onOutsidePress();
     };
     const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      const onEscape = latest.current.onEscape;
+      if (e.key !== "Escape" || !onEscape) return;
       e.preventDefault();
       e.stopImmediatePropagation();
-      latest.current.onEscape();
+      onEscape();
     };
     window.addEventListener("pointerdown", onPointerDown, true);
     window.addEventListener("keydown", onKeyDown, true);

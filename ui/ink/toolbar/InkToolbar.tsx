@@ -19,7 +19,7 @@ import {
 import { loadOrientation, saveOrientation, type Orientation } from "./placement";
 import { Popover } from "./Popover";
 import { useBarPlacement, type AreaSource } from "./useBarPlacement";
-import { useLongPress } from "../useLongPress";
+import { useLongPress } from "../../common";
 import { WidthPanel } from "./WidthPanel";
 import "./toolbar.css";
 

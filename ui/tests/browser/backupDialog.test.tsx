@@ -69,7 +69,7 @@ describe("backup dialog", () => {
     open();
     const dialog = $(".bk")!;
     expect(dialog.getAttribute("role")).toBe("dialog");
-    expect(dialog.getAttribute("aria-label")).toBe("备份与还原");
+    expect(document.getElementById(dialog.getAttribute("aria-labelledby")!)!.textContent).toBe("备份与还原");
     expect(dialog.getBoundingClientRect().width).toBe(560);
     expect(getComputedStyle(dialog).borderRadius).toBe("16px");
     const title = getComputedStyle($(".bk-head h2")!);

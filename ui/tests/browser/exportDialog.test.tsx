@@ -44,8 +44,8 @@ describe("export dialog", () => {
   };
 
   it("takes Escape ahead of the screen behind: closes when idle, cancels the export while busy", async () => {
-    // The reader behind listens on the bubble phase and leaves the book unless Escape was taken.
-    const behind = vi.fn((event: KeyboardEvent) => event.defaultPrevented);
+    // The reader behind listens on the bubble phase and leaves the book on Escape.
+    const behind = vi.fn();
     window.addEventListener("keydown", behind);
     try {
       let release!: () => void;
@@ -61,7 +61,7 @@ describe("export dialog", () => {
 
       expect(escape().defaultPrevented).toBe(true);
       expect(onClose).toHaveBeenCalledTimes(1);
-      expect(behind.mock.results.map((r) => r.value)).toEqual([true, true]);
+      expect(behind).not.toHaveBeenCalled();
     } finally {
       window.removeEventListener("keydown", behind);
     }

@@ -21,3 +21,22 @@ export async function clickAt(el: Element) {
     await cdp().send("Input.dispatchMouseEvent", { type, x: p.x, y: p.y, button: "left", buttons: type === "mousePressed" ? 1 : 0, clickCount: 1 });
   }
 }
+
+/** One mouse or pen event at a client position, the left button held unless released. */
+export async function pointerAt(
+  type: "mouseMoved" | "mousePressed" | "mouseReleased",
+  at: { x: number; y: number },
+  pointerType: "mouse" | "pen" = "mouse",
+) {
+  const p = toScreen(at.x, at.y);
+  await cdp().send("Input.dispatchMouseEvent", {
+    type,
+    x: p.x,
+    y: p.y,
+    button: "left",
+    buttons: type === "mouseReleased" ? 0 : 1,
+    clickCount: type === "mouseMoved" ? 0 : 1,
+    pointerType,
+    force: pointerType === "pen" ? 0.6 : 0,
+  });
+}
