@@ -153,12 +153,23 @@ export interface LaunchOptions {
   binary?: string;
   /** The test provokes content security policy refusals; otherwise closing fails on one. */
   policyRefusals?: "expected";
-  /** The host's command line. */
+  /** The host's command line (files to open). */
   args?: string[];
 }
 
 // A line the web view or the page script logs when the policy stops something.
 export const policyRefusal = /Content Security Policy|refused by the content security policy/;
+
+/** The environment the host runs with for `options`, also for a later start of it beside the window. */
+export function hostEnv(options: LaunchOptions): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    PENNARK_AUTOMATION: "1",
+    XDG_DATA_HOME: join(options.dataHome, "data"),
+    XDG_CACHE_HOME: join(options.dataHome, "cache"),
+    ...options.env,
+  };
+}
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   if (!process.env.DISPLAY) throw new Error("the end-to-end tests need a display (./dev test starts Xvfb)");
@@ -166,13 +177,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   const base = `http://127.0.0.1:${port}`;
   let output = "";
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: {
-      ...process.env,
-      PENNARK_AUTOMATION: "1",
-      XDG_DATA_HOME: join(options.dataHome, "data"),
-      XDG_CACHE_HOME: join(options.dataHome, "cache"),
-      ...options.env,
-    },
+    env: hostEnv(options),
     stdio: ["ignore", "pipe", "pipe"],
   });
   driver.stdout?.on("data", (d) => (output += d.toString()));
