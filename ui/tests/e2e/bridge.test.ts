@@ -138,5 +138,7 @@ describe("the host bridge in the real window", () => {
     await new Promise((r) => setTimeout(r, 1000));
     expect(isRunning(hostPid!), app.output()).toBe(true);
     shot("crash-message");
+    // WebDriver lost the window with its page: the host goes with the test.
+    process.kill(hostPid!, "SIGKILL");
   });
 });
