@@ -3,7 +3,7 @@ import { hasHostBridge, messageOf, unprotectSecret } from "../host";
 import { getMeta } from "../store";
 import { davClient, type NasConfig } from "./dav";
 import { META_LAST_SYNC, runSync } from "./sync";
-import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
+import { STAGE_COMPARE, didSomething, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig } from "./syncSettings";
 import { Dialog, DialogTitle } from "../common";
 import "./SyncDialog.css";
@@ -118,8 +118,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
       });
       if (mounted.current) {
         setResult(done);
-        setLastSync(done.at);
-        if (done.errors.length > 0) setError(errorsText(done.errors));
+        // A run that stopped early is not a sync: the last one's time stays.
+        if (!done.stopped) setLastSync(done.at);
+        const problems = done.stopped ? [done.stopped, ...done.errors] : done.errors;
+        if (problems.length > 0) setError(errorsText(problems));
       }
       onSynced();
     } catch (failure) {
@@ -203,7 +205,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
               </div>
             )}
             {note !== null && <p className="sy-note">{note}</p>}
-            {result !== null && error === null && <p className="sy-done">{summaryText(result)}</p>}
+            {result !== null && (error === null || didSomething(result)) && <p className="sy-done">{summaryText(result)}</p>}
             {error !== null && (
               <p className="sy-error" role="alert">
                 {error}

@@ -46,12 +46,11 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
         await davClient.mkdirs(config, "books/书 一/ink");
         await davClient.mkcol(config, "books");
         await davClient.mkdirs(config, "deleted/books");
-        // Listing the configured folder itself keeps the entry that describes it.
+        // A listing leaves out the entry of the folder listed, the configured one too.
         const top = await davClient.list(config, "");
         expect(top.map((e) => [e.name, e.isDir]).sort()).toEqual([
           ["books", true],
           ["deleted", true],
-          [folder, true],
         ]);
         const books = await davClient.list(config, "books");
         expect(books.map((e) => e.name)).toEqual(["书 一"]);
@@ -91,7 +90,8 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
 
     it("treats missing things as the operations' table says", async () => {
       await withBridge(async () => {
-        expect(await davClient.list(config, "nowhere")).toEqual([]);
+        expect(await davClient.list(config, "nowhere", true)).toEqual([]);
+        await expect(davClient.list(config, "nowhere")).rejects.toMatchObject({ name: "DavError", status: 404 });
         expect(await davClient.readText(config, "nowhere.json")).toBeNull();
         expect(await davClient.readB64(config, "nowhere.bin")).toBeNull();
         await davClient.remove(config, "nowhere.json");

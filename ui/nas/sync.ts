@@ -1,6 +1,13 @@
 import {
+  foreignPages,
+  foreignStrokes,
   getAsset,
+  getBook,
   getMeta,
+  getPage,
+  isErased,
+  laterVersion,
+  restoredStamp,
   listBooks,
   listPages,
   listTombstones,
@@ -8,7 +15,6 @@ import {
   sameInk,
   purgeBook,
   putAsset,
-  putStrokes,
   putBook,
   readPageInk,
   replacePages,
@@ -17,19 +23,19 @@ import {
   type Book,
   type Page,
   type PageInk,
-  type Stroke,
 } from "../store";
-import { davClient, parseMultistatus, propfind, type DavEntry, type NasConfig } from "./dav";
+import { DavError, davClient, type DavEntry, type NasConfig } from "./dav";
 import {
   base64ToBytes,
   bytesToBase64,
   inkDiffers,
   inkStamp,
   mergePageInk,
+  NasFormatError,
   nasFormatProblem,
   isSafeNasId,
   parseDataUrl,
-  readInkJson,
+  readInkFile,
   readMetaJson,
   readPagesJson,
   pdfAssets,
@@ -51,6 +57,8 @@ import {
   STAGE_CONNECT,
   STAGE_DONE,
   STAGE_RECEIVE,
+  FOLDER_MISSING,
+  SYNC_ALREADY_RUNNING,
   downloadFailedText,
   failureText,
   imageAssetMissing,
@@ -93,7 +101,11 @@ export const META_PAGE_PRINTS = "nas.pagePrints";
 export interface KnownFiles {
   sizes: Record<string, number>;
   prints: Record<string, string>;
+  /** Entity tags of the stroke files as last listed, where the server gives them. */
+  tags?: Record<string, string>;
 }
+
+export const META_PAGE_TAGS = "nas.pageTags";
 
 const bookFolder = (bookId: string) => `books/${bookId}`;
 const withoutJson = (name: string) => name.replace(/\.json$/, "");
@@ -115,31 +127,48 @@ function mergeInk(local: PageInk, remote: PageInk): PageInk {
   const localById = new Map(local.strokes.map((s) => [s.id, s]));
   const strokes = remote.strokes.map((s) => {
     const mine = localById.get(s.id);
-    return mine && mine.createdAt > s.createdAt ? mine : s;
+    return mine ? laterVersion(mine, s) : s;
   });
   return mergePageInk(local, { ...remote, strokes });
 }
 
 /**
- * Stores a merge over this device's ink. The store keeps a stroke whose only
- * change is its time, but a stroke an undo brought back carries a later time
- * than its deletion, and only that time keeps it alive in later merges.
+ * Stores a merge over this device's ink as it was read (`local`), in one
+ * store transaction that keeps what was drawn or erased here since. A stroke
+ * an undo brought back carries a later time than its deletion, and only that
+ * time keeps it alive in later merges, so a later time is a change too.
  */
-async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): Promise<boolean> {
+async function storeMergedInk(pageId: string, merged: PageInk, local: PageInk): Promise<void> {
   const localById = new Map(local.strokes.map((s) => [s.id, s]));
   // The other side's version of a stroke wins, also when only its points or colour changed.
   const changed = merged.strokes.some((s) => {
     const mine = localById.get(s.id);
-    return mine !== undefined && !sameInk(mine, s);
+    return mine !== undefined && (!sameInk(mine, s) || mine.createdAt < s.createdAt);
   });
-  const write = changed || inkDiffers(merged, local);
-  if (write) await writePageInk(pageId, merged);
-  const retimed = merged.strokes.filter((s) => {
-    const before = localById.get(s.id)?.createdAt;
-    return before !== undefined && before < s.createdAt;
-  });
-  await putStrokes(retimed);
-  return write || retimed.length > 0;
+  if (changed || inkDiffers(merged, local)) await writePageInk(pageId, merged, local);
+}
+
+/** The per-book error for a NAS book whose ids are those of another local book: a copied folder. */
+export const copiedFolderText = (what: "页面" | "笔迹", title: string) =>
+  `它的${what}和《${title}》的${what}编号相同，像是 NAS 上复制出来的文件夹，已跳过`;
+
+// Page and stroke ids are library-wide keys: a NAS book that reuses another
+// local book's ids (a folder copied in a file manager) would move that book's
+// pages and ink into itself. It is refused before anything of it is written.
+async function refuseForeignPages(bookId: string, pageIds: readonly string[]): Promise<void> {
+  const foreign = await foreignPages(bookId, pageIds);
+  if (foreign.size === 0) return;
+  const owner = await getBook([...foreign.values()][0]!);
+  throw new Error(copiedFolderText("页面", owner?.title ?? [...foreign.values()][0]!));
+}
+
+async function refuseForeignStrokes(pageId: string, ink: PageInk, local?: PageInk): Promise<void> {
+  const known = new Set(local?.strokes.map((s) => s.id));
+  const foreign = await foreignStrokes(pageId, ink.strokes.map((s) => s.id).filter((id) => !known.has(id)));
+  if (foreign.size === 0) return;
+  const page = await getPage([...foreign.values()][0]!);
+  const owner = page && (await getBook(page.bookId));
+  throw new Error(copiedFolderText("笔迹", owner?.title ?? page?.bookId ?? [...foreign.values()][0]!));
 }
 
 
@@ -170,17 +199,17 @@ export function inkPrint(ink: PageInk): string {
  */
 async function liveLocalInk(pageId: string): Promise<PageInk> {
   const ink = await readPageInk(pageId);
-  const revived: Stroke[] = [];
+  let revived = false;
   const strokes = ink.strokes.map((stroke) => {
     const erasedAt = ink.deleted[stroke.id];
-    if (erasedAt === undefined || erasedAt < stroke.createdAt) return stroke;
-    const back = { ...stroke, createdAt: Math.max(Date.now(), erasedAt + 1) };
-    revived.push(back);
-    return back;
+    if (!isErased(stroke.createdAt, erasedAt)) return stroke;
+    revived = true;
+    return { ...stroke, createdAt: restoredStamp(erasedAt, Date.now()) };
   });
-  if (revived.length === 0) return ink;
-  await putStrokes(revived);
-  return { ...ink, strokes };
+  if (!revived) return ink;
+  const back = { ...ink, strokes };
+  await writePageInk(pageId, back, ink);
+  return back;
 }
 
 async function blobBase64(blob: Blob): Promise<string> {
@@ -227,6 +256,25 @@ interface UploadOptions {
    * its page list was unreadable): each is merged in before it is replaced.
    */
   mergeExistingInk?: boolean;
+  /** Counts values of the NAS's stroke files left out as not valid. */
+  tally?: Tally;
+}
+
+/** What a run counts beside its books and pages. */
+export interface Tally {
+  /** Points, strokes and deletions read from the NAS and left out as not valid. */
+  dropped: number;
+}
+
+/**
+ * The book's folder is on the NAS although the listing did not show it: the
+ * book is synced with what is there instead of being sent over it.
+ */
+export class FolderExistsError extends Error {
+  constructor() {
+    super("NAS 上已经有这本书的文件夹");
+    this.name = "FolderExistsError";
+  }
 }
 
 export async function uploadBook(config: NasConfig, book: Book, options: UploadOptions = {}): Promise<void> {
@@ -237,8 +285,10 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
   if (problem) throw new Error(problem);
   checkIds([book.id, ...pages.map((p) => p.id)]);
 
-  await davClient.mkdirs(config, folder);
-  await davClient.mkdirs(config, `${folder}/ink`);
+  // "books" exists: the run made sure of it.
+  const created = await davClient.mkcol(config, folder);
+  if (!created && !options.mergeExistingInk) throw new FolderExistsError();
+  await davClient.mkcol(config, `${folder}/ink`);
 
   // The page list goes last among the book's files: a folder without it reads
   // as not uploaded yet, so a run cut off midway sends the whole book again
@@ -246,7 +296,7 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
   const pdfAsset = singlePdfAsset(pages);
   if (pdfAsset) await uploadPdf(config, folder, pdfAsset);
 
-  await davClient.mkdirs(config, `${folder}/images`);
+  await davClient.mkcol(config, `${folder}/images`);
   for (const page of pages) {
     if (page.kind === "image" && page.assetId) await uploadImage(config, folder, page);
   }
@@ -262,13 +312,14 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
     const local = await liveLocalInk(page.id);
     let ink = local;
     if (existing.has(page.id)) {
-      const remote = await readRemoteInk(config, folder, page.id);
+      const remote = await readRemoteInk(config, folder, page.id, options.tally);
       if (remote && !remote.ink && !remote.blank) {
         // Left as it is; the book's sync merges it once it reads.
         unreadable ??= inkUnreadableText(page.order + 1);
         continue;
       }
       if (remote?.ink) {
+        await refuseForeignStrokes(page.id, remote.ink, local);
         ink = mergeInk(local, remote.ink);
         await storeMergedInk(page.id, ink, local);
       }
@@ -280,8 +331,9 @@ export async function uploadBook(config: NasConfig, book: Book, options: UploadO
 
 const inkPath = (folder: string, pageId: string) => `${folder}/ink/${pageId}.json`;
 
+// A book may have no ink folder (a tablet writes none for a book without ink).
 async function inkFiles(config: NasConfig, folder: string): Promise<Map<string, DavEntry>> {
-  const entries = await davClient.list(config, `${folder}/ink`);
+  const entries = await davClient.list(config, `${folder}/ink`, true);
   return new Map(entries.filter((e) => !e.isDir).map((e) => [withoutJson(e.name), e]));
 }
 
@@ -293,10 +345,12 @@ interface RemoteInk {
   blank: boolean;
 }
 
-async function readRemoteInk(config: NasConfig, folder: string, pageId: string): Promise<RemoteInk | null> {
+async function readRemoteInk(config: NasConfig, folder: string, pageId: string, tally?: Tally): Promise<RemoteInk | null> {
   const text = await davClient.readText(config, inkPath(folder, pageId));
   if (text === null) return null;
-  return { ink: readInkJson(text, pageId) ?? null, size: utf8Length(text), blank: text.trim() === "" };
+  const read = readInkFile(text, pageId);
+  if (read && tally) tally.dropped += read.dropped;
+  return { ink: read?.ink ?? null, size: utf8Length(text), blank: text.trim() === "" };
 }
 
 async function storePdfAsset(config: NasConfig, folder: string, assetId: string, title: string): Promise<boolean> {
@@ -313,7 +367,7 @@ async function storePdfAsset(config: NasConfig, folder: string, assetId: string,
   return true;
 }
 
-export async function downloadBook(config: NasConfig, bookId: string): Promise<void> {
+export async function downloadBook(config: NasConfig, bookId: string, tally?: Tally): Promise<void> {
   checkIds([bookId]);
   const folder = bookFolder(bookId);
   const metaText = await davClient.readText(config, `${folder}/meta.json`);
@@ -324,6 +378,15 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
   if (!meta) throw new Error(NAS_META_UNREADABLE);
   const pages = readPagesJson(pagesText, bookId);
   checkIds(pages.map((p) => p.id));
+  await refuseForeignPages(bookId, pages.map((p) => p.id));
+  // All stroke files are read before anything is stored, so a refused one leaves nothing behind.
+  const inks = new Map<string, PageInk>();
+  for (const page of pages) {
+    const remote = await readRemoteInk(config, folder, page.id, tally);
+    if (!remote?.ink) continue;
+    await refuseForeignStrokes(page.id, remote.ink);
+    inks.set(page.id, remote.ink);
+  }
   const now = Date.now();
 
   for (const assetId of pdfAssets(pages)) {
@@ -345,18 +408,20 @@ export async function downloadBook(config: NasConfig, bookId: string): Promise<v
   };
   if (coverB64) book.coverThumb = toDataUrl(base64ToBytes(coverB64), "image/jpeg");
   await putBook(book);
-  await replacePages(bookId, pages);
+  await replacePages(bookId, pages, []);
 
-  for (const page of pages) {
-    const remote = await readRemoteInk(config, folder, page.id);
+  const none: PageInk = { strokes: [], deleted: {} };
+  for (const [pageId, ink] of inks) {
     // Stored as the format reads it: a stroke the file also lists as deleted
     // at or after its time is gone, not a stroke beside its tombstone.
-    if (remote?.ink) await writePageInk(page.id, mergePageInk({ strokes: [], deleted: {} }, remote.ink));
+    await writePageInk(pageId, mergePageInk(none, ink), none);
   }
 }
 
 export interface BookSyncCounts {
   merged: number;
+  /** Values of the NAS's stroke files left out as not valid. */
+  dropped?: number;
   pushed: number;
   pulled: number;
   /**
@@ -403,24 +468,29 @@ export async function syncBook(
   known: KnownFiles = { sizes: {}, prints: {} },
 ): Promise<BookSyncCounts> {
   const { sizes, prints } = known;
+  const tags = (known.tags ??= {});
   checkIds([book.id]);
   const folder = bookFolder(book.id);
+  const tally: Tally = { dropped: 0 };
   const pagesText = await davClient.readText(config, `${folder}/pages.json`);
   let remote: Page[] = [];
   if (pagesText !== null) {
     try {
       remote = readPagesJson(pagesText, book.id);
-    } catch {
+    } catch (failure) {
+      // Fields of the wrong type are the tablet's data, not a half-written file: never written over.
+      if (failure instanceof NasFormatError) throw failure;
       remote = [];
     }
   }
   const local = await listPages(book.id);
 
   if (remote.length === 0 && local.length > 0) {
-    await uploadBook(config, book, { mergeExistingInk: true });
-    return { merged: 0, pushed: local.length, pulled: 0 };
+    await uploadBook(config, book, { mergeExistingInk: true, tally });
+    return { merged: 0, pushed: local.length, pulled: 0, dropped: tally.dropped };
   }
   checkIds(remote.map((p) => p.id));
+  await refuseForeignPages(book.id, remote.map((p) => p.id));
 
   // A page stored here despite its tombstone was brought back (a restored
   // backup keeps the tombstones); it is alive, not deleted.
@@ -447,7 +517,7 @@ export async function syncBook(
     }
   }
   if (merged.length !== local.length || merged.some((p, i) => p.id !== local[i].id)) {
-    await replacePages(book.id, merged);
+    await replacePages(book.id, merged, local);
   }
   await fetchMissingImages(config, folder, merged);
   // PDF pages the tablet added to a book that had none here would never show:
@@ -499,7 +569,11 @@ export async function syncBook(
     // A marked page whose file is gone from the NAS (removed by hand, a NAS
     // restore) is sent again; only pages that had a file get marks.
     const fileLost = file === undefined && mark !== undefined && hasInk(localInk);
-    const remoteChanged = fileLost || (file !== undefined && (!mark || file.modified > mark[0] || sizeChanged));
+    // A write later in the same second with the same length leaves time and
+    // length as they were; where the server's tag changes within a second, it shows.
+    const knownTag = tags[page.id];
+    const tagChanged = knownTag !== undefined && file?.etag !== undefined && file.etag !== knownTag;
+    const remoteChanged = fileLost || (file !== undefined && (!mark || file.modified > mark[0] || sizeChanged || tagChanged));
     const localChanged = !mark || localStamp > mark[1] || (knownPrint !== undefined && knownPrint !== print);
     if (!remoteChanged && !localChanged) continue;
 
@@ -508,7 +582,7 @@ export async function syncBook(
     // behind an unchanged time. Reading costs one request per changed page.
     let remoteInk: PageInk | null = null;
     if (file !== undefined || (localChanged && hasInk(localInk))) {
-      const read = await readRemoteInk(config, folder, page.id);
+      const read = await readRemoteInk(config, folder, page.id, tally);
       if (read && !read.ink && !read.blank) {
         // Perhaps caught while the tablet was writing it: left as it is, and
         // its mark too, so a later run merges it once it reads.
@@ -529,12 +603,13 @@ export async function syncBook(
       }
       continue;
     }
+    await refuseForeignStrokes(page.id, remoteInk, localInk);
     const mergedInk = mergeInk(localInk, remoteInk);
-    if (await storeMergedInk(page.id, mergedInk, localInk)) {
-      const stored = await readPageInk(page.id);
-      printNow.set(page.id, inkPrint(stored));
-      stampNow.set(page.id, inkStamp(stored));
-    }
+    await storeMergedInk(page.id, mergedInk, localInk);
+    // What this run decided, not what is stored now: ink drawn or erased
+    // meanwhile is kept by the store and must count as new next time.
+    printNow.set(page.id, inkPrint(mergedInk));
+    stampNow.set(page.id, inkStamp(mergedInk));
     // A pull leaves the file alone unless this side holds strokes it lacks.
     if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
     if (localChanged && remoteChanged) counts.merged++;
@@ -552,6 +627,8 @@ export async function syncBook(
     if (!file) continue;
     // The stamp this run decided on: a stroke drawn meanwhile still counts as new next time.
     marks[page.id] = [file.modified, stampNow.get(page.id)!];
+    if (file.etag !== undefined) tags[page.id] = file.etag;
+    else delete tags[page.id];
     const print = printNow.get(page.id);
     if (print !== undefined) prints[page.id] = print;
     const size = knownSizes.get(page.id);
@@ -560,19 +637,69 @@ export async function syncBook(
   }
   problem ??= pdfProblem;
   if (problem) counts.problem = problem;
+  counts.dropped = tally.dropped;
   return counts;
 }
 
-async function checkWebDav(config: NasConfig): Promise<void> {
-  const answer = await propfind(config, "", "0", true);
-  if (answer.status === 404) return;
-  if (answer.status === 207 || parseMultistatus(answer.text ?? "").length > 0) return;
-  throw new Error(notWebDavText(answer.status));
+// A request that got no HTTP answer at all (the host's text, or the browser's
+// TypeError): the NAS is away, and every later request of the run would fail
+// the same way.
+function isConnectionFailure(failure: unknown): boolean {
+  return typeof failure === "string" || failure instanceof TypeError;
+}
+
+/** A run stopped at a failure that every further step would meet too. */
+export class SyncStopped extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "SyncStopped";
+  }
+}
+
+/** The configured folder is not on the NAS (404): the dialog offers to create it. */
+export class FolderMissingError extends Error {
+  constructor() {
+    super(FOLDER_MISSING);
+    this.name = "FolderMissingError";
+  }
+}
+
+// The first listing says whether the address is a WebDAV folder at all.
+function rootFailure(failure: unknown): Error {
+  if (failure instanceof DavError) {
+    if (failure.status === 404) return new FolderMissingError();
+    // A plain web server answers a PROPFIND with a page, or refuses the method.
+    if (failure.status < 300 || failure.status === 405 || failure.status === 501) return new Error(notWebDavText(failure.status));
+    return failure;
+  }
+  return new Error(unreachableText(failureText(failure)));
 }
 
 interface RunCounts extends Omit<SyncResult, "at"> {}
 
-export async function runSync(config: NasConfig, progress?: (report: SyncProgress) => void): Promise<SyncResult> {
+let running: Promise<unknown> | null = null;
+
+/** Whether a sync runs now, started from any dialog. */
+export const syncRunning = () => running !== null;
+
+/**
+ * One two-way sync of the library. Only one runs at a time: a start while one
+ * runs is refused. A run that stops at a connection failure resolves with
+ * `stopped` set and what was done till then, and leaves the time of the last
+ * sync as it was.
+ */
+export function runSync(config: NasConfig, progress?: (report: SyncProgress) => void): Promise<SyncResult> {
+  if (running) return Promise.reject(new Error(SYNC_ALREADY_RUNNING));
+  const run = syncOnce(config, progress);
+  running = run;
+  const done = () => {
+    running = null;
+  };
+  run.then(done, done);
+  return run;
+}
+
+async function syncOnce(config: NasConfig, progress?: (report: SyncProgress) => void): Promise<SyncResult> {
   const report = (stage: string, current?: number, total?: number) =>
     progress?.(total === undefined ? { stage } : { stage, current, total });
   const result: RunCounts = {
@@ -582,125 +709,156 @@ export async function runSync(config: NasConfig, progress?: (report: SyncProgres
     pushedPages: 0,
     pulledPages: 0,
     removed: 0,
+    dropped: 0,
     errors: [],
+  };
+  const tally: Tally = { dropped: 0 };
+  // A per-book failure is recorded and the run goes on, unless the NAS is away.
+  const bookFailed = (failure: unknown, text: (detail: string) => string) => {
+    if (isConnectionFailure(failure)) throw new SyncStopped(unreachableText(failureText(failure)));
+    result.errors.push(text(failureText(failure)));
   };
 
   report(STAGE_CONNECT);
   try {
-    const entries = await davClient.list(config, "");
-    // A WebDAV folder lists at least itself. Nothing at all is a missing
-    // folder (404, which the next step reports) or a plain web server, which
-    // would take the books without storing them as files.
-    if (entries.length === 0) await checkWebDav(config);
+    await davClient.list(config, "");
   } catch (failure) {
-    throw new Error(unreachableText(failureText(failure)));
+    throw rootFailure(failure);
   }
-  await davClient.mkdirs(config, "books");
-  await davClient.mkdirs(config, "deleted");
-  await davClient.mkdirs(config, "deleted/books");
+  let marks: PageMarks = {};
+  let known: KnownFiles = { sizes: {}, prints: {} };
+  let marksRead = false;
+  try {
+    await davClient.mkcol(config, "books");
+    await davClient.mkcol(config, "deleted");
+    await davClient.mkcol(config, "deleted/books");
 
-  report(STAGE_COMPARE);
-  const remoteBooks = (await davClient.list(config, "books")).filter((e) => e.isDir).map((e) => e.name);
-  const remoteSet = new Set(remoteBooks);
-  const markers = new Map((await davClient.list(config, "deleted/books")).map((e) => [withoutJson(e.name), e]));
-  const nasDeleted = new Set(markers.keys());
-  const localBooks = await listBooks();
-  const localById = new Map(localBooks.map((b) => [b.id, b]));
-  // A book stored here despite its tombstone was brought back by a restore.
-  const localDeleted = (await listTombstones("book")).map((t) => t.targetId).filter((id) => !localById.has(id));
-  const localDeletedSet = new Set(localDeleted);
+    report(STAGE_COMPARE);
+    const remoteBooks = (await davClient.list(config, "books")).filter((e) => e.isDir).map((e) => e.name);
+    const remoteSet = new Set(remoteBooks);
+    const markers = new Map((await davClient.list(config, "deleted/books")).map((e) => [withoutJson(e.name), e]));
+    const nasDeleted = new Set(markers.keys());
+    const localBooks = await listBooks();
+    const localById = new Map(localBooks.map((b) => [b.id, b]));
+    // A book stored here despite its tombstone was brought back by a restore.
+    const localDeleted = (await listTombstones("book")).map((t) => t.targetId).filter((id) => !localById.has(id));
+    const localDeletedSet = new Set(localDeleted);
 
-  // Books this device saw go: purged for a NAS marker, or deleted here with a marker pushed.
-  const gone: GoneBooks = { ...((await getMeta<GoneBooks>(META_GONE_BOOKS)) ?? {}) };
-  const goneBefore = JSON.stringify(gone);
-  // Without its marker on the NAS a deletion is over; a later marker is a new one.
-  for (const id of Object.keys(gone)) if (!nasDeleted.has(id)) delete gone[id];
-  for (const id of [...nasDeleted]) {
-    const book = localById.get(id);
-    if (!book) continue;
-    if (gone[id] !== undefined) {
-      // It went from here and is here again: a restored backup brought it
-      // back, after the deletion. The marker is withdrawn and the book syncs.
-      try {
-        checkIds([id]);
-        const marker = markers.get(id)!;
-        // Only a marker file is withdrawn, never a folder of that name.
-        if (marker.isDir) throw new Error(MARKER_NOT_A_FILE);
-        await davClient.remove(config, `deleted/books/${marker.name}`);
-        delete gone[id];
-        nasDeleted.delete(id);
-      } catch (failure) {
-        result.errors.push(unmarkFailedText(book.title, failureText(failure)));
+    // Books this device saw go: purged for a NAS marker, or deleted here with a marker pushed.
+    const gone: GoneBooks = { ...((await getMeta<GoneBooks>(META_GONE_BOOKS)) ?? {}) };
+    const goneBefore = JSON.stringify(gone);
+    const saveGone = async () => {
+      if (JSON.stringify(gone) !== goneBefore) await setMeta(META_GONE_BOOKS, gone);
+    };
+    try {
+      // Without its marker on the NAS a deletion is over; a later marker is a new one.
+      for (const id of Object.keys(gone)) if (!nasDeleted.has(id)) delete gone[id];
+      for (const id of [...nasDeleted]) {
+        const book = localById.get(id);
+        if (!book) continue;
+        if (gone[id] !== undefined) {
+          // It went from here and is here again: a restored backup brought it
+          // back, after the deletion. The marker is withdrawn and the book syncs.
+          try {
+            checkIds([id]);
+            const marker = markers.get(id)!;
+            // Only a marker file is withdrawn, never a folder of that name.
+            if (marker.isDir) throw new Error(MARKER_NOT_A_FILE);
+            await davClient.remove(config, `deleted/books/${marker.name}`);
+            delete gone[id];
+            nasDeleted.delete(id);
+          } catch (failure) {
+            bookFailed(failure, (detail) => unmarkFailedText(book.title, detail));
+          }
+          continue;
+        }
+        try {
+          await purgeBook(id);
+          result.removed++;
+          gone[id] = Date.now();
+        } catch (failure) {
+          bookFailed(failure, (detail) => purgeFailedText(book.title, detail));
+        }
       }
-      continue;
+
+      for (const id of localDeletedSet) {
+        if (!remoteSet.has(id) || nasDeleted.has(id)) continue;
+        try {
+          checkIds([id]);
+          await davClient.writeText(config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
+          gone[id] = Date.now();
+        } catch (failure) {
+          bookFailed(failure, markerFailedText);
+        }
+      }
+    } finally {
+      await saveGone();
     }
-    try {
-      await purgeBook(id);
-      result.removed++;
-      gone[id] = Date.now();
-    } catch (failure) {
-      result.errors.push(purgeFailedText(book.title, failureText(failure)));
+
+    const both = localBooks.filter((b) => remoteSet.has(b.id) && !nasDeleted.has(b.id));
+    const uploads = localBooks.filter((b) => !remoteSet.has(b.id) && !nasDeleted.has(b.id));
+    for (const [i, book] of uploads.entries()) {
+      report(stageUpload(book.title), i + 1, uploads.length);
+      try {
+        await uploadBook(config, book, { tally });
+        result.uploaded++;
+      } catch (failure) {
+        // Not in the listing but there: synced with what it holds, never sent over it.
+        if (failure instanceof FolderExistsError) both.push(book);
+        else bookFailed(failure, (detail) => uploadFailedText(book.title, detail));
+      }
     }
+
+    const downloads = remoteBooks.filter((id) => !localById.has(id) && !localDeletedSet.has(id) && !nasDeleted.has(id));
+    for (const [i, id] of downloads.entries()) {
+      report(STAGE_RECEIVE, i + 1, downloads.length);
+      try {
+        await downloadBook(config, id, tally);
+        result.downloaded++;
+      } catch (failure) {
+        bookFailed(failure, (detail) => downloadFailedText(id, detail));
+      }
+    }
+
+    marks = { ...((await getMeta<PageMarks>(META_PAGE_MARKS)) ?? {}) };
+    known = {
+      sizes: { ...((await getMeta<KnownFiles["sizes"]>(META_PAGE_SIZES)) ?? {}) },
+      prints: { ...((await getMeta<KnownFiles["prints"]>(META_PAGE_PRINTS)) ?? {}) },
+      tags: { ...((await getMeta<Record<string, string>>(META_PAGE_TAGS)) ?? {}) },
+    };
+    marksRead = true;
+    for (const [i, book] of both.entries()) {
+      report(stageSync(book.title), i + 1, both.length);
+      try {
+        const counts = await syncBook(config, book, marks, known);
+        result.mergedPages += counts.merged;
+        result.pushedPages += counts.pushed;
+        result.pulledPages += counts.pulled;
+        tally.dropped += counts.dropped ?? 0;
+        if (counts.problem) result.errors.push(syncFailedText(book.title, counts.problem));
+      } catch (failure) {
+        bookFailed(failure, (detail) => syncFailedText(book.title, detail));
+      }
+    }
+  } catch (failure) {
+    // Past the first listing, a request without an answer stops the run; what it did stands.
+    if (!(failure instanceof SyncStopped) && !isConnectionFailure(failure)) throw failure;
+    const stopped = failure instanceof SyncStopped ? failure.message : unreachableText(failureText(failure));
+    if (marksRead) await saveMarks(marks, known);
+    report(STAGE_DONE);
+    return { ...result, dropped: tally.dropped, stopped, at: 0 };
   }
 
-  for (const id of localDeletedSet) {
-    if (!remoteSet.has(id) || nasDeleted.has(id)) continue;
-    try {
-      checkIds([id]);
-      await davClient.writeText(config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
-      gone[id] = Date.now();
-    } catch (failure) {
-      result.errors.push(markerFailedText(failureText(failure)));
-    }
-  }
-  if (JSON.stringify(gone) !== goneBefore) await setMeta(META_GONE_BOOKS, gone);
-
-  const uploads = localBooks.filter((b) => !remoteSet.has(b.id) && !nasDeleted.has(b.id));
-  for (const [i, book] of uploads.entries()) {
-    report(stageUpload(book.title), i + 1, uploads.length);
-    try {
-      await uploadBook(config, book);
-      result.uploaded++;
-    } catch (failure) {
-      result.errors.push(uploadFailedText(book.title, failureText(failure)));
-    }
-  }
-
-  const downloads = remoteBooks.filter((id) => !localById.has(id) && !localDeletedSet.has(id) && !nasDeleted.has(id));
-  for (const [i, id] of downloads.entries()) {
-    report(STAGE_RECEIVE, i + 1, downloads.length);
-    try {
-      await downloadBook(config, id);
-      result.downloaded++;
-    } catch (failure) {
-      result.errors.push(downloadFailedText(id, failureText(failure)));
-    }
-  }
-
-  const both = localBooks.filter((b) => remoteSet.has(b.id) && !nasDeleted.has(b.id));
-  const marks: PageMarks = { ...((await getMeta<PageMarks>(META_PAGE_MARKS)) ?? {}) };
-  const known: KnownFiles = {
-    sizes: { ...((await getMeta<KnownFiles["sizes"]>(META_PAGE_SIZES)) ?? {}) },
-    prints: { ...((await getMeta<KnownFiles["prints"]>(META_PAGE_PRINTS)) ?? {}) },
-  };
-  for (const [i, book] of both.entries()) {
-    report(stageSync(book.title), i + 1, both.length);
-    try {
-      const counts = await syncBook(config, book, marks, known);
-      result.mergedPages += counts.merged;
-      result.pushedPages += counts.pushed;
-      result.pulledPages += counts.pulled;
-      if (counts.problem) result.errors.push(syncFailedText(book.title, counts.problem));
-    } catch (failure) {
-      result.errors.push(syncFailedText(book.title, failureText(failure)));
-    }
-  }
-
-  await setMeta(META_PAGE_MARKS, marks);
-  await setMeta(META_PAGE_SIZES, known.sizes);
-  await setMeta(META_PAGE_PRINTS, known.prints);
+  await saveMarks(marks, known);
   const at = Date.now();
   await setMeta(META_LAST_SYNC, at);
   report(STAGE_DONE);
-  return { ...result, at };
+  return { ...result, dropped: tally.dropped, at };
+}
+
+async function saveMarks(marks: PageMarks, known: KnownFiles): Promise<void> {
+  await setMeta(META_PAGE_MARKS, marks);
+  await setMeta(META_PAGE_SIZES, known.sizes);
+  await setMeta(META_PAGE_PRINTS, known.prints);
+  await setMeta(META_PAGE_TAGS, known.tags ?? {});
 }

@@ -111,6 +111,7 @@ describe("texts", () => {
     pushedPages: 0,
     pulledPages: 0,
     removed: 0,
+    dropped: 0,
     errors: [],
     at: 1,
     ...fields,

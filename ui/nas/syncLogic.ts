@@ -18,7 +18,14 @@ export interface SyncResult {
   pushedPages: number;
   pulledPages: number;
   removed: number;
+  /** Points, strokes and deletions read from the NAS and left out as not valid. */
+  dropped: number;
   errors: string[];
+  /**
+   * Set when the run stopped early (the NAS went away): the reason. What it
+   * did till then is counted; `at` is then 0 and the last sync's time stays.
+   */
+  stopped?: string;
   at: number;
 }
 
@@ -47,6 +54,8 @@ export const downloadFailedText = (bookId: string, detail: string) => `接收《
 export const syncFailedText = (title: string, detail: string) => `同步《${title}》失败：${detail}`;
 
 export const NO_PAGES = "这本书还没有页";
+export const SYNC_ALREADY_RUNNING = "同步已经在进行，等它结束再开始";
+export const FOLDER_MISSING = "NAS 上还没有这个文件夹";
 export const PDF_ASSET_MISSING = "PDF 源文件丢了，先在本地重新导入";
 export const imageAssetMissing = (n: number) => `第 ${n} 页的图片丢了`;
 export const notWebDavText = (status: number) => `这个地址答的不是 WebDAV 文件夹（${status}）`;
@@ -106,6 +115,11 @@ export function progressText(progress: SyncProgress): string {
   return progress.total ? `${progress.stage}（${progress.current ?? 0}/${progress.total}）` : progress.stage;
 }
 
+/** Whether the run received, sent, merged or removed anything: shown beside its errors too. */
+export function didSomething(result: SyncResult): boolean {
+  return result.downloaded + result.uploaded + result.mergedPages + result.pushedPages + result.pulledPages + result.removed > 0;
+}
+
 export function summaryText(result: SyncResult): string {
   const parts: string[] = [];
   if (result.downloaded !== 0) parts.push(`收到 ${result.downloaded} 本`);
@@ -114,6 +128,7 @@ export function summaryText(result: SyncResult): string {
   if (result.mergedPages !== 0) parts.push(`合并 ${result.mergedPages} 页标注`);
   else if (exchanged !== 0) parts.push(`同步 ${exchanged} 页标注`);
   if (result.removed !== 0) parts.push(`删掉 ${result.removed} 本`);
+  if (result.dropped) parts.push(`NAS 上有 ${result.dropped} 处笔迹数据无效，已略过`);
   return parts.length > 0 ? parts.join("，") : "已经是最新的";
 }
 

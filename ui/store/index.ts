@@ -30,17 +30,22 @@ export {
   sourceOf,
   strokeTombstoneId,
 } from "./model";
+export { erasedStamp, isErased, laterVersion, restoredStamp } from "./inkTime";
 export {
   BOOK_GONE,
+  ForeignRecordError,
   LIBRARY_DB_NAME,
   LIBRARY_DB_VERSION,
   deleteBook,
   deletePage,
   deleteStrokes,
   dumpAll,
+  foreignPages,
+  foreignStrokes,
   getAsset,
   getBook,
   getMeta,
+  getPage,
   insertPages,
   listBooks,
   listBooksSince,
@@ -57,15 +62,18 @@ export {
   putBook,
   putPages,
   putStrokes,
+  replaceStrokes,
   readPageInk,
   removePage,
   reorderPages,
+  restorePage,
   replacePages,
   restoreAll,
   setMeta,
   updateBook,
   writePageInk,
 } from "./db";
-export type { BookFields, LibraryDb, LibraryDbSchema } from "./db";
+export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage } from "./db";
 export { requestPersistentStorage } from "./persist";
+export { findBookWithContent } from "./sameContent";
 export { readPreference, writePreference } from "./prefs";

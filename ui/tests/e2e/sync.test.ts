@@ -126,9 +126,7 @@ describe("the sync dialog in the real window against Apache", () => {
 
       await typeInto("input[type=password]", "bad", server.password.length);
       await app.click(".sy-actions .btn-primary");
-      expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t, 30_000)).toBe(
-        "连不上这个地址（列出目录失败：账号或密码不对（401））。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
-      );
+      expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t, 30_000)).toBe("列出目录失败：账号或密码不对（401）");
       expect(await app.execute("return document.querySelector('.sy-done')")).toBeNull();
       await settle();
       await app.screenshot(`sync-error-${scheme}`);
