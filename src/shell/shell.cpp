@@ -121,7 +121,15 @@ void Shell::emit(const std::string& name, const Json& payload) { send(protocol::
 
 void Shell::post(std::function<void()> work) { backend_->post(std::move(work)); }
 
+std::expected<void, std::string> Shell::open_external(const std::string& url) { return backend_->open_external(url); }
+
 void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
+
+void Shell::present(std::string startup_id) {
+  backend_->post([this, startup_id = std::move(startup_id)] {
+    if (!closed_) backend_->present(startup_id);
+  });
+}
 
 void Shell::reload() {
   backend_->post([this] {

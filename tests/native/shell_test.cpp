@@ -38,6 +38,10 @@ class FakeBackend final : public Backend {
   void reload() override { calls.push_back("reload"); }
   void show_message(const std::string& text) override { calls.push_back("message " + text); }
   void close() override { calls.push_back("close"); }
+  std::expected<void, std::string> open_external(const std::string& url) override {
+    calls.push_back("open " + url);
+    return {};
+  }
 
   void drain() {
     std::vector<std::function<void()>> now;
