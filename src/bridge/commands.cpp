@@ -1,5 +1,6 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/opened_files.hpp"
 #include "dav/dav.hpp"
 #include "platform/secret.hpp"
 #include "updater/updater.hpp"
@@ -45,6 +46,7 @@ std::vector<Command> host_commands(UrlOpener open_url) {
       {"secret_protect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::protect_secret)},
       {"secret_unprotect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::unprotect_secret)},
       open_external_command(std::move(open_url)),
+      {"take_opened_files", Runs::Synchronously, {}, [](const Json&) -> Result { return process_opened_files().take(); }},
   };
 }
 

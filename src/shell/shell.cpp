@@ -125,6 +125,12 @@ std::expected<void, std::string> Shell::open_external(const std::string& url) { 
 
 void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
 
+void Shell::present(std::string startup_id) {
+  backend_->post([this, startup_id = std::move(startup_id)] {
+    if (!closed_) backend_->present(startup_id);
+  });
+}
+
 void Shell::reload() {
   backend_->post([this] {
     if (!closed_) backend_->reload();

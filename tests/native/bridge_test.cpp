@@ -140,7 +140,8 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   for (const auto& c : dispatcher.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"dav_fetch", "dav_ping", "update_state", "update_check",
                                              "update_apply_web", "update_install_shell", "update_reset",
-                                             "secret_protect", "secret_unprotect", "open_external"}));
+                                             "secret_protect", "secret_unprotect", "open_external",
+                                             "take_opened_files"}));
 
   Recorder rec;
   dispatcher.dispatch("update_install_shell", {{"url", "https://example.invalid/setup.exe"}}, rec.reply());

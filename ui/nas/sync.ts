@@ -74,7 +74,7 @@ import {
   stageSync,
   stageUpload,
   syncFailedText,
-  unreachableText,
+  connectionFailureText,
   uploadFailedText,
   type PageMarks,
   type SyncProgress,
@@ -672,7 +672,7 @@ function rootFailure(failure: unknown): Error {
     if (failure.status < 300 || failure.status === 405 || failure.status === 501) return new Error(notWebDavText(failure.status));
     return failure;
   }
-  return new Error(unreachableText(failureText(failure)));
+  return new Error(connectionFailureText(failure));
 }
 
 interface RunCounts extends Omit<SyncResult, "at"> {}
@@ -715,7 +715,7 @@ async function syncOnce(config: NasConfig, progress?: (report: SyncProgress) => 
   const tally: Tally = { dropped: 0 };
   // A per-book failure is recorded and the run goes on, unless the NAS is away.
   const bookFailed = (failure: unknown, text: (detail: string) => string) => {
-    if (isConnectionFailure(failure)) throw new SyncStopped(unreachableText(failureText(failure)));
+    if (isConnectionFailure(failure)) throw new SyncStopped(connectionFailureText(failure));
     result.errors.push(text(failureText(failure)));
   };
 
@@ -843,7 +843,7 @@ async function syncOnce(config: NasConfig, progress?: (report: SyncProgress) => 
   } catch (failure) {
     // Past the first listing, a request without an answer stops the run; what it did stands.
     if (!(failure instanceof SyncStopped) && !isConnectionFailure(failure)) throw failure;
-    const stopped = failure instanceof SyncStopped ? failure.message : unreachableText(failureText(failure));
+    const stopped = failure instanceof SyncStopped ? failure.message : connectionFailureText(failure);
     if (marksRead) await saveMarks(marks, known);
     report(STAGE_DONE);
     return { ...result, dropped: tally.dropped, stopped, at: 0 };

@@ -141,8 +141,19 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
-  /** The host's command line. */
+  /** The host's command line (files to open). */
   args?: string[];
+}
+
+/** The environment the host runs with for `options`, also for a later start of it beside the window. */
+export function hostEnv(options: LaunchOptions): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    PENNARK_AUTOMATION: "1",
+    XDG_DATA_HOME: join(options.dataHome, "data"),
+    XDG_CACHE_HOME: join(options.dataHome, "cache"),
+    ...options.env,
+  };
 }
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
@@ -151,13 +162,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   const base = `http://127.0.0.1:${port}`;
   let output = "";
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: {
-      ...process.env,
-      PENNARK_AUTOMATION: "1",
-      XDG_DATA_HOME: join(options.dataHome, "data"),
-      XDG_CACHE_HOME: join(options.dataHome, "cache"),
-      ...options.env,
-    },
+    env: hostEnv(options),
     stdio: ["ignore", "pipe", "pipe"],
   });
   driver.stdout?.on("data", (d) => (output += d.toString()));
