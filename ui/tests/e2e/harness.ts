@@ -3,10 +3,11 @@
 // automation switched on for it), and offers the few WebDriver calls the
 // end-to-end tests need.
 import { spawn, type ChildProcess } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -367,3 +368,31 @@ export async function importThroughDialog(app: AppSession, file: string, pageCou
   await options.beforeStart?.();
   await app.click(".imp-start");
 }
+
+export function listFiles(folder: string): string[] {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? listFiles(path) : [path];
+  });
+}
+
+// An installed update put straight into the UI root, as a committed update leaves it.
+export function installBuild(
+  dataHome: string,
+  code: number,
+  change: (path: string, bytes: Buffer) => [string, Buffer] = (path, bytes) => [path, bytes],
+): string {
+  const root = join(dataHome, "data/com.pennark.desktop/webui");
+  mkdirSync(join(root, "blobs"), { recursive: true });
+  const files: Record<string, string> = {};
+  for (const file of listFiles(uiDist)) {
+    const [path, bytes] = change(relative(uiDist, file), readFileSync(file));
+    const sha = createHash("sha256").update(bytes).digest("hex");
+    writeFileSync(join(root, "blobs", sha), bytes);
+    files[path] = sha;
+  }
+  const record = { code, version: `0.3.3-w${code}`, files, shell: "0.3.3" };
+  writeFileSync(join(root, "current.json"), JSON.stringify(record, null, 2));
+  return root;
+}
+
