@@ -17,6 +17,7 @@ import {
   PAGE_SCALE,
   StrokeLayer,
   strokeHitByEraser,
+  strokeHitBySweep,
   type Edges,
 } from "../ui/ink";
 // The earlier repaint, one stroke at a time, as a baseline.
@@ -288,11 +289,23 @@ describe("ink benchmarks", () => {
       for (const m of moves) for (const s of strokes) if (hit(s, m.x, m.y, radius)) hits++;
       return hits;
     };
+    // The move's whole way, from the position before: the capsule against each segment.
+    const swept = () => {
+      let hits = 0;
+      for (let i = 0; i < moves.length; i++) {
+        const from = moves[i === 0 ? 0 : i - 1];
+        const to = moves[i];
+        for (const s of strokes) if (strokeHitBySweep(s, from.x, from.y, to.x, to.y, radius)) hits++;
+      }
+      return hits;
+    };
     const baseline = sweep(everySegment);
     const boxed = sweep(strokeHitByEraser);
     if (baseline() !== boxed()) throw new Error("the two hit tests disagree");
+    if (swept() < boxed()) throw new Error("the swept test misses what the point test hits");
     const before: number[] = [];
     const after: number[] = [];
+    const sweeping: number[] = [];
     const perMove = (fn: () => number) => {
       const t = performance.now();
       fn();
@@ -301,15 +314,19 @@ describe("ink benchmarks", () => {
     for (let run = 0; run < RUNS; run++) {
       before.push(perMove(baseline));
       after.push(perMove(boxed));
+      sweeping.push(perMove(swept));
     }
     const b = median(before);
     const a = median(after);
+    const s = median(sweeping);
     console.log(
       [
-        `eraser per move, 4,000 strokes of 80 points (the first box test warms the cache)`,
-        `  every segment (before):  median ${ms(b)}   per run: ${runs(before, ms)}`,
-        `  box first (now):         median ${ms(a)}   per run: ${runs(after, ms)}`,
-        `  ratio now / before:      ${(a / b).toFixed(3)}`,
+        `eraser per move, 4,000 strokes of 80 points (the first box test warms the cache; target under 1 ms)`,
+        `  every segment, point (before):  median ${ms(b)}   per run: ${runs(before, ms)}`,
+        `  box first, point:               median ${ms(a)}   per run: ${runs(after, ms)}`,
+        `  box first, swept segment (now): median ${ms(s)}   per run: ${runs(sweeping, ms)}`,
+        `  ratio swept / every segment:    ${(s / b).toFixed(3)}`,
+        `  hits over the path: point ${boxed()}, swept ${swept()}`,
       ].join("\n"),
     );
   });

@@ -10,7 +10,7 @@ import {
   LINE_COLLAPSE,
   PAGE_SCALE,
   pointPressure,
-  strokeHitByEraser,
+  strokeHitBySweep,
   thinPoints,
   type Rect,
 } from "./geometry";
@@ -103,6 +103,7 @@ export class InkPipeline {
   private marked: string[] = [];
   private markedSet = new Set<string>();
   private eraserButton = false;
+  private lastErase: { x: number; y: number } | null = null;
   private frame: number | null = null;
   private lasso: Vec2[] = [];
   private grabbed: { from: Vec2; box: Edges; corner: Corner | null; t: SelectionTransform } | null = null;
@@ -181,7 +182,7 @@ export class InkPipeline {
     if (erasing) {
       this.state = "erasing";
       this.eraserButton = eraserButton;
-      this.eraseAt(event.clientX, event.clientY, rect);
+      this.eraseAt(event.clientX, event.clientY, rect, true);
       return;
     }
 
@@ -333,13 +334,16 @@ export class InkPipeline {
     return this.eraserButton;
   }
 
-  private eraseAt(clientX: number, clientY: number, rect: Rect): void {
+  private eraseAt(clientX: number, clientY: number, rect: Rect, first = false): void {
     const at = this.position(clientX, clientY, rect);
+    // The whole way from the last position counts, not only where the pointer was seen.
+    const from = first || !this.lastErase ? at : this.lastErase;
+    this.lastErase = at;
     const radius = ERASER_RADIUS / PAGE_SCALE;
     let hit = false;
     for (const stroke of this.host.strokes()) {
       if (this.markedSet.has(stroke.id)) continue;
-      if (strokeHitByEraser(stroke, at.x, at.y, radius)) {
+      if (strokeHitBySweep(stroke, from.x, from.y, at.x, at.y, radius)) {
         this.marked.push(stroke.id);
         this.markedSet.add(stroke.id);
         hit = true;
