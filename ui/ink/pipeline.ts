@@ -73,6 +73,8 @@ export interface InkPipelineHost {
   selectionBox?(): Edges | null;
   /** Selects these strokes of the page; none ends the selection. */
   select?(ids: string[]): void;
+  /** Takes the selected strokes off the base layer onto their own, ready to be dragged. */
+  liftSelection?(): void;
   /** Shows the selection moved and scaled by the transform while it is dragged, or back in place for null. */
   previewSelection?(t: SelectionTransform | null): void;
   /** One finished drag of the selection. */
@@ -357,6 +359,7 @@ export class InkPipeline {
       if (corner || insideEdges(box, at)) {
         this.state = corner ? "resizing" : "moving";
         this.grabbed = { from: at, box, corner, t: moveTransform(0, 0) };
+        this.host.liftSelection?.();
         return;
       }
     }
