@@ -279,6 +279,14 @@ describe("selecting handwriting", () => {
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       await page.screenshot({ path: `${shots}/lasso-${theme}.png` });
       await pointerAt("mouseReleased", loop[3]!);
+      // The first selection dragged halfway: lifted off the page onto its own layer.
+      await lassoSelect(0.1, 0.12, 0.6, 0.4, 2);
+      const grab = at(0.3, 0.25);
+      await pointerAt("mousePressed", grab);
+      await pointerAt("mouseMoved", { x: grab.x + 60, y: grab.y + 120 });
+      await expect.poll(() => $(".ink-sel")!.style.transform).not.toBe("");
+      await page.screenshot({ path: `${shots}/drag-${theme}.png` });
+      await pointerAt("mouseReleased", { x: grab.x + 60, y: grab.y + 120 });
       delete document.documentElement.dataset.theme;
       await cdp().send("Emulation.setEmulatedMedia", { features: [] });
     });
