@@ -75,4 +75,5 @@ export {
 } from "./db";
 export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage } from "./db";
 export { requestPersistentStorage } from "./persist";
+export { findBookWithContent } from "./sameContent";
 export { readPreference, writePreference } from "./prefs";
