@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -147,6 +148,8 @@ Failure::Cause cause_of(CURLcode code, long os_errno, Kind kind) {
       return Cause::Certificate;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    // A streamed body could not be sent again after its connection broke.
+    case CURLE_SEND_FAIL_REWIND:
       return Cause::Dropped;
     // A socket error broke it off; without one it is a bad answer (a broken chunk).
     case CURLE_SEND_ERROR:
@@ -189,6 +192,11 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> fields;
   bool head_announced = false;
   std::uint64_t sent = 0;
+  // The start of a streamed body, kept so curl can send it again on a new
+  // connection when a reused one turns out dead; given up past kReplayLimit.
+  std::string replay;
+  bool replayable = true;
+  std::optional<std::size_t> replaying;  // where in `replay` the next read starts
   std::optional<Failure> stopped;
 
   bool skipping_body() const { return settings->follow_redirects && is_redirect_status(status) && has_location; }
@@ -258,12 +266,30 @@ bool announce_head(Transfer& transfer) noexcept {
   return false;
 }
 
+constexpr std::size_t kReplayLimit = std::size_t{8} << 20;
+
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   try {
+    if (transfer->replaying) {
+      const std::size_t from = *transfer->replaying;
+      const std::size_t step = std::min(size * count, transfer->replay.size() - from);
+      std::memcpy(buffer, transfer->replay.data() + from, step);
+      transfer->replaying = from + step < transfer->replay.size() ? std::optional(from + step) : std::nullopt;
+      transfer->sent += step;
+      if (step > 0) return step;
+    }
     const auto given = transfer->request->source(buffer, size * count);
     if (given && *given <= size * count) {
       transfer->sent += *given;
+      if (transfer->replayable) {
+        if (transfer->replay.size() + *given <= kReplayLimit) {
+          transfer->replay.append(buffer, *given);
+        } else {
+          transfer->replayable = false;
+          std::string().swap(transfer->replay);
+        }
+      }
       return *given;
     }
     transfer->stopped = Failure{Kind::Aborted, "the request body could not be read"};
@@ -271,6 +297,15 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* tar
     transfer->stopped = Failure{Kind::Aborted, "the request body could not be read"};
   }
   return CURL_READFUNC_ABORT;
+}
+
+// Only back to the start, and only while the bytes sent so far are kept.
+int on_seek(void* target, curl_off_t offset, int origin) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  if (origin != SEEK_SET || offset != 0 || !transfer->replayable) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->replaying = transfer->replay.empty() ? std::nullopt : std::optional<std::size_t>(0);
+  transfer->sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
@@ -337,6 +372,8 @@ void set_method(Options& options, const std::string& method, const Request& requ
         .set(CURLOPT_UPLOAD, 1L)
         .set(CURLOPT_READFUNCTION, &on_read)
         .set(CURLOPT_READDATA, static_cast<void*>(&transfer))
+        .set(CURLOPT_SEEKFUNCTION, &on_seek)
+        .set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer))
         .set(CURLOPT_INFILESIZE_LARGE,
              request.source_length ? static_cast<curl_off_t>(*request.source_length) : curl_off_t{-1})
         .set(CURLOPT_CUSTOMREQUEST, method.c_str());

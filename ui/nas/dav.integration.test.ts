@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { PART_SIZE } from "../host/bytes";
 import { davServerStarters, startApache } from "../tests/support/davServers";
 import { useDavWorld } from "../tests/support/davWorld";
-import { DavError, davClient, type NasConfig } from "./dav";
+import { DavError, davClient, davStatusMessage, type NasConfig } from "./dav";
 
 // Every operation against both real servers, once through the native
 // dav_fetch / dav_ping (host mode) and once with fetch (browser mode, which
@@ -105,7 +105,7 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
         await expect(davClient.readBlob({ ...config, password: "nope" }, "files/书 1.pdf")).rejects.toMatchObject({
           name: "DavError",
           status: 401,
-          message: "下载文件失败：账号或密码不对（401）",
+          message: davStatusMessage(401, "下载文件"),
         });
       });
       expect(readFileSync(path.join(world.server.root, folder, "files/书 1.pdf")).length).toBe(big.length);
