@@ -190,19 +190,18 @@ describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => 
     try {
       await second.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
       const down: Row[] = [];
-      down.push(
-        await measured(second, "before (base64 in one dav_fetch): download", BASE64_MB * 1048576, async () => {
-          const size = await second.executeAsync<number>(base64Route, ["down", baselineUrl, server.user, server.password]);
-          if (size !== BASE64_MB * 1048576) throw new Error(`base64 download gave ${size} bytes`);
-        }),
-      );
-      await second.execute("location.reload()");
-      await second.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
+      // Streamed first, so the page process holds nothing of the base64 route yet.
       await openSyncDialog(second, "big");
       let received = "";
       down.push(await measured(second, "after (streamed through the byte path): sync into a second profile", bytes, async () => {
         received = await syncToSummary(second);
       }));
+      down.unshift(
+        await measured(second, "before (base64 in one dav_fetch): download", BASE64_MB * 1048576, async () => {
+          const size = await second.executeAsync<number>(base64Route, ["down", baselineUrl, server.user, server.password]);
+          if (size !== BASE64_MB * 1048576) throw new Error(`base64 download gave ${size} bytes`);
+        }),
+      );
       const points = [0, Math.floor(bytes / 3), Math.floor(bytes / 2), bytes - 65536];
       const stored = await second.executeAsync<{ size: number; slices: number[][] }>(storedSlices, [points, 65536]);
       const file = readFileSync(`${server.root}/big/books/book_bench_pdf/source.pdf`);

@@ -9,9 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "bridge/bridge.hpp"
 #include "net/net.hpp"
 
 namespace pennark::dav {
@@ -37,13 +34,6 @@ struct DavResponse {
   std::optional<std::string> b64;
   std::optional<std::int64_t> length;
 };
-
-// Keys in the order status, ok, text, b64, length.
-nlohmann::ordered_json to_json(const DavResponse& response);
-
-// Reads a "req" object; a missing or mistyped field is refused with the
-// bridge's own style of message before any request is made.
-std::expected<DavRequest, std::string> parse_request(bridge::Json req);
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{12'000};
@@ -102,10 +92,6 @@ std::string dav_error_text(const net::Failure& failure);
 // "连接正常，{ms} 毫秒" or the failure's message.
 std::expected<std::string, std::string> dav_ping(DavClients& clients, const std::string& url, const std::string& user,
                                                  const std::string& password, bool insecure);
-
-// The bridge commands: args as checked by the bridge.
-bridge::Result dav_fetch_command(DavClients& clients, bridge::Json args);
-bridge::Result dav_ping_command(DavClients& clients, const bridge::Json& args);
 
 // The exact body of the connection test.
 inline constexpr std::string_view kPingBody =
