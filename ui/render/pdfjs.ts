@@ -1,6 +1,6 @@
 // pdf.js itself, loaded on first use as a chunk of its own: the shelf never
 // draws a PDF page, so the application script does not carry it.
-import { AnnotationMode, GlobalWorkerOptions, PDFWorker, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
+import { AnnotationMode, GlobalWorkerOptions, PDFWorker, TextLayer, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
 import { pdfjsResourceBase } from "virtual:pdfjs-resources";
 import { pdfWorkerUrl } from "./pdfWorker";
 
@@ -26,6 +26,16 @@ const resources = {
   iccUrl: `${pdfjsResourceBase}iccs/`,
 } as const;
 
+// Text for search is read in a worker of its own, so a search through a long
+// book never holds up the drawing of the page on screen.
+let textWorker: PDFWorker | null = null;
+
+/** Opens a document from bytes in the worker that reads text for search. */
+export function openPdfForText(data: Uint8Array): PDFDocumentLoadingTask {
+  if (!textWorker || textWorker.destroyed) textWorker = new PDFWorker();
+  return getDocument({ data, worker: textWorker, ...resources });
+}
+
 /** Opens a document from bytes (transferred to the worker) in the shared worker. */
 export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
   return getDocument({ data, worker: sharedWorker(), ...resources });
@@ -36,3 +46,6 @@ export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
 // live form controls over them, so pdf.js's default would leave filled-in
 // fields empty.
 export const annotationMode = AnnotationMode.ENABLE;
+
+// Lays a page's text out as transparent spans over its picture, for selection and for marking matches.
+export { TextLayer };
