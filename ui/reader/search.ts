@@ -40,12 +40,29 @@ export function bookPageText(loadAsset: AssetLoader): PageTextReader {
   };
 }
 
-const IN_FLIGHT = 6;
+// Enough pages asked for at once to keep every text worker busy.
+const IN_FLIGHT = 9;
+// Matching yields to input and drawing after this long on the main thread.
+const SLICE_MS = 8;
+
+// The normalised text of each page read, so that a new query only matches.
+const normalized = new WeakMap<PageText, string>();
+function normalizedText(text: PageText): string {
+  let found = normalized.get(text);
+  if (found === undefined) {
+    found = normalize(rawText(text).raw).text;
+    normalized.set(text, found);
+  }
+  return found;
+}
+
+const yieldToInput = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export const EMPTY_SEARCH: SearchState = { query: "", matches: [], current: -1, scanned: 0, total: 0, done: true };
 
 export class BookSearch {
   private generation = 0;
+  private warming = 0;
   state: SearchState = EMPTY_SEARCH;
 
   constructor(
@@ -73,16 +90,38 @@ export class BookSearch {
       });
     const ahead: Promise<PageText | null>[] = order.slice(0, IN_FLIGHT).map(read);
     void (async () => {
+      let sliceStart = performance.now();
       for (let n = 0; n < order.length; n++) {
         const text = await ahead[n]!;
         if (generation !== this.generation) return;
+        if (performance.now() - sliceStart > SLICE_MS) {
+          await yieldToInput();
+          if (generation !== this.generation) return;
+          sliceStart = performance.now();
+        }
         if (n + IN_FLIGHT < order.length) ahead.push(read(order[n + IN_FLIGHT]!));
         const index = order[n]!;
-        const found = text ? findAll(normalize(rawText(text).raw).text, needle) : [];
+        const found = text ? findAll(normalizedText(text), needle) : [];
         if (found.length > 0) byPage.set(index, found.map((start) => ({ page: index, start, end: start + needle.length })));
         this.merge(byPage, found.length > 0 ? index : -1, n + 1);
       }
     })();
+  }
+
+  /**
+   * Reads the book's text ahead, from page `from` on, while the user is still
+   * typing: a search then finds most pages already read.
+   */
+  warm(pages: readonly Page[], from: number): void {
+    const warming = ++this.warming;
+    const order = [...pages.keys()].slice(from).concat([...pages.keys()].slice(0, from));
+    let next = 0;
+    const take = async (): Promise<void> => {
+      while (next < order.length && warming === this.warming) {
+        await this.readText(pages[order[next++]!]!).catch(() => null);
+      }
+    };
+    for (let i = 0; i < IN_FLIGHT; i++) void take();
   }
 
   /** Moves to the next (+1) or previous (−1) match, round the book. */
@@ -95,6 +134,7 @@ export class BookSearch {
 
   stop(): void {
     this.generation += 1;
+    this.warming += 1;
     this.set(EMPTY_SEARCH, false);
   }
 

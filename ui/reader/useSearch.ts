@@ -43,7 +43,8 @@ export function useSearch(pages: readonly Page[], index: number, visible: readon
   const show = useCallback(() => {
     setOpen(true);
     setFocusToken((n) => n + 1);
-  }, []);
+    search.warm(latest.current.pages, latest.current.index);
+  }, [search]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (!(event.ctrlKey || event.metaKey) || event.altKey || event.key.toLowerCase() !== "f" || modalOpen()) return;

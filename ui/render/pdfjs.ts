@@ -26,14 +26,17 @@ const resources = {
   iccUrl: `${pdfjsResourceBase}iccs/`,
 } as const;
 
-// Text for search is read in a worker of its own, so a search through a long
-// book never holds up the drawing of the page on screen.
-let textWorker: PDFWorker | null = null;
+// Text for search is read in workers of their own, so a search through a long
+// book never holds up the drawing of the page on screen; several share the
+// pages of a long book (reading its text takes a few milliseconds a page).
+const textWorkers: (PDFWorker | null)[] = [];
+export const TEXT_WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency ?? 2) - 1));
 
-/** Opens a document from bytes in the worker that reads text for search. */
-export function openPdfForText(data: Uint8Array): PDFDocumentLoadingTask {
-  if (!textWorker || textWorker.destroyed) textWorker = new PDFWorker();
-  return getDocument({ data, worker: textWorker, ...resources });
+/** Opens a document from bytes in text worker `index` (0 … TEXT_WORKERS − 1). */
+export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingTask {
+  let worker = textWorkers[index];
+  if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
+  return getDocument({ data, worker, ...resources });
 }
 
 /** Opens a document from bytes (transferred to the worker) in the shared worker. */

@@ -3,6 +3,7 @@
 // of a 1,000-page manual is a few megabytes; reading it again costs seconds).
 
 import type { PDFDocumentProxy } from "pdfjs-dist";
+import type { TextContent } from "pdfjs-dist/types/src/display/api";
 import { loadPdfjs } from "./pdf";
 
 /** One page's text as pdf.js lays it out: its items in order, with where each line ends. */
@@ -14,7 +15,9 @@ export interface PageText {
 }
 
 interface AssetText {
-  doc: Promise<PDFDocumentProxy>;
+  bytes: Blob;
+  /** The document as opened in each text worker, opened when first needed. */
+  docs: Promise<PDFDocumentProxy>[];
   pages: Map<number, Promise<PageText>>;
 }
 
@@ -23,21 +26,31 @@ const texts = new Map<string, AssetText>();
 function assetText(assetId: string, bytes: Blob): AssetText {
   let entry = texts.get(assetId);
   if (!entry) {
-    const doc = (async () => {
-      const { openPdfForText } = await loadPdfjs();
-      return openPdfForText(new Uint8Array(await bytes.arrayBuffer())).promise;
-    })();
-    entry = { doc, pages: new Map() };
+    entry = { bytes, docs: [], pages: new Map() };
     texts.set(assetId, entry);
-    // A document that does not open is tried again at the next search.
-    doc.catch(() => texts.get(assetId) === entry && texts.delete(assetId));
   }
   return entry;
 }
 
-async function readPage(doc: PDFDocumentProxy, pageNumber: number): Promise<PageText> {
-  const page = await doc.getPage(pageNumber);
-  const content = await page.getTextContent();
+/** The document in the text worker that reads page `pageNumber`: pages are dealt out in turn. */
+async function documentFor(assetId: string, entry: AssetText, pageNumber: number): Promise<PDFDocumentProxy> {
+  const { openPdfForText, TEXT_WORKERS } = await loadPdfjs();
+  const index = pageNumber % TEXT_WORKERS;
+  let doc = entry.docs[index];
+  if (!doc) {
+    // pdf.js takes the bytes over, so every worker gets a copy of its own.
+    doc = entry.bytes.arrayBuffer().then((buffer) => openPdfForText(new Uint8Array(buffer), index).promise);
+    entry.docs[index] = doc;
+    // A document that does not open is tried again at the next search.
+    doc.catch(() => {
+      if (texts.get(assetId) === entry && entry.docs[index] === doc) delete entry.docs[index];
+    });
+  }
+  return doc;
+}
+
+/** The strings of a page's text content, without its marked-content markers. */
+export function pageTextOf(content: TextContent): PageText {
   const items: string[] = [];
   const eol: boolean[] = [];
   for (const item of content.items) {
@@ -45,9 +58,15 @@ async function readPage(doc: PDFDocumentProxy, pageNumber: number): Promise<Page
     items.push(item.str);
     eol.push(item.hasEOL);
   }
+  return { items, eol };
+}
+
+async function readPage(doc: PDFDocumentProxy, pageNumber: number): Promise<PageText> {
+  const page = await doc.getPage(pageNumber);
+  const text = pageTextOf(await page.getTextContent());
   // The page object's own caches are not needed once its text is kept here.
   page.cleanup();
-  return { items, eol };
+  return text;
 }
 
 /** The text of page `pageNumber` (1-based) of an asset's PDF, read once. */
@@ -55,7 +74,7 @@ export function pdfPageText(assetId: string, bytes: Blob, pageNumber: number): P
   const entry = assetText(assetId, bytes);
   let page = entry.pages.get(pageNumber);
   if (!page) {
-    page = entry.doc.then((doc) => readPage(doc, pageNumber));
+    page = documentFor(assetId, entry, pageNumber).then((doc) => readPage(doc, pageNumber));
     entry.pages.set(pageNumber, page);
     page.catch(() => entry.pages.get(pageNumber) === page && entry.pages.delete(pageNumber));
   }
@@ -72,5 +91,5 @@ export function releasePdfText(assetId: string): void {
   const entry = texts.get(assetId);
   if (!entry) return;
   texts.delete(assetId);
-  entry.doc.then((doc) => doc.loadingTask.destroy()).catch(() => {});
+  for (const doc of entry.docs) doc?.then((d) => d.loadingTask.destroy()).catch(() => {});
 }

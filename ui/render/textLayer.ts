@@ -2,6 +2,7 @@
 // they cover the drawn glyphs: selectable text, and the boxes of matches.
 
 import { loadPdfjs, withPdfDocument } from "./pdf";
+import { pageTextOf } from "./text";
 
 export interface PdfTextLayer {
   /** One span per text item, in the items' order (empty items included, not attached). */
@@ -32,13 +33,6 @@ export async function renderPdfTextLayer(
     container.style.setProperty("--total-scale-factor", String(viewport.scale));
     const layer = new TextLayer({ textContentSource: content, container, viewport });
     await layer.render();
-    const items: string[] = [];
-    const eol: boolean[] = [];
-    for (const item of content.items) {
-      if (!("str" in item)) continue;
-      items.push(item.str);
-      eol.push(item.hasEOL);
-    }
-    return { spans: layer.textDivs as HTMLElement[], items, eol, cancel: () => layer.cancel() };
+    return { spans: layer.textDivs as HTMLElement[], ...pageTextOf(content), cancel: () => layer.cancel() };
   });
 }
