@@ -1,6 +1,6 @@
 import { BackupDialog } from "./backup";
 import { installCloseHook } from "./host";
-import { ImportDialog } from "./import";
+import { ImportDialog, followOpenedFiles } from "./import";
 import { PenTestDialog } from "./ink";
 import { SyncDialog } from "./nas";
 import { ReaderScreen } from "./reader";
@@ -18,6 +18,7 @@ function whenIdle(run: () => void): void {
 installCloseHook();
 mountApp(document.getElementById("root")!, {
   renderReader: (props) => <ReaderScreen {...props} />,
+  followOpenedFiles,
   shelf: {
     dialogs: { ImportDialog, PenTestDialog, BackupDialog, UpdateDialog, SyncDialog },
     quietUpdateCheck,

@@ -1,5 +1,6 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/opened_files.hpp"
 #include "dav/dav.hpp"
 #include "platform/secret.hpp"
 #include "updater/updater.hpp"
@@ -21,11 +22,11 @@ std::function<Result(const Json&)> secret_command(std::expected<std::string, std
 std::vector<Command> host_commands(UrlOpener open_url) {
   return {
       {"dav_fetch",
-       Runs::AsTask,
+       Runs::AsNasTask,
        {{"req", ArgType::Object}},
        [](Json args) { return dav::dav_fetch_command(dav::process_dav_clients(), std::move(args)); }},
       {"dav_ping",
-       Runs::AsTask,
+       Runs::AsNasTask,
        {{"url", ArgType::Text}, {"user", ArgType::Text}, {"password", ArgType::Text}, {"insecure", ArgType::Boolean}},
        [](const Json& args) { return dav::dav_ping_command(dav::process_dav_clients(), args); }},
       {"update_state", Runs::Synchronously, {}, [](const Json&) { return updater::process_updater().update_state(); }},
@@ -45,6 +46,7 @@ std::vector<Command> host_commands(UrlOpener open_url) {
       {"secret_protect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::protect_secret)},
       {"secret_unprotect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::unprotect_secret)},
       open_external_command(std::move(open_url)),
+      {"take_opened_files", Runs::Synchronously, {}, [](const Json&) -> Result { return process_opened_files().take(); }},
   };
 }
 

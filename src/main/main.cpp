@@ -1,14 +1,23 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "assets/builtin.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
+#include "bridge/opened_files.hpp"
 #include "main/identity.hpp"
+#include "main/switches.hpp"
 #include "platform/folders.hpp"
+#include "platform/instance.hpp"
+#include "platform/text.hpp"
 #include "shell/shell.hpp"
 #include "updater/build.hpp"
 #include "updater/installed_files.hpp"
@@ -19,6 +28,8 @@
 #include <windows.h>
 
 #include <shellapi.h>
+
+#include "platform/win32.hpp"
 #endif
 
 namespace {
@@ -36,20 +47,41 @@ class ShellExecutor final : public bridge::Executor {
   }
 };
 
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set && value == set;
+// The window of this run once it exists; files handed over by a later start
+// before then wait for the page to ask.
+std::atomic<shell::Shell*> running_shell{nullptr};
+// This start's claim on its library, held while the window runs.
+std::unique_ptr<platform::InstanceListener> instance_claim;
+
+void files_arrived(platform::Handover handover) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& file : handover.files) files.push_back(platform::path_from_utf8(file));
+  bridge::process_opened_files().add(files);
+  if (shell::Shell* app = running_shell.load()) {
+    app->present(std::move(handover.startup_id));
+    if (!files.empty()) app->emit(bridge::kOpenedEvent, shell::Json::object());
+  }
 }
 
-#ifndef _WIN32
-// "--builtin-ui": this run shows the built-in UI whatever update is installed.
-bool builtin_ui_asked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--builtin-ui") return true;
+// Hands this start's files to the program already running on the same
+// library, if there is one: then this process has nothing more to do.
+// Otherwise keeps the claim while the window runs.
+bool handed_to_running(const std::vector<std::filesystem::path>& files) {
+  auto library = platform::app_data_dir();
+  if (!library) return false;
+  platform::Handover mine;
+  for (const auto& file : files) mine.files.push_back(platform::utf8_of(file));
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) mine.startup_id = id;
+  auto claim = platform::claim_instance(*library, mine, &files_arrived);
+  if (!claim) {
+    shell::show_start_failure("启动失败：" + claim.error());
+    std::_Exit(1);
   }
+  if (claim->handed_off) return true;
+  if (!claim->alone.empty()) std::fprintf(stderr, "pennark: %s\n", claim->alone.c_str());
+  instance_claim = std::move(claim->listener);
   return false;
 }
-#endif
 
 // The installed UI must show the shelf in time and may end only once; else
 // the built-in UI takes over. The page reports itself with "ui_ready".
@@ -62,7 +94,16 @@ updater::StartWatch& start_watch(shell::Shell* shell = nullptr) {
 
 }  // namespace
 
-static int run_host(bool builtin_ui) {
+// The arguments are files to open, and "--builtin-ui": this run shows the
+// built-in UI whatever update is installed.
+static int run_host(const std::vector<std::string>& args) {
+  const host::Switches switches = host::read_switches();
+  std::error_code cwd_error;
+  const auto files = bridge::files_from_arguments(args, std::filesystem::current_path(cwd_error));
+  if (handed_to_running(files)) std::_Exit(0);
+  bridge::process_opened_files().add(files);
+  const bool builtin_ui = std::find(args.begin(), args.end(), "--builtin-ui") != args.end();
+
   static ShellExecutor executor;
   // Synchronous, so the shell is asked on the UI thread.
   static const bridge::Dispatcher dispatcher(
@@ -78,9 +119,13 @@ static int run_host(bool builtin_ui) {
   options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640};
   if (auto data = platform::app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = platform::cache_dir()) options.cache_dir = *cache / "webview";
-  options.automation = env_is("PENNARK_AUTOMATION", "1");
-  options.page_console = env_is("PENNARK_CONSOLE", "1");
+  options.automation = switches.automation;
+  options.page_console = switches.page_console;
   options.scheme_handler = [](const shell::SchemeRequest& request) {
+    if (std::string_view(request.path).starts_with(bridge::kOpenedPath)) {
+      auto served = bridge::process_opened_files().serve(std::string_view(request.path).substr(bridge::kOpenedPath.size()));
+      return shell::SchemeResponse{served.status, {{"Content-Type", served.type}}, std::move(served.body)};
+    }
     start_watch().served(assets::served_path_of(request.path));
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
@@ -96,8 +141,12 @@ static int run_host(bool builtin_ui) {
   auto app = std::make_unique<shell::Shell>(std::move(options));
   executor.shell = app.get();
   start_watch(app.get());
+  running_shell.store(app.get());
   updater::set_progress_sink([shell = app.get()](const shell::Json& payload) { shell->emit("update:progress", payload); });
   auto outcome = app->run();
+  // A start from now on waits for this process to end instead of handing its
+  // files to a window that is gone.
+  instance_claim.reset();
   std::fflush(stdout);
   if (!outcome) {
     shell::show_start_failure("启动失败：" + outcome.error());
@@ -110,13 +159,14 @@ static int run_host(bool builtin_ui) {
 #ifdef _WIN32
 // A GUI-subsystem program: no console window opens with it.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  int argc = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
-  bool builtin_ui = false;
-  for (int i = 1; wide && i < argc; ++i) builtin_ui = builtin_ui || std::wstring_view(wide[i]) == L"--builtin-ui";
-  if (wide) LocalFree(wide);
-  return run_host(builtin_ui);
+  std::vector<std::string> args;
+  int count = 0;
+  if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) args.push_back(platform::narrow(wide[i]));
+    LocalFree(wide);
+  }
+  return run_host(args);
 }
 #else
-int main(int argc, char** argv) { return run_host(builtin_ui_asked(argc, argv)); }
+int main(int argc, char** argv) { return run_host(std::vector<std::string>(argv + 1, argv + argc)); }
 #endif

@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "shell/navigation.hpp"
 #include "shell/protocol.hpp"
 
 namespace pennark::shell {
@@ -58,7 +59,11 @@ std::expected<int, std::string> Shell::run() {
   options.page_console = options_.page_console || options_.automation;
 
   BackendEvents events;
-  events.scheme_request = options_.scheme_handler;
+  events.scheme_request = [handler = options_.scheme_handler](const SchemeRequest& request) {
+    SchemeResponse response = handler ? handler(request) : SchemeResponse{404, {}, {}};
+    add_security_headers(response.headers);
+    return response;
+  };
   events.message = [this](std::string_view text) { on_text(text); };
   events.close_requested = [this] { on_close_requested(); };
   events.page_gone = [this] { on_page_gone(); };
@@ -78,11 +83,11 @@ std::expected<int, std::string> Shell::run() {
 void Shell::on_text(std::string_view text) {
   auto whole = pieces_.take(text);
   if (pieces_.dropped()) std::fprintf(stderr, "pennark: dropped a message whose pieces did not all arrive\n");
-  if (whole) on_message_text(std::move(*whole));
+  if (whole) on_message_text(std::move(*whole), pieces_.too_long());
 }
 
-void Shell::on_message_text(std::string text) {
-  auto message = protocol::parse_message(text);
+void Shell::on_message_text(std::string text, bool too_long) {
+  auto message = too_long ? protocol::Message(protocol::too_long(text)) : protocol::parse_message(text);
   // Only the parsed form stays while the call runs.
   std::string().swap(text);
   if (std::holds_alternative<protocol::ReadyToClose>(message)) {
@@ -124,6 +129,12 @@ void Shell::post(std::function<void()> work) { backend_->post(std::move(work)); 
 std::expected<void, std::string> Shell::open_external(const std::string& url) { return backend_->open_external(url); }
 
 void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
+
+void Shell::present(std::string startup_id) {
+  backend_->post([this, startup_id = std::move(startup_id)] {
+    if (!closed_) backend_->present(startup_id);
+  });
+}
 
 void Shell::reload() {
   backend_->post([this] {

@@ -160,6 +160,10 @@ class Backend {
   // UI thread only: hands a checked web or mail address to the system's
   // browser or mail program; the system's text when it cannot.
   virtual std::expected<void, std::string> open_external(const std::string& url) = 0;
+  // UI thread only: brings the window to the front (a later start of the
+  // program handed it files). `startup_id` is that start's startup
+  // notification token, empty when it had none.
+  virtual void present(const std::string& startup_id) { (void)startup_id; }
 };
 
 // The platform's backend.
@@ -192,6 +196,8 @@ class Shell {
 
   // UI thread only: see Backend::open_external.
   std::expected<void, std::string> open_external(const std::string& url);
+  // Brings the window to the front; any thread.
+  void present(std::string startup_id);
 
   // Calls the page made that have not been answered yet.
   std::size_t calls_in_flight() const;
@@ -202,7 +208,7 @@ class Shell {
  private:
   struct Call;
   void on_text(std::string_view text);
-  void on_message_text(std::string text);
+  void on_message_text(std::string text, bool too_long);
   void on_call(protocol::Call& call);
   void on_close_requested();
   void on_page_gone();

@@ -72,12 +72,15 @@ std::expected<HttpReply, HttpFailure> fetch(const HttpGet& get) {
   if (failure.kind == net::Failure::Kind::TooLarge || over_limit) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::TooLarge, failure.detail});
   }
+  // The network's own sentence where the cause is known, curl's text otherwise.
+  std::string detail = net::failure_sentence(failure);
+  if (detail.empty()) detail = failure.detail;
   switch (failure.kind) {
     case net::Failure::Kind::Network:
     case net::Failure::Kind::Aborted:
-      return std::unexpected(HttpFailure{HttpFailure::Kind::BodyFailed, failure.detail});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::BodyFailed, std::move(detail)});
     default:
-      return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, failure.detail});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, std::move(detail)});
   }
 }
 

@@ -20,8 +20,7 @@ void StartWatch::served(std::string_view served_path) {
       changed_.notify_all();
       return;
     }
-    static std::uint64_t loads = 0;
-    load = load_ = ++loads;
+    load = load_ = ++loads_;
     changed_.notify_all();
   }
   // Lives as long as the process, as the watch does.

@@ -44,6 +44,7 @@ class StartWatch {
   Hooks hooks_;
   std::mutex lock_;
   std::condition_variable changed_;
+  std::uint64_t loads_ = 0;
   std::uint64_t load_ = 0;  // which installed load is being waited for; 0: none
 };
 

@@ -70,8 +70,8 @@ std::optional<std::string> write_history(const fs::path& ui_root, const History&
 }
 
 // Published before what was accepted already: an older web code, or an
-// earlier publishing time (texts in the same sortable form, as the release
-// tools write them).
+// earlier publishing time (ISO 8601 texts such as "2026-12-01T08:00:00Z",
+// which sort as the times do; a manifest without one counts as earliest).
 bool older_than(const Manifest& manifest, const History& history) {
   if (manifest.web && manifest.web->code < history.code) return true;
   return !history.published_at.empty() && manifest.published_at < history.published_at;
@@ -123,14 +123,14 @@ Loaded load_installed(const fs::path& ui_root, std::string_view running_version)
   }
   // A power cut can leave a committed name over content that never reached
   // the disk; such a blob is worth nothing, so it goes and the retry
-  // downloads it again.
+  // downloads it again. One that cannot be read now is left alone.
   bool damaged = false;
   for (const auto& sha : shas) {
     const auto bytes = read_whole(blobs / sha);
     if (bytes && sha256_hex(*bytes) == sha) continue;
     damaged = true;
     std::error_code ignored;
-    fs::remove(blobs / sha, ignored);
+    if (bytes) fs::remove(blobs / sha, ignored);
   }
   if (damaged) return Loaded{{}, kDamagedNotice};
   return Loaded{std::move(*record), std::nullopt};
@@ -499,8 +499,8 @@ Result Updater::update_install_shell(const Json& args) {
     // The page names the installer, but only the one the signed manifest
     // names may be downloaded and started.
     std::lock_guard guard(verified_lock_);
-    if (!verified_shell_ || !*verified_shell_) return std::unexpected("没有核对过的更新清单给出安装包，拒绝下载");
-    const ShellManifest& shell = **verified_shell_;
+    if (!verified_shell_) return std::unexpected("没有核对过的更新清单给出安装包，拒绝下载");
+    const ShellManifest& shell = *verified_shell_;
     if (shell.url != url || shell.sha256 != given_sha) {
       return std::unexpected("安装包地址或校验值与更新清单不符，拒绝下载");
     }

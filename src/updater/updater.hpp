@@ -184,7 +184,7 @@ class Updater {
   // (the only installer that may be started).
   std::mutex verified_lock_;
   std::map<std::string, std::string> checked_;
-  std::optional<std::optional<ShellManifest>> verified_shell_;
+  std::optional<ShellManifest> verified_shell_;
 };
 
 // The updater of the running host: real folders, the update client, the

@@ -140,7 +140,8 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   for (const auto& c : dispatcher.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"dav_fetch", "dav_ping", "update_state", "update_check",
                                              "update_apply_web", "update_install_shell", "update_reset",
-                                             "secret_protect", "secret_unprotect", "open_external"}));
+                                             "secret_protect", "secret_unprotect", "open_external",
+                                             "take_opened_files"}));
 
   Recorder rec;
   dispatcher.dispatch("update_install_shell", {{"url", "https://example.invalid/setup.exe"}}, rec.reply());
@@ -152,6 +153,38 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   EXPECT_EQ(executor.queued.size(), 1u);
   dispatcher.dispatch("update_state", Json(), rec.reply());
   EXPECT_EQ(rec.results.size(), 2u);  // synchronous: answered before returning
+}
+
+// NAS tasks run kNasTasks at a time in order of arrival; the others wait
+// without being handed to the executor, and other tasks never wait on them.
+TEST(Dispatcher, NasTasksRunAFewAtATimeInOrder) {
+  std::vector<int> order;
+  const std::vector<Command> table = {
+      {"nas", Runs::AsNasTask, {{"n", ArgType::Text}}, [&](const Json& args) -> Result {
+         order.push_back(std::stoi(args.at("n").get<std::string>()));
+         return Json(nullptr);
+       }},
+      {"other", Runs::AsTask, {}, [](const Json&) -> Result { return Json("other"); }},
+  };
+  QueueExecutor executor;
+  Dispatcher dispatcher(table, executor);
+  Recorder recorder;
+  const int calls = static_cast<int>(kNasTasks) * 2 + 3;
+  for (int i = 0; i < calls; ++i) dispatcher.dispatch("nas", Json{{"n", std::to_string(i)}}, recorder.reply());
+  EXPECT_EQ(executor.queued.size(), kNasTasks);
+  dispatcher.dispatch("other", Json::object(), recorder.reply());
+  EXPECT_EQ(executor.queued.size(), kNasTasks + 1);
+  while (!executor.queued.empty()) {
+    // One task ends; the next waiting one takes its place, no more.
+    auto first = std::move(executor.queued.front());
+    executor.queued.erase(executor.queued.begin());
+    first();
+    EXPECT_LE(executor.queued.size(), kNasTasks + 1);
+  }
+  ASSERT_EQ(recorder.results.size(), static_cast<std::size_t>(calls) + 1);
+  std::vector<int> expected(calls);
+  for (int i = 0; i < calls; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST(HostCommands, OpenExternalOpensOnlyWebAndMailAddresses) {

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "assets/handler.hpp"
-#include "updater/installed_files.hpp"
 #include "platform/download_target.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/secret.hpp"
 #include "platform/text.hpp"
 #include "platform/win32.hpp"
+#include "updater/installed_files.hpp"
 #include "updater/updater.hpp"
 
 namespace pennark::platform {

@@ -594,7 +594,7 @@ TEST_F(UpdaterServerTest, ShellVersionsAndManifestFailures) {
             "拒绝从非 https 地址下载：http://localhost.evil.example/latest.json");
   const int port = testing::free_port();
   EXPECT_THAT(updater->update_check(url_args("http://localhost:" + std::to_string(port) + "/latest.json")).error(),
-              StartsWith("连不上更新服务器："));
+              StartsWith("连不上更新服务器：连不上这个地址"));
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
 
   auto no_web = web_manifest(1, "w1", {});
@@ -850,8 +850,9 @@ TEST(UpdaterHttps, SelfSignedServerIsRefused) {
   Host host;
   auto updater = host.make();
   server.put_signed("latest.json", web_manifest(1, "w1", kBuildA).dump());
-  EXPECT_THAT(updater->update_check(url_args(server.url("latest.json"))).error(), StartsWith("连不上更新服务器："));
-  EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(), StartsWith("下载失败："));
+  EXPECT_THAT(updater->update_check(url_args(server.url("latest.json"))).error(),
+              StartsWith("连不上更新服务器：对方的安全证书不受信任"));
+  EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(), StartsWith("下载失败：对方的安全证书不受信任"));
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
 }
 

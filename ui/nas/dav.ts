@@ -58,10 +58,13 @@ export const PROPFIND_BODY =
 const XML_TYPE = "application/xml; charset=utf-8";
 const JSON_TYPE = "application/json; charset=utf-8";
 
+export const AUTH_FAILED = "NAS 不接受这个账号或密码（401），检查后再试";
+
 export function davStatusMessage(status: number, action: string): string {
   switch (status) {
     case 401:
-      return `${action}失败：账号或密码不对（401）`;
+      // One cause, one text: the test of the connection and a sync say the same.
+      return AUTH_FAILED;
     case 403:
       return `${action}失败：没有权限（403）`;
     case 404:
@@ -370,12 +373,19 @@ async function remove(config: NasConfig, path: string): Promise<void> {
 
 async function ping(config: NasConfig): Promise<string> {
   if (hasHostBridge()) {
-    return invokeHost<string>("dav_ping", {
-      url: normalizeBaseUrl(config.baseUrl),
-      user: config.user,
-      password: config.password,
-      insecure: config.insecure,
-    });
+    try {
+      return await invokeHost<string>("dav_ping", {
+        url: normalizeBaseUrl(config.baseUrl),
+        user: config.user,
+        password: config.password,
+        insecure: config.insecure,
+      });
+    } catch (failure) {
+      // The host names only the status; its text is the one every request gives.
+      const status = typeof failure === "string" ? /^NAS 返回了 (\d+)$/.exec(failure)?.[1] : undefined;
+      if (status) throw new DavError(davStatusMessage(Number(status), "连接测试"), Number(status));
+      throw failure;
+    }
   }
   const started = performance.now();
   const response = await propfind(config, "", "0", true);

@@ -216,6 +216,27 @@ describe("values on the NAS that do not fit the file tables", () => {
   });
 });
 
+describe("a library synced by an older version", () => {
+  it("syncs on from the maps it kept, reading no stroke file that did not change", async () => {
+    const { pages } = await syncedBook(3);
+    expect((await sync()).errors).toEqual([]);
+    // What an older version left: marks, lengths and prints in three maps.
+    const records = (await desk.store.getMeta<Record<string, { mtime: number; stamp: number; size: number; print: string }>>("nas.pageRecords"))!;
+    const entries = Object.entries(records);
+    await desk.store.setMeta("nas.pageMarks", Object.fromEntries(entries.map(([id, r]) => [id, [r.mtime, r.stamp]])));
+    await desk.store.setMeta("nas.pageSizes", Object.fromEntries(entries.map(([id, r]) => [id, r.size])));
+    await desk.store.setMeta("nas.pagePrints", Object.fromEntries(entries.map(([id, r]) => [id, r.print])));
+    await desk.store.setMeta("nas.pageRecords", undefined);
+
+    world.server.clearRequests();
+    const result = await sync();
+    expect(desk.nas.summaryText(result)).toBe("已经是最新的");
+    expect((await world.server.requests()).filter((line) => / \/[^ ]+\/ink\/[^ /]+\.json /.test(line))).toEqual([]);
+    expect(await desk.store.getMeta("nas.pageMarks")).toBeUndefined();
+    expect(Object.keys((await desk.store.getMeta<object>("nas.pageRecords"))!)).toEqual([pages[0]!.id]);
+  });
+});
+
 describe("a tablet write in the same second as ours", () => {
   it("is seen even when it leaves the file's length as it was", async () => {
     // A stroke erased and brought back here: its file lists it and its deletion.

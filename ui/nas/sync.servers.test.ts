@@ -134,7 +134,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
   it("says the configured folder does not exist, and writes nothing", async () => {
     const missing = world.server.config(`${uid("nowhere")}/pennark`);
     await desk.store.putBook(bookRecord());
-    await expect(desk.sync.runSync(missing)).rejects.toMatchObject({ name: "FolderMissingError", message: "NAS 上还没有这个文件夹" });
+    await expect(desk.sync.runSync(missing)).rejects.toMatchObject({ name: "FolderMissingError", message: desk.nas.FOLDER_MISSING });
     expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
   });
 
@@ -159,8 +159,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
 
   it("fails with the connection text when nothing answers", async () => {
     const dead = { ...config, baseUrl: "http://127.0.0.1:9/pennark" };
-    // The host's connection sentence is not wrapped in the run's own: its detail is.
-    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（[^连]+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
+    // The host's sentence, as it is.
+    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址，检查对方是否开着、地址和端口是否正确（.+）$/);
   });
 
   it("carries deletions both ways and never brings a deleted book back", async () => {
@@ -681,7 +681,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     // The NAS went away: the run stops there, with one text, and its time is not taken as the last sync.
     expect(cut.uploaded).toBe(0);
     expect(cut.errors).toEqual([]);
-    expect(cut.stopped).toMatch(/^连不上这个地址（.+）。/);
+    expect(cut.stopped).toMatch(/^连接中途断开了（.+）$/);
     expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
     expect(tablet.exists(`books/${book.id}/pages.json`)).toBe(false);
 

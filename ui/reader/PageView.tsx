@@ -1,6 +1,6 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { sourceKey, sourceOf, type Page, type Stroke } from "../store";
-import { InkCanvas, drawingResolution, type InkSetting, type PenPresence } from "../ink";
+import { InkCanvas, drawingResolution, type InkSetting, type PenPresence, type SelectionTransform } from "../ink";
 import { BackgroundScheduler, type BackgroundRequest } from "./background";
 import type { AssetLoader } from "./assets";
 import { paintBackground } from "./paintBackground";
@@ -34,6 +34,11 @@ export interface PageViewProps {
   onLink?: (assetId: string, target: PdfTarget) => void;
   /** Lay out the page's text: for selecting it, or to mark the matches of a search. */
   text?: { selectable: boolean; marks: readonly PageMark[] };
+  /** The selected strokes of this page, and what the canvas reports about the selection. */
+  selected?: ReadonlySet<string>;
+  onSelect?: (ids: string[]) => void;
+  onTransformSelection?: (t: SelectionTransform) => void;
+  selectionActions?: ReactNode;
 }
 
 type BackgroundState = "loading" | "ready" | "failed";
@@ -165,6 +170,10 @@ export const PageView = memo(function PageView(props: PageViewProps) {
         zoomStep={zoomStep}
         onCommit={props.onCommit}
         pen={props.pen}
+        selected={props.selected}
+        onSelect={props.onSelect}
+        onTransformSelection={props.onTransformSelection}
+        selectionActions={props.selectionActions}
       />
     </div>
   );

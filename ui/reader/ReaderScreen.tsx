@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
 import { modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
+import type { SelectionTransform } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
 import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
 import { layoutSpread, needsRecentre, pageChip, spreadSize, zoomStep, type Point } from "./layout";
@@ -72,10 +73,10 @@ function useReaderKeys(session: ReaderSession, onLeave: () => void): void {
     const onKey = (event: KeyboardEvent) => {
       // A dialog over the reader keeps its keys: no page turns or undo behind it.
       if (modalOpen()) return;
-      const action = keyAction(event, keyFocusOf(event.target));
+      const action = keyAction(event, keyFocusOf(event.target), session.selection.current !== null);
       if (!action) return;
-      // A popover or the colour picker that took this Escape keeps the reader open.
-      if (action.kind === "leave" && event.defaultPrevented) return;
+      // A popover or the colour picker that took this Escape keeps the reader open and the selection.
+      if (event.key === "Escape" && event.defaultPrevented) return;
       if (keyPreventsDefault(action)) event.preventDefault();
       if (action.kind === "leave") leave.current();
       else session.applyKey(action);
@@ -98,6 +99,86 @@ function useCommitCallbacks(session: ReaderSession): (pageId: string) => (added:
       return commit;
     };
   }, [session]);
+}
+
+/** Per page, the same selection callbacks across renders. */
+function useSelectionCallbacks(session: ReaderSession) {
+  return useMemo(() => {
+    const select = new Map<string, (ids: string[]) => void>();
+    return {
+      select: (pageId: string) => {
+        let f = select.get(pageId);
+        if (!f) {
+          f = (ids) => session.selection.select(pageId, ids);
+          select.set(pageId, f);
+        }
+        return f;
+      },
+      transform: (t: SelectionTransform) => session.transformSelection(t),
+      actions: (
+        <>
+          <button type="button" onClick={() => session.applySelectionOp("copy")}>
+            复制
+          </button>
+          <button type="button" onClick={() => session.applySelectionOp("cut")}>
+            剪切
+          </button>
+          <button type="button" onClick={() => session.applySelectionOp("delete")}>
+            删除
+          </button>
+        </>
+      ),
+    };
+  }, [session]);
+}
+
+/**
+ * Keeps where the pointer last was over the reading area, so a paste from the
+ * keyboard lands under it; a press anywhere in the area but on the selected
+ * page's ink ends the selection, as a press outside it on that page does.
+ */
+function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElement | null>, mounted: boolean): void {
+  useEffect(() => {
+    const element = stage.current;
+    if (!element) return;
+    let last: Point | null = null;
+    const move = (e: PointerEvent) => {
+      last = { x: e.clientX, y: e.clientY };
+    };
+    const leave = () => {
+      last = null;
+    };
+    const down = (e: PointerEvent) => {
+      const selected = session.selection.current;
+      if (!selected || !(e.target instanceof Element)) return;
+      const ink = e.target.closest(".ink-live, .ink-selbar");
+      const onPage = ink?.closest<HTMLElement>(".pg")?.dataset.pageId;
+      if (onPage !== selected.pageId) session.selection.clear();
+    };
+    element.addEventListener("pointermove", move, { capture: true, passive: true });
+    element.addEventListener("pointerleave", leave);
+    element.addEventListener("pointerdown", down, { capture: true });
+    const fallback = session.pasteTarget;
+    session.pasteTarget = () => {
+      const at = last;
+      if (at) {
+        for (const pg of element.querySelectorAll<HTMLElement>(".pg")) {
+          const r = pg.getBoundingClientRect();
+          const pageId = pg.dataset.pageId;
+          if (pageId && r.width > 0 && at.x >= r.left && at.x <= r.right && at.y >= r.top && at.y <= r.bottom) {
+            return { pageId, at: { x: (at.x - r.left) / r.width, y: (at.y - r.top) / r.width } };
+          }
+        }
+      }
+      return fallback();
+    };
+    return () => {
+      element.removeEventListener("pointermove", move, { capture: true });
+      element.removeEventListener("pointerleave", leave);
+      element.removeEventListener("pointerdown", down, { capture: true });
+      session.pasteTarget = fallback;
+    };
+  }, [session, stage, mounted]);
 }
 
 function stageCentre(stage: RefObject<HTMLElement | null>): Point | undefined {
@@ -134,6 +215,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
   const [exportOpen, setExportOpen] = useState(false);
   const stageRef = useRef<HTMLDivElement>(null);
   const commitFor = useCommitCallbacks(m);
+  const selectionCallbacks = useSelectionCallbacks(m);
+  useSelectionPointer(m, stageRef, m.book !== null);
   useStageSize(m, stageRef, m.book !== null);
   useReaderKeys(m, onLeave);
 
@@ -183,6 +266,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
     transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`,
   };
   const status = m.status;
+  const selected = m.selection.current;
 
   return (
     <div className={`rd ${m.editMode ? "is-editing" : "is-reading"}${hand ? " is-hand" : ""}`}>
@@ -243,6 +327,10 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
               pictures={pictures}
               onLink={followLink}
               text={selecting || search.open ? { selectable: selecting, marks: search.marksOf(m.index + slot) } : undefined}
+              selected={selected?.pageId === visiblePages[slot]!.id ? selected.idSet : undefined}
+              onSelect={selectionCallbacks.select(visiblePages[slot]!.id)}
+              onTransformSelection={selectionCallbacks.transform}
+              selectionActions={selectionCallbacks.actions}
             />
           ))}
         </div>
@@ -254,8 +342,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
         editable={m.editMode}
         canUndo={ink.canUndo}
         canRedo={ink.canRedo}
-        onUndo={() => ink.undoInk()}
-        onRedo={() => ink.redoInk()}
+        onUndo={() => m.selection.undo()}
+        onRedo={() => m.selection.redo()}
         onOpenPages={openPageManager}
         onToggleEdit={() => setEditMode(!m.editMode)}
         area={stageRef}

@@ -14,6 +14,7 @@ import {
   movePage,
   putStrokes,
   removePage,
+  replaceStrokes,
   restorePage,
   updateBook,
   type Book,
@@ -23,10 +24,22 @@ import {
   type Stroke,
 } from "../store";
 import { appendToBook, newBlankPage, type ImportProgress } from "../import";
-import { InkEdits, PenPresence, loadInkSetting, saveInkSetting, selectTool, type InkEditStore, type InkSetting } from "../ink";
+import {
+  InkEdits,
+  InkSelection,
+  NUDGE_STEP,
+  NUDGE_STEP_LARGE,
+  PenPresence,
+  loadInkSetting,
+  saveInkSetting,
+  selectTool,
+  type InkEditStore,
+  type InkSetting,
+  type SelectionTransform,
+} from "../ink";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
-import type { KeyAction } from "./keys";
+import type { KeyAction, SelectionOp } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
 import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, pageDeletedNotice, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
@@ -64,6 +77,7 @@ const libraryStore: ReaderStore = {
   movePage,
   putStrokes,
   deleteStrokes,
+  replaceStrokes,
 };
 
 // The screen already shows these changes; a failure is only logged, and
@@ -88,6 +102,8 @@ export class ReaderSession {
   notice: string | null = null;
   /** Stroke lists and the ink history, for as long as this book is open. */
   readonly ink: InkEdits;
+  /** The selected strokes, on one page at a time, and what is done to them. */
+  readonly selection: InkSelection;
   /** Palm rejection for every page of this reader: once a pen touched one, fingers and the mouse draw on none. */
   readonly pen = new PenPresence();
 
@@ -107,6 +123,7 @@ export class ReaderSession {
   /** The page deleted last, for as long as its notice offers to bring it back. */
   private lastDeletion: { page: Page; index: number; held: readonly Stroke[] | null; removal: Promise<RemovedPage> } | null = null;
   private readonly unsubscribeInk: () => void;
+  private readonly unsubscribeSelection: () => void;
 
   constructor(bookId: string, pageOrder: number, options: ReaderSessionOptions = {}) {
     this.bookId = bookId;
@@ -114,6 +131,8 @@ export class ReaderSession {
     this.store = options.store ?? libraryStore;
     this.ink = new InkEdits({ store: this.store });
     this.unsubscribeInk = this.ink.subscribe(() => this.changed());
+    this.selection = new InkSelection(this.ink);
+    this.unsubscribeSelection = this.selection.subscribe(() => this.changed());
     saveInkSetting(this.setting);
   }
 
@@ -134,6 +153,7 @@ export class ReaderSession {
     if (this.noticeTimer) clearTimeout(this.noticeTimer);
     this.noticeTimer = null;
     this.unsubscribeInk();
+    this.unsubscribeSelection();
     this.listeners.clear();
   }
 
@@ -188,13 +208,24 @@ export class ReaderSession {
     this.changed();
   }
 
+  /**
+   * A new colour or width while strokes are selected restyles them as well;
+   * choosing another tool ends the selection.
+   */
   setSetting(setting: InkSetting): void {
+    const before = this.setting;
+    if (this.selection.current) {
+      if (setting.tool !== before.tool) this.selection.clear();
+      else if (setting.color !== before.color) this.selection.restyle({ kind: "color", color: setting.color });
+      else if (setting.width !== before.width) this.selection.restyle({ kind: "width", width: setting.width });
+    }
     this.setting = setting;
     saveInkSetting(setting);
     this.changed();
   }
 
   setEditMode(on: boolean): void {
+    if (!on) this.selection.clear();
     this.editMode = on;
     // The pointers the gestures forget will never end their pan or pinch.
     this.dragging = false;
@@ -291,12 +322,64 @@ export class ReaderSession {
       case "undo":
         // While a page deletion's notice shows, Ctrl+Z brings the page back.
         if (this.lastDeletion) this.undoPageDeletion();
-        else this.ink.undoInk();
+        else this.selection.undo();
         break;
       case "redo":
-        this.ink.redoInk();
+        this.selection.redo();
+        break;
+      case "nudge": {
+        const step = action.large ? NUDGE_STEP_LARGE : NUDGE_STEP;
+        this.selection.nudge(action.dx * step, action.dy * step);
+        break;
+      }
+      case "selection":
+        this.applySelectionOp(action.op);
         break;
     }
+  }
+
+  /** Where a paste goes: the page under the pointer and the point there, else the first page shown at the copied place. */
+  pasteTarget: () => { pageId: string; at?: Point } | null = () => {
+    const page = this.visiblePages[0];
+    return page ? { pageId: page.id } : null;
+  };
+
+  applySelectionOp(op: SelectionOp): void {
+    const selection = this.selection;
+    switch (op) {
+      case "delete":
+        selection.delete();
+        break;
+      case "copy":
+        selection.copy();
+        break;
+      case "cut":
+        selection.cut();
+        break;
+      case "duplicate": {
+        const pageId = selection.current?.pageId;
+        if (pageId) selection.duplicate(this.pageHeightOf(pageId));
+        break;
+      }
+      case "paste": {
+        const target = this.editMode ? this.pasteTarget() : null;
+        if (target && this.ink.hasPage(target.pageId)) selection.paste(target.pageId, this.pageHeightOf(target.pageId), target.at);
+        break;
+      }
+      case "deselect":
+        selection.clear();
+        break;
+    }
+  }
+
+  transformSelection(t: SelectionTransform): void {
+    this.selection.transform(t);
+  }
+
+  /** A page's height in page widths, where strokes may lie. */
+  private pageHeightOf(pageId: string): number {
+    const page = this.pages.find((p) => p.id === pageId);
+    return page && page.width > 0 ? page.height / page.width : Number.POSITIVE_INFINITY;
   }
 
   // --- turning pages ---
@@ -307,6 +390,8 @@ export class ReaderSession {
     if (!this.book) return;
     const i = clampIndex(index, this.pages.length);
     this.index = i;
+    const selectedOn = this.selection.current?.pageId;
+    if (selectedOn && !this.visiblePages.some((p) => p.id === selectedOn)) this.selection.clear();
     for (const id of this.failedLoads) this.strokeLoads.delete(id);
     this.failedLoads.clear();
     this.view = { zoom: 1, pan: ORIGIN };

@@ -539,36 +539,47 @@ export async function putStrokes(strokes: Stroke[]): Promise<void> {
   });
 }
 
+type StrokeWriteTx = IDBPTransaction<LibraryDbSchema, ["strokes", "tombstones"], "readwrite">;
+
 /**
- * The user's erasing: one stroke tombstone per existing stroke, stamped with
- * the time, or just after the stroke's own time when that is later (a tablet
+ * Deletes the strokes that exist, each leaving a tombstone stamped with the
+ * time, or just after the stroke's own time when that is later (a tablet
  * whose clock runs ahead). Returns the stamps, by stroke id.
  */
-export async function deleteStrokes(strokeIds: string[]): Promise<Map<string, number>> {
+async function eraseStrokesIn(tx: StrokeWriteTx, strokeIds: string[]): Promise<Map<string, number>> {
   const stamps = new Map<string, number>();
-  if (strokeIds.length === 0) return stamps;
-  await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
-    const now = Date.now();
-    const strokesStore = tx.objectStore("strokes");
-    const tombstones = tx.objectStore("tombstones");
-    const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
-    for (const stroke of found) {
-      if (!stroke) continue;
-      const deletedAt = erasedStamp(stroke.createdAt, now);
-      stamps.set(stroke.id, deletedAt);
-      queue(strokesStore.delete(stroke.id));
-      queue(
-        tombstones.put({
-          id: strokeTombstoneId(stroke.pageId, stroke.id),
-          kind: "stroke",
-          targetId: stroke.id,
-          ownerId: stroke.pageId,
-          deletedAt,
-        }),
-      );
-    }
-  });
+  const now = Date.now();
+  const strokesStore = tx.objectStore("strokes");
+  const tombstones = tx.objectStore("tombstones");
+  const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
+  for (const stroke of found) {
+    if (!stroke) continue;
+    const deletedAt = erasedStamp(stroke.createdAt, now);
+    stamps.set(stroke.id, deletedAt);
+    queue(strokesStore.delete(stroke.id));
+    queue(tombstones.put({ id: strokeTombstoneId(stroke.pageId, stroke.id), kind: "stroke", targetId: stroke.id, ownerId: stroke.pageId, deletedAt }));
+  }
   return stamps;
+}
+
+/** The user's erasing: one stroke tombstone per existing stroke. Returns the stamps, by stroke id. */
+export async function deleteStrokes(strokeIds: string[]): Promise<Map<string, number>> {
+  if (strokeIds.length === 0) return new Map();
+  return inTransaction(["strokes", "tombstones"], "readwrite", (tx) => eraseStrokesIn(tx, strokeIds));
+}
+
+/**
+ * Stores new strokes and erases others (with tombstones, as `deleteStrokes`)
+ * in one transaction: a changed stroke is a new one that replaces the old.
+ * Returns the erase stamps, by stroke id.
+ */
+export async function replaceStrokes(strokes: Stroke[], strokeIds: string[]): Promise<Map<string, number>> {
+  if (strokes.length === 0 && strokeIds.length === 0) return new Map();
+  return inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
+    const stamps = await eraseStrokesIn(tx, strokeIds);
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put(stroke));
+    return stamps;
+  });
 }
 
 // --- tombstones and page ink ---

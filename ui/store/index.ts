@@ -62,6 +62,7 @@ export {
   putBook,
   putPages,
   putStrokes,
+  replaceStrokes,
   readPageInk,
   removePage,
   reorderPages,
@@ -74,4 +75,5 @@ export {
 } from "./db";
 export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage } from "./db";
 export { requestPersistentStorage } from "./persist";
+export { findBookWithContent } from "./sameContent";
 export { readPreference, writePreference } from "./prefs";

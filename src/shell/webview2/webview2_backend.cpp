@@ -103,6 +103,7 @@ class WebView2Backend final : public Backend {
     if (started > 32) return {};
     return std::unexpected("ShellExecute " + std::to_string(started));
   }
+  void present(const std::string& startup_id) override;
 
  private:
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -173,6 +174,14 @@ void WebView2Backend::close() {
   view_.Reset();
   controller_.Reset();
   if (window_) DestroyWindow(window_);
+}
+
+// The later start allowed this process to take the foreground before it
+// handed its files over.
+void WebView2Backend::present(const std::string&) {
+  if (!window_) return;
+  if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+  SetForegroundWindow(window_);
 }
 
 LRESULT CALLBACK WebView2Backend::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -324,6 +324,31 @@ describe("reader screen", () => {
     expect(stored.updatedAt).toBeGreaterThanOrEqual(before);
   });
 
+  it("keeps every button of the vertical bar reachable in a window 640 px high", async () => {
+    await page.viewport(960, 640);
+    localStorage.setItem("pennark.toolbar.orient", "v");
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 – 2 / 2");
+    const bar = () => $(".tb")!;
+    await expect.poll(() => bar().style.visibility).toBe("");
+    const area = $(".rd-stage")!.getBoundingClientRect();
+    const buttons = [...bar().querySelectorAll("button")];
+    expect(buttons.length).toBeGreaterThan(10);
+    // More buttons than the window has room for: a wheel over the bar brings the last ones into reach.
+    expect(bar().scrollHeight).toBeGreaterThan(bar().clientHeight);
+    const last = buttons[buttons.length - 1]!;
+    const pressable = () => {
+      const r = last.getBoundingClientRect();
+      return r.bottom <= Math.min(area.bottom, bar().getBoundingClientRect().bottom) + 0.5 && last.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    };
+    expect(pressable()).toBe(false);
+    const b = bar().getBoundingClientRect();
+    const at = toScreen(b.left + b.width / 2, b.top + b.height / 2);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
+    await expect.poll(pressable).toBe(true);
+  });
+
   it("switches the tool with P while reading, with the pen's own width, without turning edit mode on", async () => {
     setEditModeStored(false);
     localStorage.setItem(

@@ -3,15 +3,26 @@
 // automation switched on for it), and offers the few WebDriver calls the
 // end-to-end tests need.
 import { spawn, type ChildProcess } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
-export const hostBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+// The release program (PENNARK_BIN may name another build's), and the test
+// build beside it: only that one lets WebDriver drive the window.
+export const releaseBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+export const hostBinary = testBuildBeside(releaseBinary);
+// The driven host's process name as /proc shows it (cut to 15 characters).
+export const hostProcessName = basename(hostBinary).slice(0, 15);
+
+function testBuildBeside(binary: string): string {
+  const beside = join(dirname(binary), "pennark-test");
+  return basename(binary) === "pennark" && existsSync(beside) ? beside : binary;
+}
 export const uiDist = join(repoRoot, "build/ui-dist");
 export const shotsDir = join(repoRoot, "build/e2e-shots");
 
@@ -41,7 +52,7 @@ export function freshDataHome(): string {
   return mkdtempSync(join(tmpdir(), "pennark-e2e-"));
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -141,8 +152,24 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
-  /** The host's command line. */
+  /** The test provokes content security policy refusals; otherwise closing fails on one. */
+  policyRefusals?: "expected";
+  /** The host's command line (files to open). */
   args?: string[];
+}
+
+// A line the web view or the page script logs when the policy stops something.
+export const policyRefusal = /Content Security Policy|refused by the content security policy/;
+
+/** The environment the host runs with for `options`, also for a later start of it beside the window. */
+export function hostEnv(options: LaunchOptions): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    PENNARK_AUTOMATION: "1",
+    XDG_DATA_HOME: join(options.dataHome, "data"),
+    XDG_CACHE_HOME: join(options.dataHome, "cache"),
+    ...options.env,
+  };
 }
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
@@ -151,13 +178,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   const base = `http://127.0.0.1:${port}`;
   let output = "";
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: {
-      ...process.env,
-      PENNARK_AUTOMATION: "1",
-      XDG_DATA_HOME: join(options.dataHome, "data"),
-      XDG_CACHE_HOME: join(options.dataHome, "cache"),
-      ...options.env,
-    },
+    env: hostEnv(options),
     stdio: ["ignore", "pipe", "pipe"],
   });
   driver.stdout?.on("data", (d) => (output += d.toString()));
@@ -306,6 +327,11 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
         driver.kill("SIGTERM");
         await new Promise((r) => (driver.exitCode !== null ? r(null) : driver.once("exit", r)));
       }
+      // Every feature the tests use must work within the policy.
+      const refused = output.split("\n").filter((line) => policyRefusal.test(line));
+      if (refused.length > 0 && options.policyRefusals !== "expected") {
+        throw new Error("the content security policy refused:\n" + refused.join("\n"));
+      }
     },
     output: () => output,
   };
@@ -362,3 +388,31 @@ export async function importThroughDialog(app: AppSession, file: string, pageCou
   await options.beforeStart?.();
   await app.click(".imp-start");
 }
+
+export function listFiles(folder: string): string[] {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? listFiles(path) : [path];
+  });
+}
+
+// An installed update put straight into the UI root, as a committed update leaves it.
+export function installBuild(
+  dataHome: string,
+  code: number,
+  change: (path: string, bytes: Buffer) => [string, Buffer] = (path, bytes) => [path, bytes],
+): string {
+  const root = join(dataHome, "data/com.pennark.desktop/webui");
+  mkdirSync(join(root, "blobs"), { recursive: true });
+  const files: Record<string, string> = {};
+  for (const file of listFiles(uiDist)) {
+    const [path, bytes] = change(relative(uiDist, file), readFileSync(file));
+    const sha = createHash("sha256").update(bytes).digest("hex");
+    writeFileSync(join(root, "blobs", sha), bytes);
+    files[path] = sha;
+  }
+  const record = { code, version: `0.3.3-w${code}`, files, shell: "0.3.3" };
+  writeFileSync(join(root, "current.json"), JSON.stringify(record, null, 2));
+  return root;
+}
+

@@ -2,12 +2,12 @@
 // the fixtures' test key) against a local update server on 127.0.0.1.
 import { createHash, sign } from "node:crypto";
 import { createServer, type Server } from "node:http";
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { freshDataHome, launchApp, repoRoot, uiDist, type AppSession } from "./harness";
+import { freshDataHome, hostBinary, installBuild, launchApp, listFiles, repoRoot, uiDist, type AppSession } from "./harness";
 
-const testHost = process.env.PENNARK_TEST_BIN ?? join(repoRoot, "build/host/pennark-test");
+const testHost = process.env.PENNARK_TEST_BIN ?? hostBinary;
 const testKey = readFileSync(join(repoRoot, "tests/native/fixtures/update/test-key.pem"), "utf8");
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (bytes: Buffer) => createHash("sha256").update(bytes).digest("hex");
@@ -42,13 +42,6 @@ function startServer(files: Map<string, Buffer>): Promise<UpdateServer> {
   });
 }
 
-function listFiles(folder: string): string[] {
-  return readdirSync(folder).flatMap((name) => {
-    const path = join(folder, name);
-    return statSync(path).isDirectory() ? listFiles(path) : [path];
-  });
-}
-
 // Build w13: the built-in UI with an index.html that carries a marker.
 function publishBuild(): { files: Map<string, Buffer>; changed: string } {
   const files = new Map<string, Buffer>();
@@ -71,26 +64,6 @@ function publishBuild(): { files: Map<string, Buffer>; changed: string } {
   files.set("/pennark/pc/latest.json", manifest);
   files.set("/pennark/pc/latest.json.sig", Buffer.from(sign(null, manifest, testKey).toString("base64") + "\n"));
   return { files, changed };
-}
-
-// An installed update put straight into the UI root, as a committed update leaves it.
-function installBuild(
-  dataHome: string,
-  code: number,
-  change: (path: string, bytes: Buffer) => [string, Buffer] = (path, bytes) => [path, bytes],
-): string {
-  const root = join(dataHome, "data/com.pennark.desktop/webui");
-  mkdirSync(join(root, "blobs"), { recursive: true });
-  const files: Record<string, string> = {};
-  for (const file of listFiles(uiDist)) {
-    const [path, bytes] = change(relative(uiDist, file), readFileSync(file));
-    const sha = sha256(bytes);
-    writeFileSync(join(root, "blobs", sha), bytes);
-    files[path] = sha;
-  }
-  const record = { code, version: `0.3.3-w${code}`, files, shell: "0.3.3" };
-  writeFileSync(join(root, "current.json"), JSON.stringify(record, null, 2));
-  return root;
 }
 
 const withMarker = (code: number, text = (html: string) => html) => (path: string, bytes: Buffer): [string, Buffer] => [
