@@ -62,10 +62,17 @@ export {
   reorderPages,
   replacePages,
   restoreAll,
+  RESTORE_MARKER,
+  abandonRestore,
+  beginRestore,
+  commitRestore,
+  restoreAssets,
+  settleInterruptedRestore,
+  stageRestoreBatch,
   setMeta,
   updateBook,
   writePageInk,
 } from "./db";
-export type { BookFields, LibraryDb, LibraryDbSchema } from "./db";
+export type { BookFields, LibraryDb, LibraryDbSchema, RestoreKind } from "./db";
 export { requestPersistentStorage } from "./persist";
 export { readPreference, writePreference } from "./prefs";
