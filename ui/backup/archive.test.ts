@@ -405,6 +405,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=3) as
 });
 
 describe("an interrupted restore", () => {
+  const json = (records: unknown[]) => new TextEncoder().encode(JSON.stringify(records));
   // The page ends: a new connection and fresh modules over the same database.
   async function restart() {
     vi.resetModules();
@@ -419,9 +420,9 @@ describe("an interrupted restore", () => {
     await seedLibrary();
     const before = await snapshot();
     await store.beginRestore();
-    await store.stageRestoreBatch("books", [book("book_new"), book("book_a", { title: "改过的" })]);
-    await store.stageRestoreBatch("pages", [page("page_new", "book_new", 0), page("page_3", "book_a", 0, { pattern: "grid" })]);
-    await store.stageRestoreBatch("strokes", [stroke("stroke_new", "page_new")]);
+    await store.stageRestoreBatch("books", json([book("book_new"), book("book_a", { title: "改过的" })]));
+    await store.stageRestoreBatch("pages", json([page("page_new", "book_new", 0), page("page_3", "book_a", 0, { pattern: "grid" })]));
+    await store.stageRestoreBatch("strokes", json([stroke("stroke_new", "page_new")]));
     await store.restoreAssets([asset("asset_new", pngBytes, "image/png", "新.png"), asset("asset_png", pngBytes, "image/png", "图.png")]);
     if (state === "applying") await store.setMeta(store.RESTORE_MARKER, { ...(await store.getMeta<object>(store.RESTORE_MARKER)), state });
     await restart();
@@ -440,7 +441,7 @@ describe("an interrupted restore", () => {
 
   it("a new restore settles one left midway before it starts", async () => {
     await store.beginRestore();
-    await store.stageRestoreBatch("books", [book("book_left")]);
+    await store.stageRestoreBatch("books", json([book("book_left")]));
     await restart();
     await seedLibrary();
     const blob = await archive.exportArchive();

@@ -586,6 +586,7 @@ export async function restoreAll(dump: LibraryDump): Promise<void> {
 // back one still staging; restoreAll's rules hold either way.
 
 export const RESTORE_MARKER = "restore.marker";
+const utf8 = new TextDecoder();
 const restoreBatchKey = (n: number) => `restore.batch.${n}`;
 
 export type RestoreKind = "books" | "pages" | "strokes";
@@ -598,7 +599,11 @@ interface RestoreMarker {
   newAssets: string[];
 }
 
-type StagedBatch = { kind: "books"; records: Book[] } | { kind: "pages"; records: Page[] } | { kind: "strokes"; records: Stroke[] };
+/** A staged batch: the records as a JSON array in UTF-8, as cheap to store and read back as bytes are. */
+interface StagedBatch {
+  kind: RestoreKind;
+  json: Uint8Array;
+}
 
 async function readMarker(): Promise<RestoreMarker | undefined> {
   return getMeta<RestoreMarker>(RESTORE_MARKER);
@@ -611,13 +616,18 @@ export async function beginRestore(): Promise<void> {
   await setMeta(RESTORE_MARKER, marker);
 }
 
-/** Stages one batch of records of one kind; nothing of the library changes yet. */
-export async function stageRestoreBatch(kind: RestoreKind, records: readonly Book[] | readonly Page[] | readonly Stroke[]): Promise<void> {
+/**
+ * Stages one batch of records of one kind, given as a JSON array in UTF-8
+ * (its own buffer: a view's whole buffer would be stored); nothing of the
+ * library changes yet.
+ */
+export async function stageRestoreBatch(kind: RestoreKind, json: Uint8Array): Promise<void> {
   await inTransaction(["meta"], "readwrite", async (tx) => {
     const meta = tx.objectStore("meta");
     const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
     if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
-    queue(meta.put({ key: restoreBatchKey(marker.kinds.length), value: { kind, records } }));
+    const batch: StagedBatch = { kind, json };
+    queue(meta.put({ key: restoreBatchKey(marker.kinds.length), value: batch }));
     queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, kinds: [...marker.kinds, kind] } }));
   });
 }
@@ -679,27 +689,28 @@ async function applyStaged(count: number): Promise<void> {
   const bookIds: string[] = [];
   const pageIds = new Set<string>();
   for (let n = 0; n < count; n++) {
-    await inTransaction(["meta", "books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
-      const batch = (await tx.objectStore("meta").get(restoreBatchKey(n)))?.value as StagedBatch | undefined;
-      if (!batch) return;
+    const batch = (await getMeta<StagedBatch>(restoreBatchKey(n)))!;
+    // Parsed outside the transaction, which must not wait on anything but its own requests.
+    const records = JSON.parse(utf8.decode(batch.json)) as unknown[];
+    await inTransaction(["books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
       const tombstones = tx.objectStore("tombstones");
       if (batch.kind === "books") {
         const books = tx.objectStore("books");
-        for (const book of batch.records) {
+        for (const book of records as Book[]) {
           queue(books.put(book));
           queue(tombstones.delete(bookTombstoneId(book.id)));
           bookIds.push(book.id);
         }
       } else if (batch.kind === "pages") {
         const pages = tx.objectStore("pages");
-        for (const page of batch.records) {
+        for (const page of records as Page[]) {
           queue(pages.put(page));
           queue(tombstones.delete(pageTombstoneId(page.id)));
           pageIds.add(page.id);
         }
       } else {
         const strokes = tx.objectStore("strokes");
-        for (const stroke of batch.records) queue(strokes.put(stroke));
+        for (const stroke of records as Stroke[]) queue(strokes.put(stroke));
       }
     });
   }
