@@ -3,7 +3,8 @@
 // vector lines, and the ink on top as filled vector paths.
 
 import { PDFArray, PDFDict, PDFDocument, PDFName, PDFNumber, PDFRef, PDFStream, type PDFPage } from "@cantoo/pdf-lib";
-import { strToU8, zlibSync } from "fflate";
+import { strToU8, zlib, zlibSync } from "fflate";
+import { compressionConcurrency, compressionWorkersUsable } from "../common";
 import { sourceOf, type Asset, type Book, type Page, type Stroke } from "../store";
 import { dotColor, dotPositions, dotRadius, gridColor, gridLines, ruledColor, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
@@ -66,12 +67,52 @@ function frameOf(page: PDFPage): PageFrame {
   };
 }
 
-/** Appends a content stream to a page, after wrapping what it already has in q … Q. */
-function appendContent(doc: PDFDocument, page: PDFPage, content: string): void {
-  page.node.normalize();
-  // Outline numbers barely compress past level 2, and higher levels cost twice the time.
-  const stream = doc.context.stream(zlibSync(strToU8(content), { level: 2 }), { Filter: "FlateDecode" });
-  page.node.addContentStream(doc.context.register(stream));
+// Outline numbers barely compress past level 2, and higher levels cost twice the time.
+const CONTENT_LEVEL = 2;
+// Below this a content stream is compressed on the page's thread: a worker costs more.
+const WORKER_MIN_BYTES = 64 << 10;
+
+/**
+ * Compresses content streams, large ones in workers a few at a time, and puts
+ * each into the object the page already refers to once it is done.
+ */
+class ContentWriter {
+  private readonly running: Promise<void>[] = [];
+  private readonly slots = compressionConcurrency();
+  private readonly workers = compressionWorkersUsable();
+
+  constructor(private readonly doc: PDFDocument) {}
+
+  /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
+  async append(page: PDFPage, content: string): Promise<void> {
+    page.node.normalize();
+    const ref = this.doc.context.nextRef();
+    page.node.addContentStream(ref);
+    const bytes = strToU8(content);
+    const put = (packed: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(packed, { Filter: "FlateDecode" }));
+    if (bytes.length < WORKER_MIN_BYTES || !(await this.workers)) {
+      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+      return;
+    }
+    while (this.running.length >= this.slots) await this.running.shift();
+    const job = new Promise<void>((resolve, reject) =>
+        zlib(bytes, { level: CONTENT_LEVEL, consume: true }, (error, packed) => {
+          if (error) reject(error);
+          else {
+            put(packed);
+            resolve();
+          }
+        }),
+    );
+    // A cancelled export leaves its jobs unawaited; their failures are of no interest then.
+    job.catch(() => {});
+    this.running.push(job);
+  }
+
+  /** Resolves once every stream is in place. */
+  async done(): Promise<void> {
+    await Promise.all(this.running.splice(0));
+  }
 }
 
 function graphicsState(doc: PDFDocument, page: PDFPage, tag: string, entries: Record<string, unknown>): string {
@@ -80,7 +121,7 @@ function graphicsState(doc: PDFDocument, page: PDFPage, tag: string, entries: Re
   return key.asString().replace(/^\//, "");
 }
 
-function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], frame: PageFrame): void {
+async function addInk(doc: PDFDocument, contents: ContentWriter, page: PDFPage, strokes: readonly Stroke[], frame: PageFrame): Promise<void> {
   if (strokes.length === 0) return;
   const state = strokes.some((s) => s.tool === "highlighter")
     ? graphicsState(doc, page, HIGHLIGHTER_STATE, {
@@ -89,7 +130,7 @@ function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], fra
         BM: PDFName.of("Multiply"),
       })
     : HIGHLIGHTER_STATE;
-  appendContent(doc, page, inkContent(strokes, frame, state));
+  await contents.append(page, inkContent(strokes, frame, state));
 }
 
 // A whole file ends with "startxref", the offset of its cross-reference
@@ -187,10 +228,10 @@ function pageSizeInPoints(page: Page): [number, number] {
   return [(page.width || 794) * k, (page.height || 1123) * k];
 }
 
-function blankPage(doc: PDFDocument, page: Page, pattern: string): PDFPage {
+async function blankPage(doc: PDFDocument, contents: ContentWriter, page: Page, pattern: string): Promise<PDFPage> {
   const out = doc.addPage(pageSizeInPoints(page));
   const k = pointsPerUnit(page);
-  appendContent(doc, out, `q ${num(k)} 0 0 ${num(k)} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
+  await contents.append(out, `q ${num(k)} 0 0 ${num(k)} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
   return out;
 }
 
@@ -222,6 +263,7 @@ export async function exportBookPdf(
   doc.setCreator("墨舟");
   doc.setProducer("墨舟");
   const notes: string[] = [];
+  const contents = new ContentWriter(doc);
 
   // Pages of one PDF are copied in one call, so the fonts and images they share
   // are written once.
@@ -291,7 +333,7 @@ export async function exportBookPdf(
         }
       }
     } else {
-      out = blankPage(doc, page, drawn.pattern);
+      out = await blankPage(doc, contents, page, drawn.pattern);
       frame = flatFrame(...pageSizeInPoints(page));
     }
     if (!out || !frame) {
@@ -302,11 +344,12 @@ export async function exportBookPdf(
     }
     if (options.ink) {
       const strokes = await source.listStrokes(page.id);
-      addInk(doc, out, strokes, frame);
+      await addInk(doc, contents, out, strokes, frame);
     }
     onProgress?.(at + 1, chosen.length);
   }
 
+  await contents.done();
   checkCancelled(signal);
   const bytes = await doc.save();
   return {
