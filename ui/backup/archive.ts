@@ -20,7 +20,7 @@ import {
   type AssetEntry,
   type BackupManifest,
 } from "./manifest";
-import { ScanFailed, elementsOf, scanManifest, type ScannedList } from "./manifestScan";
+import { ScanFailed, parseElements, scanManifest, type ScannedList } from "./manifestScan";
 import { ZipReader, ZipWriter } from "./zip";
 
 export type BackupProgress = (text: string) => void;
@@ -127,10 +127,10 @@ const ASSET_BATCH_COUNT = 32;
 const LIST_KEYS = ["books", "pages", "strokes", "assets"] as const;
 type ListKey = (typeof LIST_KEYS)[number];
 
-/** A manifest list read a batch at a time: the records, and their JSON array as UTF-8 bytes of its own. */
+/** A manifest list read a batch at a time. */
 interface ListReader {
   length: number;
-  batch(from: number, to: number): { records: unknown[]; json: Uint8Array };
+  batch(from: number, to: number): unknown[];
 }
 
 /**
@@ -149,30 +149,24 @@ function manifestLists(bytes: Uint8Array): Record<ListKey, ListReader> {
   if (!scanned) {
     const whole: unknown = JSON.parse(new TextDecoder().decode(bytes));
     const checked = checkManifest(whole);
-    for (const key of LIST_KEYS) {
-      const batch = (from: number, to: number) => {
-        const records = checked[key].slice(from, to);
-        return { records, json: new TextEncoder().encode(JSON.stringify(records)) };
-      };
-      lists[key] = { length: checked[key].length, batch };
-    }
+    for (const key of LIST_KEYS) lists[key] = { length: checked[key].length, batch: (from, to) => checked[key].slice(from, to) };
     return lists;
   }
   for (const key of LIST_KEYS) {
     const list = scanned.get(key);
-    if (!list) lists[key] = { length: 0, batch: () => ({ records: [], json: new Uint8Array(0) }) };
+    if (!list) lists[key] = { length: 0, batch: () => [] };
     else if (!list.elements) throw new ManifestError(notAListText(key));
-    else lists[key] = { length: list.elements.length / 2, batch: (from, to) => elementsOf(bytes, list, from, to) };
+    else lists[key] = { length: list.elements.length / 2, batch: (from, to) => parseElements(bytes, list, from, to) };
   }
   return lists;
 }
 
 /** Checks a list batch by batch, handing each checked batch on. */
-async function eachBatch(key: ListKey, list: ListReader, take: (records: unknown[], json: Uint8Array) => Promise<void>): Promise<void> {
+async function eachBatch(key: ListKey, list: ListReader, take: (records: unknown[]) => Promise<void>): Promise<void> {
   for (let from = 0; from < list.length; from += RECORD_BATCH) {
-    const { records, json } = list.batch(from, Math.min(list.length, from + RECORD_BATCH));
+    const records = list.batch(from, Math.min(list.length, from + RECORD_BATCH));
     records.forEach((record, k) => checkRecord(key, record, from + k));
-    await take(records, json);
+    await take(records);
   }
 }
 
@@ -197,7 +191,7 @@ export async function restoreArchive(file: Blob, onProgress?: BackupProgress): P
   await beginRestore();
   try {
     for (const kind of ["books", "pages", "strokes"] as const) {
-      await eachBatch(kind, lists[kind], (_records, json) => stageRestoreBatch(kind, json));
+      await eachBatch(kind, lists[kind], (records) => stageRestoreBatch(kind, records as never));
     }
     let pending: Asset[] = [];
     let pendingBytes = 0;

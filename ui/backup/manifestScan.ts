@@ -150,20 +150,8 @@ const decoder = new TextDecoder();
  * in one go. The bytes between them are the list's own commas and spaces.
  */
 export function parseElements(bytes: Uint8Array, list: ScannedList, from: number, to: number): unknown[] {
-  return elementsOf(bytes, list, from, to).records;
-}
-
-const OPEN = new Uint8Array([OPEN_BRACKET]);
-const CLOSE = new Uint8Array([CLOSE_BRACKET]);
-
-/** The elements `from` up to `to` parsed, and as a JSON array of their own bytes (a copy, not a view). */
-export function elementsOf(bytes: Uint8Array, list: ScannedList, from: number, to: number): { records: unknown[]; json: Uint8Array } {
   const offsets = list.elements!;
-  if (from >= to) return { records: [], json: new Uint8Array([OPEN_BRACKET, CLOSE_BRACKET]) };
-  const inner = bytes.subarray(offsets[2 * from], offsets[2 * to - 1]);
-  const json = new Uint8Array(inner.length + 2);
-  json.set(OPEN, 0);
-  json.set(inner, 1);
-  json.set(CLOSE, inner.length + 1);
-  return { records: JSON.parse(decoder.decode(json)) as unknown[], json };
+  if (from >= to) return [];
+  const text = decoder.decode(bytes.subarray(offsets[2 * from], offsets[2 * to - 1]));
+  return JSON.parse(`[${text}]`) as unknown[];
 }
