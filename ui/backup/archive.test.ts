@@ -624,7 +624,7 @@ ${extra}`;
     await store.updateBook("book_a", { title: "本地改过" });
     await store.deletePage("page_3");
     const before = await snapshot();
-    await expect(archive.restoreArchive(new File([bytes], "x.pennark"))).rejects.toThrow("备份文件里的 assets/asset_png.bin 已损坏");
+    await expect(archive.restoreArchive(new File([bytes as BlobPart], "x.pennark"))).rejects.toThrow("备份文件里的 assets/asset_png.bin 已损坏");
     expect(await snapshot()).toEqual(before);
   });
 
