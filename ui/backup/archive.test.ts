@@ -413,8 +413,8 @@ describe("an interrupted restore", () => {
   }
 
   it.each([
-    ["while writing, is undone at the next start: records, tombstones and added assets as before", "writing", false],
-    ["while settling, is finished at the next start", "settling", true],
+    ["while staging, is rolled back at the next start: staged records and added assets gone", "staging", false],
+    ["while applying, is finished at the next start", "applying", true],
   ] as const)("%s", async (_name, state, finished) => {
     await seedLibrary();
     await store.deletePage("page_3");
@@ -424,7 +424,7 @@ describe("an interrupted restore", () => {
     await store.stageRestoreBatch("pages", [page("page_new", "book_new", 0), page("page_3", "book_a", 0, { pattern: "grid" })]);
     await store.stageRestoreBatch("strokes", [stroke("stroke_new", "page_new")]);
     await store.restoreAssets([asset("asset_new", pngBytes, "image/png", "新.png"), asset("asset_png", pngBytes, "image/png", "图.png")]);
-    if (state === "settling") await store.setMeta(store.RESTORE_MARKER, { ...(await store.getMeta<object>(store.RESTORE_MARKER)), state });
+    if (state === "applying") await store.setMeta(store.RESTORE_MARKER, { ...(await store.getMeta<object>(store.RESTORE_MARKER)), state });
     await restart();
     await store.settleInterruptedRestore();
     expect(await store.getMeta(store.RESTORE_MARKER)).toBeUndefined();

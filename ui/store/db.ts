@@ -579,72 +579,46 @@ export async function restoreAll(dump: LibraryDump): Promise<void> {
 //
 // A large restore is written in many transactions, so that neither the page
 // nor one transaction holds the whole archive. For the user it stays all or
-// nothing: each batch of records is written together with an undo entry (the
-// ids it added, the records and tombstones it replaced) beside a marker, and
-// assets are written as they are read (the marker lists those that were not
-// here). A failure undoes the batches; whatever ends the page midway, the next
-// start undoes a restore still writing and finishes one that was settling.
+// nothing: records are first staged under meta keys beside a marker, assets
+// are written as they are read (the marker lists those that were not here),
+// and only then are the staged records applied, batch by batch. Whatever
+// ends the page midway, the next start finishes an applying restore and rolls
+// back one still staging; restoreAll's rules hold either way.
 
 export const RESTORE_MARKER = "restore.marker";
-const restoreUndoKey = (n: number) => `restore.undo.${n}`;
+const restoreBatchKey = (n: number) => `restore.batch.${n}`;
 
 export type RestoreKind = "books" | "pages" | "strokes";
 
 interface RestoreMarker {
-  state: "writing" | "settling";
-  /** Batches written, each with its undo entry. */
-  batches: number;
-  /** Assets this restore added (not replaced): what an undo removes. */
+  state: "staging" | "applying";
+  /** The kind of each staged batch, in order. */
+  kinds: RestoreKind[];
+  /** Assets this restore added (not replaced): what a roll-back removes. */
   newAssets: string[];
 }
 
-interface RestoreUndo {
-  kind: RestoreKind;
-  /** Every id the batch wrote; those not in `replaced` were new. */
-  ids: string[];
-  replaced: (Book | Page | Stroke)[];
-  tombstones: Tombstone[];
-}
+type StagedBatch = { kind: "books"; records: Book[] } | { kind: "pages"; records: Page[] } | { kind: "strokes"; records: Stroke[] };
 
 async function readMarker(): Promise<RestoreMarker | undefined> {
   return getMeta<RestoreMarker>(RESTORE_MARKER);
 }
 
-/** Starts a restore in steps, settling any earlier one that was interrupted. */
+/** Starts a staged restore, settling any earlier one that was interrupted. */
 export async function beginRestore(): Promise<void> {
   await settleInterruptedRestore();
-  const marker: RestoreMarker = { state: "writing", batches: 0, newAssets: [] };
+  const marker: RestoreMarker = { state: "staging", kinds: [], newAssets: [] };
   await setMeta(RESTORE_MARKER, marker);
 }
 
-/**
- * Writes one batch of records of one kind over what is stored, with what it
- * replaces kept for an undo. A restored book or page loses its deletion
- * tombstone, as with restoreAll.
- */
+/** Stages one batch of records of one kind; nothing of the library changes yet. */
 export async function stageRestoreBatch(kind: RestoreKind, records: readonly Book[] | readonly Page[] | readonly Stroke[]): Promise<void> {
-  await inTransaction(["meta", kind, "tombstones"], "readwrite", async (tx) => {
+  await inTransaction(["meta"], "readwrite", async (tx) => {
     const meta = tx.objectStore("meta");
-    const store = tx.objectStore(kind);
-    const tombstones = tx.objectStore("tombstones");
     const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
-    if (!marker || marker.state !== "writing") throw new Error("restore marker missing");
-    const list = records as readonly (Book | Page | Stroke)[];
-    const tombstoneIds = kind === "books" ? list.map((r) => bookTombstoneId(r.id)) : kind === "pages" ? list.map((r) => pageTombstoneId(r.id)) : [];
-    const [olds, graves] = await Promise.all([
-      Promise.all(list.map((r) => store.get(r.id))),
-      Promise.all(tombstoneIds.map((id) => tombstones.get(id))),
-    ]);
-    const undo: RestoreUndo = {
-      kind,
-      ids: list.map((r) => r.id),
-      replaced: olds.filter((r): r is Book | Page | Stroke => r !== undefined),
-      tombstones: graves.filter((t): t is Tombstone => t !== undefined),
-    };
-    queue(meta.put({ key: restoreUndoKey(marker.batches), value: undo }));
-    queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, batches: marker.batches + 1 } }));
-    for (const record of list) queue((store as unknown as { put(r: unknown): Promise<unknown> }).put(record));
-    for (const tomb of undo.tombstones) queue(tombstones.delete(tomb.id));
+    if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
+    queue(meta.put({ key: restoreBatchKey(marker.kinds.length), value: { kind, records } }));
+    queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, kinds: [...marker.kinds, kind] } }));
   });
 }
 
@@ -655,57 +629,27 @@ export async function restoreAssets(assets: readonly Asset[]): Promise<void> {
     const meta = tx.objectStore("meta");
     const store = tx.objectStore("assets");
     const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
-    if (!marker || marker.state !== "writing") throw new Error("restore marker missing");
-    const known = await Promise.all(assets.map((asset) => store.getKey(asset.id)));
-    const added = assets.filter((_, k) => known[k] === undefined).map((asset) => asset.id);
+    if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
+    const added: string[] = [];
+    for (const asset of assets) if ((await store.getKey(asset.id)) === undefined) added.push(asset.id);
     for (const asset of assets) queue(store.put(asset));
     if (added.length > 0) queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, newAssets: [...marker.newAssets, ...added] } }));
   });
 }
 
-/** Ends the restore: page orders and counts of the restored books settled, the undo entries dropped. Resumable. */
+/** Applies every staged batch and ends the restore. Resumable: each step may run again. */
 export async function commitRestore(): Promise<void> {
   const marker = await readMarker();
   if (!marker) return;
-  if (marker.state === "writing") await setMeta(RESTORE_MARKER, { ...marker, state: "settling" });
-  const bookIds: string[] = [];
-  const pageIds = new Set<string>();
-  for (let n = 0; n < marker.batches; n++) {
-    const undo = await getMeta<RestoreUndo>(restoreUndoKey(n));
-    if (undo?.kind === "books") bookIds.push(...undo.ids);
-    else if (undo?.kind === "pages") for (const id of undo.ids) pageIds.add(id);
-  }
-  await inTransaction(["meta", "books", "pages"], "readwrite", async (tx) => {
-    const books = tx.objectStore("books");
-    const pages = tx.objectStore("pages");
-    for (const bookId of bookIds) {
-      const book = await books.get(bookId);
-      if (book) await settleBookPages(pages, book, pageIds, (fixed) => queue(books.put(fixed)));
-    }
-    const meta = tx.objectStore("meta");
-    for (let n = 0; n < marker.batches; n++) queue(meta.delete(restoreUndoKey(n)));
-    queue(meta.delete(RESTORE_MARKER));
-  });
+  if (marker.state === "staging") await setMeta(RESTORE_MARKER, { ...marker, state: "applying" });
+  await applyStaged(marker.kinds.length);
 }
 
-/** Undoes a restore that is still writing: the library is as before it began. */
+/** Removes what a restore staged and the assets it added; the library is as before. */
 export async function abandonRestore(): Promise<void> {
   const marker = await readMarker();
   if (!marker) return;
-  if (marker.state === "settling") return commitRestore();
-  for (let n = marker.batches - 1; n >= 0; n--) {
-    await inTransaction(["meta", "books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
-      const meta = tx.objectStore("meta");
-      const undo = (await meta.get(restoreUndoKey(n)))?.value as RestoreUndo | undefined;
-      if (!undo) return;
-      const store = tx.objectStore(undo.kind) as unknown as { put(r: unknown): Promise<unknown>; delete(id: string): Promise<unknown> };
-      const replaced = new Set(undo.replaced.map((r) => r.id));
-      for (const id of undo.ids) if (!replaced.has(id)) queue(store.delete(id));
-      for (const record of undo.replaced) queue(store.put(record));
-      for (const tomb of undo.tombstones) queue(tx.objectStore("tombstones").put(tomb));
-      queue(meta.delete(restoreUndoKey(n)));
-    });
-  }
+  if (marker.state === "applying") return commitRestore();
   const keep = new Set<string>();
   await withDb(async (db) => {
     // An asset a page refers to is kept: some other write brought that page meanwhile.
@@ -715,18 +659,61 @@ export async function abandonRestore(): Promise<void> {
     }
   });
   await inTransaction(["meta", "assets"], "readwrite", async (tx) => {
+    const meta = tx.objectStore("meta");
     const assets = tx.objectStore("assets");
+    for (let n = 0; n < marker.kinds.length; n++) queue(meta.delete(restoreBatchKey(n)));
     for (const id of marker.newAssets) if (!keep.has(id)) queue(assets.delete(id));
-    queue(tx.objectStore("meta").delete(RESTORE_MARKER));
+    queue(meta.delete(RESTORE_MARKER));
   });
 }
 
-/** At start: undoes a restore that was still writing, finishes one that was settling. */
+/** At start: finishes a restore that had begun applying, rolls back one that was still staging. */
 export async function settleInterruptedRestore(): Promise<void> {
   const marker = await readMarker();
   if (!marker) return;
-  if (marker.state === "settling") await commitRestore();
+  if (marker.state === "applying") await commitRestore();
   else await abandonRestore();
+}
+
+async function applyStaged(count: number): Promise<void> {
+  const bookIds: string[] = [];
+  const pageIds = new Set<string>();
+  for (let n = 0; n < count; n++) {
+    await inTransaction(["meta", "books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
+      const batch = (await tx.objectStore("meta").get(restoreBatchKey(n)))?.value as StagedBatch | undefined;
+      if (!batch) return;
+      const tombstones = tx.objectStore("tombstones");
+      if (batch.kind === "books") {
+        const books = tx.objectStore("books");
+        for (const book of batch.records) {
+          queue(books.put(book));
+          queue(tombstones.delete(bookTombstoneId(book.id)));
+          bookIds.push(book.id);
+        }
+      } else if (batch.kind === "pages") {
+        const pages = tx.objectStore("pages");
+        for (const page of batch.records) {
+          queue(pages.put(page));
+          queue(tombstones.delete(pageTombstoneId(page.id)));
+          pageIds.add(page.id);
+        }
+      } else {
+        const strokes = tx.objectStore("strokes");
+        for (const stroke of batch.records) queue(strokes.put(stroke));
+      }
+    });
+  }
+  await inTransaction(["meta", "books", "pages"], "readwrite", async (tx) => {
+    const books = tx.objectStore("books");
+    const pages = tx.objectStore("pages");
+    for (const bookId of bookIds) {
+      const book = await books.get(bookId);
+      if (book) await settleBookPages(pages, book, pageIds, (fixed) => queue(books.put(fixed)));
+    }
+    const meta = tx.objectStore("meta");
+    for (let n = 0; n < count; n++) queue(meta.delete(restoreBatchKey(n)));
+    queue(meta.delete(RESTORE_MARKER));
+  });
 }
 
 /**
