@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { outlineForStroke, PAGE_SCALE } from "../ink";
 import type { Stroke } from "../store";
-import { INK_TOLERANCE_PT, PATH_GRID, polygonPath, simplifyPolygon } from "./inkPaths";
+import { INK_TOLERANCE_PT, PATH_GRID, polygonPath } from "./inkPaths";
 
 type Pt = { x: number; y: number };
 
@@ -64,7 +64,7 @@ describe("outline paths", () => {
     const tolerance = INK_TOLERANCE_PT / ptPerUnit;
     const polygon = outlineForStroke(s);
     const full = polygonPath(polygon);
-    const lean = polygonPath(simplifyPolygon(polygon, tolerance / 2), tolerance / 2);
+    const lean = polygonPath(polygon, tolerance);
     const [a] = samples(full);
     const [b] = samples(lean);
     // A grid step (1/100 unit) of rounding on top of the tolerance.
@@ -76,7 +76,7 @@ describe("outline paths", () => {
 
   it("writes a straight stroke with a few lines instead of a curve per vertex", () => {
     const polygon = outlineForStroke(stroke(straight, 4));
-    const lean = polygonPath(simplifyPolygon(polygon, 0.04), 0.04);
+    const lean = polygonPath(polygon, 0.08);
     expect(lean.length).toBeLessThan(polygonPath(polygon).length / 3);
   });
 });
