@@ -4,12 +4,13 @@
 // A plain start, as a user's, is timed from the spawn to the page's "shelf
 // shown" console line; the same under WebKitWebDriver adds the driver's
 // session set-up before the page loads.
+// A plain start with an installed UI update beside one with the built-in UI.
 // Run with `./dev bench`; PENNARK_BIN picks another build to compare.
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "vitest";
-import { descendantsOf, freshDataHome, hostBinary, launchApp } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, hostBinary, installBuild, launchApp } from "../ui/tests/e2e/harness";
 import { comm, statusKb } from "./processMemory";
 
 const clockTicks = 100; // USER_HZ on Linux
@@ -94,6 +95,25 @@ describe("start-up", () => {
       later.push(b.shownAt - b.spawnedAt);
     }
     console.log(`plain start → shelf shown: new profile ${spread(first)}; existing profile ${spread(later)}`);
+  });
+
+  it("prints start → shelf shown with and without an installed UI", async () => {
+    const builtIn: number[] = [];
+    const installed: number[] = [];
+    // Alternated, so both see the same machine; each profile has been started once.
+    for (let run = 0; run < 7; run++) {
+      const plain = freshDataHome();
+      await plainStart(plain);
+      const a = await plainStart(plain);
+      builtIn.push(a.shownAt - a.spawnedAt);
+      // The built-in files as an update of their own: every one is read and hashed at start.
+      const patched = freshDataHome();
+      installBuild(patched, 13);
+      await plainStart(patched);
+      const b = await plainStart(patched);
+      installed.push(b.shownAt - b.spawnedAt);
+    }
+    console.log(`plain start → shelf shown: built-in UI ${spread(builtIn)}; installed UI ${spread(installed)}`);
   });
 
   it("prints time to load and resident memory under WebDriver", async () => {

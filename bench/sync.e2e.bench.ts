@@ -62,7 +62,7 @@ describe(`sync of ${BOOKS} books × ${PAGES} pages against local Apache`, () => 
     console.log(`  result: merged ${merge.result.mergedPages} pages, pushed ${merge.result.pushedPages}, pulled ${merge.result.pulledPages}`);
 
     const idle = await measured("sync without changes", () => sync.runSync(config));
-    console.log(`  requests ${idle.requests.length}, expected 7 + 2 × ${BOOKS} = ${7 + 2 * BOOKS}`);
+    console.log(`  requests ${idle.requests.length}, expected 6 + 2 × ${BOOKS} = ${6 + 2 * BOOKS}`);
 
     const page = notebooks[Math.floor(BOOKS / 2)]!.pages[PAGES - 1]!;
     await nextMillisecond();

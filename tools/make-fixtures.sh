@@ -61,3 +61,7 @@ echo "240 160" > "$tmp/picture.size"
 convert -size 320x240 -seed 7 plasma:'#d0a070-#3060a0' -blur 0x2 -fill '#202020' \
   -draw "rectangle 30,30 290,50" -draw "circle 160,150 160,200" -quality 85 "$tmp/photo.jpg"
 img2pdf --nodate --pagesize 340ptx260pt --imgsize 320ptx240pt -o "$out/jpeg.pdf" "$tmp/photo.jpg"
+
+# reading.pdf: text pages with nested bookmarks and links (see reading.ps).
+gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -dCompatibilityLevel=1.5 -sOutputFile="$tmp/reading-raw.pdf" "$(dirname "$0")/reading.ps"
+qpdf --deterministic-id "$tmp/reading-raw.pdf" "$out/reading.pdf"

@@ -74,6 +74,7 @@ class BenchBackend final : public shell::Backend {
   void reload() override {}
   void show_message(const std::string&) override {}
   void close() override {}
+  std::expected<void, std::string> open_external(const std::string&) override { return {}; }
 };
 
 class ThreadExecutor final : public bridge::Executor {

@@ -1,4 +1,5 @@
-// A web UI update of 7 files / 2 MB from a local update server (python3's
+// The start's check of an installed UI (every blob hashed) against reading
+// the same files. Then a web UI update of 7 files / 2 MB from a local update server (python3's
 // http.server on 127.0.0.1): requests made, bytes moved and time, beside a
 // baseline that only fetches the same manifest, signature and files through
 // the same client without verifying or storing anything. Then a second check
@@ -87,9 +88,53 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The start's check of an installed UI of 5 MiB in 200 files (the size of
+// today's UI build): every blob read and hashed, beside only reading them.
+void print_verified_loading() {
+  constexpr std::size_t kFiles = 200;
+  constexpr std::size_t kUiBytes = 5 * 1024 * 1024;
+  TempDir home;
+  const fs::path root = home.path() / "webui";
+  fs::create_directories(root / "blobs");
+  std::mt19937_64 random(5);
+  Installed record;
+  record.code = 13;
+  record.version = "0.3.3-w13";
+  record.shell = "0.3.3";
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string bytes(kUiBytes / kFiles, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string sha = sha256_hex(bytes);
+    pennark::testing::write_file(root / "blobs" / sha, bytes);
+    record.files[i == 0 ? "index.html" : "assets/f" + std::to_string(i) + ".js"] = sha;
+  }
+  pennark::testing::write_file(root / "current.json", serialise_installed(record));
+
+  std::vector<double> verified, read_only;
+  for (int run = 0; run < kRuns; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    const Loaded loaded = load_installed(root, "0.3.3");
+    verified.push_back(seconds_since(start));
+    if (loaded.installed.code != 13) {
+      std::fprintf(stderr, "the installed record was not accepted\n");
+      std::exit(1);
+    }
+    start = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    for (const auto& [path, sha] : record.files) total += pennark::testing::read_file(root / "blobs" / sha).size();
+    read_only.push_back(seconds_since(start));
+    if (total != kFiles * (kUiBytes / kFiles)) std::exit(1);
+  }
+  std::printf("installed UI checked at start, %zu files / %.1f MB (median of %d runs)\n", kFiles, kUiBytes / 1048576.0,
+              kRuns);
+  std::printf("  read and hash every blob: %6.1f ms\n", median(verified) * 1000);
+  std::printf("  only read them:           %6.1f ms\n", median(read_only) * 1000);
+}
+
 }  // namespace
 
 int main() {
+  print_verified_loading();
   UpdateServer server;
   const auto build = make_build();
   pennark::testing::publish_blobs(server, build, "pennark/pc/");

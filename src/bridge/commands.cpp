@@ -1,5 +1,6 @@
 #include "bridge/commands.hpp"
 
+#include "bridge/opened_files.hpp"
 #include "dav/dav.hpp"
 #include "platform/secret.hpp"
 #include "updater/updater.hpp"
@@ -18,7 +19,7 @@ std::function<Result(const Json&)> secret_command(std::expected<std::string, std
 
 }  // namespace
 
-std::vector<Command> host_commands() {
+std::vector<Command> host_commands(UrlOpener open_url) {
   return {
       {"dav_fetch",
        Runs::AsTask,
@@ -44,6 +45,8 @@ std::vector<Command> host_commands() {
       {"update_reset", Runs::Synchronously, {}, [](const Json&) { return updater::process_updater().update_reset(); }},
       {"secret_protect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::protect_secret)},
       {"secret_unprotect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::unprotect_secret)},
+      open_external_command(std::move(open_url)),
+      {"take_opened_files", Runs::Synchronously, {}, [](const Json&) -> Result { return process_opened_files().take(); }},
   };
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kUserAgent = "Pennark/0.1 (Windows)";
 
 const std::string kInitFailed = "无法初始化网络：";
-const std::string kTimeout = "请求超时，NAS 可能正忙或网络太慢";
 
 // A string whose bytes are wiped when it goes, for anything carrying the password.
 struct SecretText {
@@ -35,13 +34,13 @@ std::string network_error(const std::string& detail) { return "网络错误：" 
 std::string dav_error_text(const net::Failure& failure) {
   using Kind = net::Failure::Kind;
   const std::string detail = utf8_lossy(failure.detail);
+  if (failure.cause == net::Failure::Cause::Certificate) {
+    return net::failure_sentence({failure.kind, detail, failure.cause}) + "。内网 NAS 的自签证书可以勾选“允许自签证书”";
+  }
+  if (failure.cause != net::Failure::Cause::Other) return net::failure_sentence({failure.kind, detail, failure.cause});
   switch (failure.kind) {
     case Kind::Setup:
       return kInitFailed + detail;
-    case Kind::Timeout:
-      return kTimeout;
-    case Kind::Connect:
-      return "连不上这个地址（" + detail + "）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确";
     case Kind::NotSent:
       return "请求没发出去：" + detail;
     default:

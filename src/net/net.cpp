@@ -124,6 +124,39 @@ bool is_os_timeout(long os_errno) {
   return os_errno == ETIMEDOUT;
 }
 
+Failure::Cause cause_of(CURLcode code, long os_errno, Kind kind) {
+  using Cause = Failure::Cause;
+  if (kind == Kind::Timeout) return Cause::Timeout;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Cause::Resolve;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+      return Cause::Connect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return Cause::Certificate;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return Cause::Dropped;
+    // A socket error broke it off; without one it is a bad answer (a broken chunk).
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return os_errno != 0 ? Cause::Dropped : Cause::Other;
+    default:
+      return Cause::Other;
+  }
+}
+
 Kind classify(CURLcode code, long os_errno, bool head_received) {
   if (code == CURLE_OPERATION_TIMEDOUT || (carries_os_error(code) && is_os_timeout(os_errno))) return Kind::Timeout;
   if (code == CURLE_FILESIZE_EXCEEDED) return Kind::TooLarge;
@@ -422,8 +455,8 @@ std::expected<Response, Failure> Client::perform(Request request) {
     if (performed != CURLE_OK) {
       long os_errno = 0;
       if (carries_os_error(performed)) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      return std::unexpected(
-          Failure{classify(performed, os_errno, transfer.head_received), curl_detail(performed, error_buffer)});
+      const Kind kind = classify(performed, os_errno, transfer.head_received);
+      return std::unexpected(Failure{kind, curl_detail(performed, error_buffer), cause_of(performed, os_errno, kind)});
     }
 
     Response response;
@@ -499,6 +532,31 @@ bool is_header_value(std::string_view value) {
 std::string header_line(std::string_view name, std::string_view value) {
   if (value.empty()) return std::string(name) + ";";
   return std::string(name) + ": " + std::string(value);
+}
+
+std::string failure_sentence(const Failure& failure) {
+  using Cause = Failure::Cause;
+  const char* sentence = nullptr;
+  switch (failure.cause) {
+    case Cause::Resolve:
+      sentence = "找不到这个地址上的设备，检查网络和地址是否写对";
+      break;
+    case Cause::Connect:
+      sentence = "连不上这个地址，检查对方是否开着、地址和端口是否正确";
+      break;
+    case Cause::Timeout:
+      sentence = "等了太久没有回应，网络可能太慢或对方正忙";
+      break;
+    case Cause::Certificate:
+      sentence = "对方的安全证书不受信任";
+      break;
+    case Cause::Dropped:
+      sentence = "连接中途断开了";
+      break;
+    case Cause::Other:
+      return {};
+  }
+  return std::string(sentence) + "（" + failure.detail + "）";
 }
 
 }  // namespace pennark::net

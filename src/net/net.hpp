@@ -87,7 +87,22 @@ struct Failure {
   };
   Kind kind;
   std::string detail;  // one line
+
+  // The cause as a person can act on it, where curl's code tells it.
+  enum class Cause {
+    Other,
+    Resolve,      // the host name does not resolve
+    Connect,      // no connection could be made (refused, unreachable, TLS handshake)
+    Timeout,      // no answer in time
+    Certificate,  // the server's certificate is not trusted
+    Dropped,      // the connection broke off
+  };
+  Cause cause = Cause::Other;
 };
+
+// The user's sentence for a failure with a known cause, curl's detail after
+// it in brackets; empty for Cause::Other (the caller words those itself).
+std::string failure_sentence(const Failure& failure);
 
 class Client {
  public:

@@ -121,7 +121,21 @@ void Shell::emit(const std::string& name, const Json& payload) { send(protocol::
 
 void Shell::post(std::function<void()> work) { backend_->post(std::move(work)); }
 
+std::expected<void, std::string> Shell::open_external(const std::string& url) { return backend_->open_external(url); }
+
 void Shell::spawn(std::function<void()> work) { pool_.submit(std::move(work)); }
+
+void Shell::present(std::string startup_id) {
+  backend_->post([this, startup_id = std::move(startup_id)] {
+    if (!closed_) backend_->present(startup_id);
+  });
+}
+
+void Shell::reload() {
+  backend_->post([this] {
+    if (!closed_) backend_->reload();
+  });
+}
 
 std::size_t Shell::calls_in_flight() const { return in_flight_->load(); }
 
@@ -155,6 +169,10 @@ void Shell::on_page_gone() {
   if (page_crashes_ == 1) {
     std::fprintf(stderr, "pennark: the web content process ended; loading the UI again\n");
     backend_->reload();
+    return;
+  }
+  if (options_.on_page_failed && options_.on_page_failed()) {
+    page_crashes_ = 0;
     return;
   }
   std::fprintf(stderr, "pennark: the web content process ended again; not reloading\n");

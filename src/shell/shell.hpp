@@ -87,6 +87,9 @@ struct AppOptions {
   bool page_console = false;
   // Loads the page from this address (a development server) instead of the scheme.
   std::string start_url;
+  // The page's process ended a second time: true when the host loaded
+  // another UI instead, which then gets its own two tries.
+  std::function<bool()> on_page_failed;
 };
 
 // ---- What a backend implements -------------------------------------------
@@ -154,6 +157,13 @@ class Backend {
   virtual void show_message(const std::string& text) = 0;
   // UI thread only: ends the window now, and with it run().
   virtual void close() = 0;
+  // UI thread only: hands a checked web or mail address to the system's
+  // browser or mail program; the system's text when it cannot.
+  virtual std::expected<void, std::string> open_external(const std::string& url) = 0;
+  // UI thread only: brings the window to the front (a later start of the
+  // program handed it files). `startup_id` is that start's startup
+  // notification token, empty when it had none.
+  virtual void present(const std::string& startup_id) { (void)startup_id; }
 };
 
 // The platform's backend.
@@ -181,6 +191,13 @@ class Shell {
   void post(std::function<void()> work);
   // Runs `work` on the task pool; any number may block at once.
   void spawn(std::function<void()> work);
+  // Loads the start page again; any thread.
+  void reload();
+
+  // UI thread only: see Backend::open_external.
+  std::expected<void, std::string> open_external(const std::string& url);
+  // Brings the window to the front; any thread.
+  void present(std::string startup_id);
 
   // Calls the page made that have not been answered yet.
   std::size_t calls_in_flight() const;

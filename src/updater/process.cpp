@@ -48,20 +48,39 @@ std::expected<HttpReply, HttpFailure> fetch(const HttpGet& get) {
   net::Request request;
   request.url = get.url;
   if (get.no_cache) request.headers.push_back("Cache-Control: no-cache");
+  // A small limit of its own is kept by collecting the body here: the
+  // client's limit is the one for installers.
+  std::string limited;
+  bool over_limit = false;
+  if (get.max_body) {
+    request.sink = [&limited, &over_limit, max = get.max_body](std::string_view chunk) {
+      if (limited.size() + chunk.size() > max) {
+        over_limit = true;
+        return false;
+      }
+      limited.append(chunk);
+      return true;
+    };
+  }
   refused_redirect.reset();
   auto response = (*client)->perform(std::move(request));
-  if (response) return HttpReply{response->status, std::move(response->body)};
+  if (response) return HttpReply{response->status, get.max_body ? std::move(limited) : std::move(response->body)};
   const net::Failure& failure = response.error();
   if (failure.kind == net::Failure::Kind::Redirect && refused_redirect) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::Refused, *refused_redirect});
   }
+  if (failure.kind == net::Failure::Kind::TooLarge || over_limit) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::TooLarge, failure.detail});
+  }
+  // The network's own sentence where the cause is known, curl's text otherwise.
+  std::string detail = net::failure_sentence(failure);
+  if (detail.empty()) detail = failure.detail;
   switch (failure.kind) {
     case net::Failure::Kind::Network:
-    case net::Failure::Kind::TooLarge:
     case net::Failure::Kind::Aborted:
-      return std::unexpected(HttpFailure{HttpFailure::Kind::BodyFailed, failure.detail});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::BodyFailed, std::move(detail)});
     default:
-      return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, failure.detail});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, std::move(detail)});
   }
 }
 

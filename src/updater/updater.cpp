@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,8 +8,10 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "assets/handler.hpp"
+#include "platform/durable.hpp"
 #include "platform/text.hpp"
 #include "updater/rules.hpp"
 
@@ -18,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kLockFailed = "锁失败";
+const fs::path kHistoryFile = "history.json";
+const std::string kDamagedNotice = "界面更新的文件损坏了（可能是更新后断了电），已换回内置界面。可以在“软件更新”里重新更新。";
 const std::string kNotSigned = "更新清单没有有效签名，拒绝使用：";
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -42,25 +47,34 @@ std::optional<std::string> write_whole(const fs::path& path, std::string_view by
   return std::nullopt;
 }
 
-std::optional<std::string> rename_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return platform::error_text(ec);
-  return std::nullopt;
-}
-
 bool blob_exists(const fs::path& blobs, const std::string& sha) {
   std::error_code ec;
   return fs::is_regular_file(blobs / sha, ec);
 }
 
-// A blob is stored under "{sha}.part" and renamed to its bare sha, so a name
-// in the store always stands for complete content.
+// A blob is stored under "{sha}.part", flushed, and renamed to its bare sha,
+// so a name in the store always stands for complete content, also after a
+// power cut.
 std::optional<std::string> store_blob(const fs::path& blobs, const std::string& sha, std::string_view bytes) {
   const fs::path part = blobs / (sha + ".part");
-  if (auto failed = write_whole(part, bytes)) return "写入失败：" + *failed;
-  if (auto failed = rename_over(part, blobs / sha)) return "落盘失败：" + *failed;
+  if (auto failed = platform::write_file_durably(part, bytes)) return "写入失败：" + *failed;
+  if (auto failed = platform::rename_durably(part, blobs / sha)) return "落盘失败：" + *failed;
   return std::nullopt;
+}
+
+std::optional<std::string> write_history(const fs::path& ui_root, const History& history) {
+  const Json json{{"publishedAt", history.published_at}, {"code", history.code}, {"badCode", history.bad_code}};
+  const fs::path staged = ui_root / "history.json.tmp";
+  if (auto failed = platform::write_file_durably(staged, json.dump(2))) return failed;
+  return platform::rename_durably(staged, ui_root / kHistoryFile);
+}
+
+// Published before what was accepted already: an older web code, or an
+// earlier publishing time (ISO 8601 texts such as "2026-12-01T08:00:00Z",
+// which sort as the times do; a manifest without one counts as earliest).
+bool older_than(const Manifest& manifest, const History& history) {
+  if (manifest.web && manifest.web->code < history.code) return true;
+  return !history.published_at.empty() && manifest.published_at < history.published_at;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -80,18 +94,46 @@ Json progress(const char* phase, std::uint32_t current, std::uint32_t total, std
 
 }  // namespace
 
-Installed load_installed(const fs::path& ui_root, std::string_view running_version) {
+History read_history(const fs::path& ui_root) {
+  History history;
+  const auto text = read_whole(ui_root / kHistoryFile);
+  if (!text) return history;
+  const Json json = Json::parse(*text, nullptr, false);
+  if (!json.is_object()) return history;
+  if (auto at = json.find("publishedAt"); at != json.end() && at->is_string()) history.published_at = *at;
+  if (auto at = json.find("code"); at != json.end() && at->is_number_unsigned()) history.code = *at;
+  if (auto at = json.find("badCode"); at != json.end() && at->is_number_unsigned()) history.bad_code = *at;
+  return history;
+}
+
+Loaded load_installed(const fs::path& ui_root, std::string_view running_version) {
   const auto text = read_whole(ui_root / "current.json");
   if (!text) return {};
   auto record = parse_installed(*text);
   if (!record) return {};
   if (!record->shell.empty() && record->shell != running_version) return {};
   if (record->files.empty() || !record->files.contains("index.html")) return {};
+  const History history = read_history(ui_root);
+  if (history.bad_code != 0 && record->code <= history.bad_code) return {};
   const fs::path blobs = ui_root / "blobs";
+  std::set<std::string> shas;
   for (const auto& [path, sha] : record->files) {
     if (!blob_exists(blobs, sha)) return {};
+    shas.insert(sha);
   }
-  return std::move(*record);
+  // A power cut can leave a committed name over content that never reached
+  // the disk; such a blob is worth nothing, so it goes and the retry
+  // downloads it again. One that cannot be read now is left alone.
+  bool damaged = false;
+  for (const auto& sha : shas) {
+    const auto bytes = read_whole(blobs / sha);
+    if (bytes && sha256_hex(*bytes) == sha) continue;
+    damaged = true;
+    std::error_code ignored;
+    if (bytes) fs::remove(blobs / sha, ignored);
+  }
+  if (damaged) return Loaded{{}, kDamagedNotice};
+  return Loaded{std::move(*record), std::nullopt};
 }
 
 Updater::Updater(Environment environment) : env_(std::move(environment)) {}
@@ -107,61 +149,90 @@ std::expected<UpdaterState*, std::string> Updater::state() {
   fs::create_directories(made->ui_root / "blobs", ec);
   // Not kept: the folder may become available later.
   if (ec) return std::unexpected("建缓存目录失败：" + platform::error_text(ec));
-  made->installed = load_installed(made->ui_root, env_.running_version);
+  if (!builtin_only_) {
+    Loaded loaded = load_installed(made->ui_root, env_.running_version);
+    made->installed = std::move(loaded.installed);
+    made->notice = std::move(loaded.notice);
+  }
   state_ = std::move(made);
   return state_.get();
 }
 
-std::expected<Manifest, std::string> Updater::fetch_manifest(const std::string& url) {
-  if (auto refused = check_download_url(url)) return std::unexpected(*refused);
-  auto reply = env_.fetch(HttpGet{url, true});
+std::expected<std::string, std::string> Updater::get_body(const HttpGet& get, const FetchTexts& texts) {
+  auto reply = env_.fetch(get);
   if (!reply) {
     switch (reply.error().kind) {
       case HttpFailure::Kind::NoResponse:
-        return std::unexpected("连不上更新服务器：" + reply.error().detail);
+        return std::unexpected(texts.unreachable + reply.error().detail);
       case HttpFailure::Kind::BodyFailed:
-        return std::unexpected("读清单失败：" + reply.error().detail);
+        return std::unexpected(texts.broken + reply.error().detail);
+      case HttpFailure::Kind::TooLarge:
+        return std::unexpected(texts.too_large);
       case HttpFailure::Kind::Refused:
         return std::unexpected(reply.error().detail);
     }
   }
-  if (!is_success(reply->status)) return std::unexpected("更新清单返回 HTTP " + std::to_string(reply->status));
+  if (!is_success(reply->status)) return std::unexpected(texts.status + std::to_string(reply->status));
+  return std::move(reply->body);
+}
+
+std::expected<Manifest, std::string> Updater::fetch_manifest(const std::string& url) {
+  auto verified = fetch_verified(url);
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(verified->manifest);
+}
+
+std::expected<Updater::Verified, std::string> Updater::fetch_verified(const std::string& url) {
+  static const FetchTexts manifest_texts{"连不上更新服务器：", "读清单失败：", "更新清单返回 HTTP ",
+                                         "更新清单大于 4 MiB，拒绝使用"};
+  static const FetchTexts signature_texts{kNotSigned + "取不到签名：", kNotSigned + "取不到签名：",
+                                          kNotSigned + "签名文件返回 HTTP ", kNotSigned + "签名文件大于 4 KiB"};
+  if (auto refused = check_download_url(url)) return std::unexpected(*refused);
+  auto body = get_body(HttpGet{url, true, kMaxManifestBytes}, manifest_texts);
+  if (!body) return std::unexpected(body.error());
 
   // The manifest names the digest of everything that is installed and run,
   // so it counts only when the release key signed these exact bytes; an
   // unsigned text is not even read.
-  auto signature = env_.fetch(HttpGet{url + ".sig", true});
-  if (!signature) {
-    if (signature.error().kind == HttpFailure::Kind::Refused) return std::unexpected(signature.error().detail);
-    return std::unexpected(kNotSigned + "取不到签名（" + signature.error().detail + "）");
-  }
-  if (!is_success(signature->status)) {
-    return std::unexpected(kNotSigned + "签名文件返回 HTTP " + std::to_string(signature->status));
-  }
-  if (auto problem = signature_problem(reply->body, signature->body, env_.public_key_pem)) {
+  auto signature = get_body(HttpGet{url + ".sig", true, kMaxSignatureBytes}, signature_texts);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto problem = signature_problem(*body, *signature, env_.public_key_pem)) {
     return std::unexpected(kNotSigned + *problem);
   }
 
-  auto manifest = parse_manifest(reply->body);
+  auto manifest = parse_manifest(*body);
   if (!manifest) return std::unexpected("清单格式不对：" + manifest.error());
-  return manifest;
+  return Verified{std::move(*body), std::move(*manifest)};
+}
+
+std::expected<std::pair<Updater::Verified, History>, std::string> Updater::accept_manifest(const std::string& url,
+                                                                                        const fs::path& ui_root) {
+  auto verified = fetch_verified(url);
+  if (!verified) return std::unexpected(verified.error());
+  const Manifest& manifest = verified->manifest;
+  History history;
+  {
+    std::lock_guard guard(history_lock_);
+    history = read_history(ui_root);
+    if (older_than(manifest, history)) return std::unexpected("更新清单比之前收到的旧，可能是重放的旧清单，拒绝使用");
+    History newest = history;
+    if (manifest.web) newest.code = std::max(newest.code, manifest.web->code);
+    newest.published_at = std::max(newest.published_at, manifest.published_at);
+    if (newest.code != history.code || newest.published_at != history.published_at) {
+      if (auto failed = write_history(ui_root, newest)) return std::unexpected("写更新记录失败：" + *failed);
+    }
+  }
+  {
+    std::lock_guard guard(verified_lock_);
+    verified_shell_ = manifest.shell;
+  }
+  return std::pair{std::move(*verified), history};
 }
 
 std::expected<std::string, std::string> Updater::download_bytes(const std::string& url) {
+  static const FetchTexts download_texts{"下载失败：", "下载中断：", "下载返回 HTTP ", "下载中断：文件大于 2 GiB"};
   if (auto refused = check_download_url(url)) return std::unexpected(*refused);
-  auto reply = env_.fetch(HttpGet{url, false});
-  if (!reply) {
-    switch (reply.error().kind) {
-      case HttpFailure::Kind::NoResponse:
-        return std::unexpected("下载失败：" + reply.error().detail);
-      case HttpFailure::Kind::BodyFailed:
-        return std::unexpected("下载中断：" + reply.error().detail);
-      case HttpFailure::Kind::Refused:
-        return std::unexpected(reply.error().detail);
-    }
-  }
-  if (!is_success(reply->status)) return std::unexpected("下载返回 HTTP " + std::to_string(reply->status));
-  return std::move(reply->body);
+  return get_body(HttpGet{url, false}, download_texts);
 }
 
 std::optional<std::string> Updater::builtin_match(const WebFile& file) const {
@@ -219,18 +290,29 @@ Result Updater::update_state() {
 
 Result Updater::update_check(const Json& args) {
   const std::string url = manifest_url(url_argument(args), env_.getenv);
-  auto manifest = fetch_manifest(url);
-  if (!manifest) return std::unexpected(manifest.error());
   auto state = this->state();
   if (!state) return std::unexpected(state.error());
   fs::path root;
-  Installed installed;
   try {
     std::lock_guard guard((*state)->lock);
     root = (*state)->ui_root;
+  } catch (const std::system_error&) {
+    return std::unexpected(kLockFailed);
+  }
+  auto accepted = accept_manifest(url, root);
+  if (!accepted) return std::unexpected(accepted.error());
+  const Manifest* manifest = &accepted->first.manifest;
+  const History& history = accepted->second;
+  Installed installed;
+  try {
+    std::lock_guard guard((*state)->lock);
     installed = (*state)->installed;
   } catch (const std::system_error&) {
     return std::unexpected(kLockFailed);
+  }
+  {
+    std::lock_guard guard(verified_lock_);
+    checked_[url] = accepted->first.bytes;
   }
   Json view = state_view(root, installed);
 
@@ -251,8 +333,11 @@ Result Updater::update_check(const Json& args) {
     }
     // With the built-in UI in use, a build is offered whenever it differs
     // from it: blobs left by an update that never committed must not hide it.
-    web_newer = !need.empty() ||
-                (installed.code != 0 ? manifest->web->code > installed.code : differs_from_builtin);
+    // Never an older build than the installed one, nor one that failed here.
+    const std::uint64_t code = manifest->web->code;
+    const bool refused =
+        (installed.code != 0 && code < installed.code) || (history.bad_code != 0 && code <= history.bad_code);
+    web_newer = !refused && (!need.empty() || (installed.code != 0 ? code > installed.code : differs_from_builtin));
   }
   const bool shell_newer =
       manifest->shell && compare_versions(manifest->shell->version, env_.running_version) == std::strong_ordering::greater;
@@ -263,23 +348,37 @@ Result Updater::update_check(const Json& args) {
 
 Result Updater::update_apply_web(const Json& args) {
   const std::string url = manifest_url(url_argument(args), env_.getenv);
-  auto manifest = fetch_manifest(url);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (!manifest->web) return std::unexpected("更新清单里没有前端资源");
-  const WebManifest& web = *manifest->web;
-  auto base = blob_base_url(web.base, url);
-  if (!base) return std::unexpected(base.error());
-  if (auto refused = check_download_url(*base)) return std::unexpected(*refused);
-
   auto state = this->state();
   if (!state) return std::unexpected(state.error());
   fs::path root;
+  std::uint64_t installed_code = 0;
   try {
     std::lock_guard guard((*state)->lock);
     root = (*state)->ui_root;
+    installed_code = (*state)->installed.code;
   } catch (const std::system_error&) {
     return std::unexpected(kLockFailed);
   }
+  auto accepted = accept_manifest(url, root);
+  if (!accepted) return std::unexpected(accepted.error());
+  {
+    // The user installs what the check showed, or nothing.
+    std::lock_guard guard(verified_lock_);
+    const auto checked = checked_.find(url);
+    if (checked != checked_.end() && checked->second != accepted->first.bytes) {
+      return std::unexpected("更新清单在检查之后变了，没有更新。请重新检查");
+    }
+  }
+  const Manifest* manifest = &accepted->first.manifest;
+  if (!manifest->web) return std::unexpected("更新清单里没有前端资源");
+  const WebManifest& web = *manifest->web;
+  if (installed_code != 0 && web.code < installed_code) return std::unexpected("这个界面版本比已装的旧，不会装上");
+  if (accepted->second.bad_code != 0 && web.code <= accepted->second.bad_code) {
+    return std::unexpected("这个界面版本在本机没能正常打开，等更新的版本再装");
+  }
+  auto base = blob_base_url(web.base, url);
+  if (!base) return std::unexpected(base.error());
+  if (auto refused = check_download_url(*base)) return std::unexpected(*refused);
   const fs::path blobs = root / "blobs";
   {
     std::error_code ec;
@@ -329,9 +428,11 @@ Result Updater::update_apply_web(const Json& args) {
     return std::unexpected(std::string("序列化清单失败：") + e.what());
   }
   const fs::path staged = root / "current.json.tmp";
-  if (auto failed = write_whole(staged, serialised)) return std::unexpected("写清单失败：" + *failed);
+  if (auto failed = platform::write_file_durably(staged, serialised)) return std::unexpected("写清单失败：" + *failed);
   step("staged");
-  if (auto failed = rename_over(staged, root / "current.json")) return std::unexpected("提交清单失败：" + *failed);
+  if (auto failed = platform::rename_durably(staged, root / "current.json")) {
+    return std::unexpected("提交清单失败：" + *failed);
+  }
   step("committed");
 
   // Served from the new record before any old blob goes, so no request sees
@@ -393,7 +494,21 @@ Result Updater::update_reset() {
 
 Result Updater::update_install_shell(const Json& args) {
   const std::string url = args.at("url").get<std::string>();
-  const std::string expected_sha = lower(args.at("sha256").get<std::string>());
+  const std::string& given_sha = args.at("sha256").get_ref<const std::string&>();
+  {
+    // The page names the installer, but only the one the signed manifest
+    // names may be downloaded and started.
+    std::lock_guard guard(verified_lock_);
+    if (!verified_shell_) return std::unexpected("没有核对过的更新清单给出安装包，拒绝下载");
+    const ShellManifest& shell = *verified_shell_;
+    if (shell.url != url || shell.sha256 != given_sha) {
+      return std::unexpected("安装包地址或校验值与更新清单不符，拒绝下载");
+    }
+    if (compare_versions(shell.version, env_.running_version) != std::strong_ordering::greater) {
+      return std::unexpected("安装包的版本不比正在运行的新，不会安装");
+    }
+  }
+  const std::string expected_sha = lower(given_sha);
   if (auto refused = check_download_url(url)) return std::unexpected(*refused);
   auto cache = env_.cache_dir();
   if (!cache) return std::unexpected(cache.error());
@@ -424,6 +539,51 @@ Result Updater::update_install_shell(const Json& args) {
     exit_process(0);
   }).detach();
   return nullptr;
+}
+
+bool Updater::fall_back_to_builtin() {
+  auto state = this->state();
+  if (!state) return false;
+  try {
+    std::lock_guard guard((*state)->lock);
+    Installed& installed = (*state)->installed;
+    if (installed.code == 0) return false;
+    {
+      std::lock_guard history_guard(history_lock_);
+      History history = read_history((*state)->ui_root);
+      history.bad_code = std::max(history.bad_code, installed.code);
+      // Kept so the next start does not try the build again; should the
+      // write fail, this run still serves the built-in UI.
+      (void)write_history((*state)->ui_root, history);
+    }
+    (*state)->notice = "界面更新 " + installed.version + " 没能正常打开，已换回内置界面；有更新的版本时会再提示。";
+    installed = {};
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Updater::take_notice() {
+  auto state = this->state();
+  if (!state) return std::nullopt;
+  try {
+    std::lock_guard guard((*state)->lock);
+    return std::exchange((*state)->notice, std::nullopt);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+bool Updater::installed_in_use() {
+  auto state = this->state();
+  if (!state) return false;
+  try {
+    std::lock_guard guard((*state)->lock);
+    return (*state)->installed.code != 0;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace pennark::updater

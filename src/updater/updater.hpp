@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +24,17 @@ namespace pennark::updater {
 using Json = nlohmann::ordered_json;
 using Result = std::expected<Json, std::string>;
 
+// Manifests and their signatures are small; anything larger is refused
+// before it is read whole.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxSignatureBytes = std::uint64_t{4} << 10;
+
 // One GET as the updater asks for it.
 struct HttpGet {
   std::string url;
   bool no_cache = false;  // sends "Cache-Control: no-cache"
+  // The largest body accepted; 0: the client's own limit.
+  std::uint64_t max_body = 0;
 };
 
 struct HttpReply {
@@ -38,6 +47,7 @@ struct HttpFailure {
     NoResponse,  // resolving, connecting, TLS, timeout before the answer
     BodyFailed,  // the answer began but its body could not be read
     Refused,     // a redirect to an address check_download_url refuses; detail is its text
+    TooLarge,    // the body passed the request's (or the client's) limit
   };
   Kind kind = Kind::NoResponse;
   std::string detail;
@@ -75,12 +85,34 @@ struct UpdaterState {
   std::mutex lock;
   std::filesystem::path ui_root;
   Installed installed;
+  // Why the installed UI is not in use, for the user once (taken by take_notice).
+  std::optional<std::string> notice;
+};
+
+// What the host remembers of the manifests it accepted and the builds that
+// failed here ("history.json" in the UI root): a manifest older than the
+// newest accepted one is a replay and is refused; a build that did not start
+// is not used or offered again until a newer code comes.
+struct History {
+  std::string published_at;  // of the newest manifest accepted
+  std::uint64_t code = 0;    // the largest web code accepted
+  std::uint64_t bad_code = 0;
+};
+History read_history(const std::filesystem::path& ui_root);
+
+struct Loaded {
+  Installed installed;
+  // Set when a record was refused because its files are damaged.
+  std::optional<std::string> notice;
 };
 
 // The installed record "current.json" in `ui_root` when it may be used: it
 // was read and parsed, it belongs to `running_version` (or names none), it
-// lists "index.html", and every blob it names exists. Else the empty record.
-Installed load_installed(const std::filesystem::path& ui_root, std::string_view running_version);
+// lists "index.html", it is not a build that failed here, and every blob it
+// names exists and holds the content its name is the digest of. Else the
+// empty record; a blob whose content does not match is removed (a retry
+// downloads it again) and the user is told once.
+Loaded load_installed(const std::filesystem::path& ui_root, std::string_view running_version);
 
 class Updater {
  public:
@@ -105,7 +137,37 @@ class Updater {
 
   const Environment& environment() const { return env_; }
 
+  // This run serves the built-in UI whatever is installed; before first use.
+  void serve_builtin_only() { builtin_only_ = true; }
+  // The installed UI did not start: the built-in UI is served from now on,
+  // that build is not used or offered again until a newer code, and the
+  // user is told. False when the built-in UI was in use already.
+  bool fall_back_to_builtin();
+  // The notice for the user, once.
+  std::optional<std::string> take_notice();
+  // True while an installed web UI is served.
+  bool installed_in_use();
+
  private:
+  // What a failed GET says, by kind: each text is followed by the detail,
+  // "status" by the bare number; "too_large" is whole.
+  struct FetchTexts {
+    std::string unreachable;
+    std::string broken;
+    std::string status;
+    std::string too_large;
+  };
+  // A manifest whose signature held, with the exact bytes it was read from.
+  struct Verified {
+    std::string bytes;
+    Manifest manifest;
+  };
+  std::expected<std::string, std::string> get_body(const HttpGet& get, const FetchTexts& texts);
+  std::expected<Verified, std::string> fetch_verified(const std::string& url);
+  // fetch_verified, then refused when older than the newest manifest
+  // accepted before; remembered as the one the installer may come from.
+  std::expected<std::pair<Verified, History>, std::string> accept_manifest(const std::string& url,
+                                                                           const std::filesystem::path& ui_root);
   Json state_view(const std::filesystem::path& ui_root, const Installed& installed) const;
   std::optional<std::string> url_argument(const Json& args) const;
   void emit(const Json& progress) const;
@@ -114,6 +176,15 @@ class Updater {
   Environment env_;
   std::mutex creation_;
   std::unique_ptr<UpdaterState> state_;
+  bool builtin_only_ = false;
+  // Read, compared and written as one step.
+  std::mutex history_lock_;
+  // The manifests the checks verified, by URL (an update applies only the
+  // bytes its check showed) and the shell entry of the last one accepted
+  // (the only installer that may be started).
+  std::mutex verified_lock_;
+  std::map<std::string, std::string> checked_;
+  std::optional<ShellManifest> verified_shell_;
 };
 
 // The updater of the running host: real folders, the update client, the

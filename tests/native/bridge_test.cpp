@@ -140,7 +140,8 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   for (const auto& c : dispatcher.commands()) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"dav_fetch", "dav_ping", "update_state", "update_check",
                                              "update_apply_web", "update_install_shell", "update_reset",
-                                             "secret_protect", "secret_unprotect"}));
+                                             "secret_protect", "secret_unprotect", "open_external",
+                                             "take_opened_files"}));
 
   Recorder rec;
   dispatcher.dispatch("update_install_shell", {{"url", "https://example.invalid/setup.exe"}}, rec.reply());
@@ -152,6 +153,65 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   EXPECT_EQ(executor.queued.size(), 1u);
   dispatcher.dispatch("update_state", Json(), rec.reply());
   EXPECT_EQ(rec.results.size(), 2u);  // synchronous: answered before returning
+}
+
+TEST(HostCommands, OpenExternalOpensOnlyWebAndMailAddresses) {
+  QueueExecutor executor;
+  std::vector<std::string> opened;
+  Dispatcher dispatcher(host_commands([&opened](const std::string& url) -> std::expected<void, std::string> {
+                          opened.push_back(url);
+                          return {};
+                        }),
+                        executor);
+  const std::string refused = "只能打开 http、https 和 mailto 链接";
+  struct Case {
+    const char* url;
+    bool opens;
+  } cases[] = {
+      {"https://example.org/guide?a=1#b", true},
+      {"HTTP://Example.org", true},
+      {"mailto:editor@example.org", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ms-settings:privacy", false},
+      {"\\\\server\\share\\run.exe", false},
+      {"C:\\Windows\\notepad.exe", false},
+      {"https:///no-host", false},
+      {"https:example.org", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\n", false},
+      {"mailto:", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    opened.clear();
+    dispatcher.dispatch("open_external", {{"url", c.url}}, rec.reply());
+    ASSERT_EQ(rec.results.size(), 1u) << c.url;  // answered at once, on the UI thread
+    if (c.opens) {
+      EXPECT_EQ(rec.results[0].value(), Json(nullptr)) << c.url;
+      EXPECT_EQ(opened, std::vector<std::string>{c.url});
+    } else {
+      EXPECT_EQ(rec.results[0].error(), refused) << c.url;
+      EXPECT_TRUE(opened.empty()) << c.url;
+    }
+  }
+  EXPECT_TRUE(executor.queued.empty());
+}
+
+TEST(HostCommands, OpenExternalReportsWhatTheSystemSaid) {
+  QueueExecutor executor;
+  Dispatcher failing(host_commands([](const std::string&) -> std::expected<void, std::string> {
+                       return std::unexpected(std::string("没有默认浏览器"));
+                     }),
+                     executor);
+  Dispatcher without(host_commands(), executor);
+  Recorder rec;
+  failing.dispatch("open_external", {{"url", "https://example.org/"}}, rec.reply());
+  without.dispatch("open_external", {{"url", "https://example.org/"}}, rec.reply());
+  ASSERT_EQ(rec.results.size(), 2u);
+  EXPECT_EQ(rec.results[0].error(), "没能打开链接：没有默认浏览器");
+  EXPECT_EQ(rec.results[1].error(), "没能打开链接：这里无法打开浏览器");
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const std::string kConnectPrefix = "连不上这个地址（";
-const std::string kConnectSuffix = "）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确";
-const std::string kTimeout = "请求超时，NAS 可能正忙或网络太慢";
+const std::string kConnectPrefix = "连不上这个地址，检查对方是否开着、地址和端口是否正确（";
+const std::string kConnectSuffix = "）";
+const std::string kResolvePrefix = "找不到这个地址上的设备，检查网络和地址是否写对（";
+const std::string kTimeoutPrefix = "等了太久没有回应，网络可能太慢或对方正忙（";
+const std::string kCertificatePrefix = "对方的安全证书不受信任（";
 
 // Short timeouts so that failure paths finish quickly.
 ClientSettings quick() { return ClientSettings{std::chrono::milliseconds(800), std::chrono::milliseconds(1500)}; }
@@ -161,8 +163,8 @@ TEST_F(DavApacheTest, SelfSignedCertificateNeedsInsecure) {
   verified["url"] = apache.https_url();
   verified["depth"] = "0";
   const std::string refused = fetch_error(clients, verified);
-  EXPECT_THAT(refused, StartsWith(kConnectPrefix));
-  EXPECT_THAT(refused, ::testing::EndsWith(kConnectSuffix));
+  EXPECT_THAT(refused, StartsWith(kCertificatePrefix));
+  EXPECT_THAT(refused, ::testing::EndsWith("）。内网 NAS 的自签证书可以勾选“允许自签证书”"));
 
   auto trusting = verified;
   trusting["insecure"] = true;
@@ -493,14 +495,15 @@ TEST_F(DavRecordingTest, FailuresAreToldApartByWhenTheyHappen) {
   };
   const std::string not_sent = "请求没发出去：";
   const std::string network = "网络错误：";
+  const std::string dropped = "连接中途断开了（";
   const Case cases[] = {
-      {"closed without an answer", "", not_sent},
+      {"closed without an answer", "", dropped},
       {"no HTTP answer", "NOT HTTP AT ALL\r\n\r\n", not_sent},
       {"an unknown HTTP version", "HTTP/1.5 200 OK\r\n\r\n", not_sent},
-      {"only an interim head", "HTTP/1.1 100 Continue\r\n\r\n", not_sent},
-      {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", network},
+      {"only an interim head", "HTTP/1.1 100 Continue\r\n\r\n", dropped},
+      {"body shorter than declared", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", dropped},
       {"broken chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", network},
-      {"an error status with a short body", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\nno", network},
+      {"an error status with a short body", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\nno", dropped},
   };
   for (const auto& c : cases) {
     server.reply_with({200, "OK", "", true, c.raw});
@@ -585,17 +588,17 @@ TEST(DavFailureTest, RefusedPortFailsAtOnceWithTheConnectText) {
   EXPECT_THAT(pinged.error(), StartsWith(kConnectPrefix));
 }
 
-TEST(DavFailureTest, UnknownHostNameIsAConnectFailure) {
+TEST(DavFailureTest, UnknownHostNameSaysTheNameDoesNotResolve) {
   DavClients clients(quick());
   EXPECT_THAT(fetch_error(clients, {{"method", "GET"}, {"url", "http://no-such-host.invalid/"}}),
-              StartsWith(kConnectPrefix));
+              StartsWith(kResolvePrefix));
 }
 
 TEST(DavFailureTest, ServerThatNeverAnswersTimesOut) {
   testing::SilentServer silent;
   DavClients clients(quick());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch_error(clients, {{"method", "GET"}, {"url", silent.url()}}), kTimeout);
+  EXPECT_THAT(fetch_error(clients, {{"method", "GET"}, {"url", silent.url()}}), StartsWith(kTimeoutPrefix));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
   EXPECT_LT(waited, std::chrono::seconds(5));
@@ -605,7 +608,7 @@ TEST(DavFailureTest, HostThatNeverCompletesTheConnectionTimesOut) {
   testing::UnansweringHost host;
   DavClients clients(ClientSettings{std::chrono::milliseconds(400), std::chrono::seconds(20)});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch_error(clients, {{"method", "GET"}, {"url", host.url()}}), kTimeout);
+  EXPECT_THAT(fetch_error(clients, {{"method", "GET"}, {"url", host.url()}}), StartsWith(kTimeoutPrefix));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -648,12 +651,12 @@ TEST(DavFailureTest, OutOfMemoryForABodyFailsThatRequestOnly) {
 #endif
 }
 
-TEST(DavFailureTest, TimeoutThenUnknownHostIsAConnectFailure) {
+TEST(DavFailureTest, TimeoutThenUnknownHostSaysTheNameDoesNotResolve) {
   testing::UnansweringHost host;
   DavClients clients(ClientSettings{std::chrono::milliseconds(300), std::chrono::seconds(5)});
-  EXPECT_EQ(fetch_error(clients, {{"method", "GET"}, {"url", host.url()}}), kTimeout);
+  EXPECT_THAT(fetch_error(clients, {{"method", "GET"}, {"url", host.url()}}), StartsWith(kTimeoutPrefix));
   EXPECT_THAT(fetch_error(clients, {{"method", "GET"}, {"url", "http://no-such-host.invalid/"}}),
-              StartsWith(kConnectPrefix));
+              StartsWith(kResolvePrefix));
 }
 
 // A body past the limit is a network error naming the limit, and the next

@@ -132,6 +132,32 @@ TEST(NetClient, AnOldSystemErrorDoesNotColourALaterFailure) {
   }
 }
 
+// Each cause a person can act on has its own sentence, curl's detail after
+// it; the causes are told from what the exchange did.
+TEST(NetFailure, CausesHaveTheirSentenceWithTheDetailAfterIt) {
+  using Cause = Failure::Cause;
+  const std::pair<Cause, std::string> sentences[] = {
+      {Cause::Resolve, "找不到这个地址上的设备，检查网络和地址是否写对（d）"},
+      {Cause::Connect, "连不上这个地址，检查对方是否开着、地址和端口是否正确（d）"},
+      {Cause::Timeout, "等了太久没有回应，网络可能太慢或对方正忙（d）"},
+      {Cause::Certificate, "对方的安全证书不受信任（d）"},
+      {Cause::Dropped, "连接中途断开了（d）"},
+      {Cause::Other, ""},
+  };
+  for (const auto& [cause, sentence] : sentences) EXPECT_EQ(failure_sentence({Kind::Network, "d", cause}), sentence);
+
+  auto client = make();
+  EXPECT_EQ(client->perform(get("http://no-such-host.invalid/")).error().cause, Cause::Resolve);
+  EXPECT_EQ(client->perform(get(testing::refusing_url())).error().cause, Cause::Connect);
+  RecordingServer closing;
+  closing.reply_with({200, "OK", "", true, ""});
+  EXPECT_EQ(client->perform(get(closing.url())).error().cause, Cause::Dropped);
+  testing::UnansweringHost host;
+  Settings settings = quick();
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(make(settings)->perform(get(host.url())).error().cause, Cause::Timeout);
+}
+
 TEST(NetClient, RedirectsAreLeftAloneUnlessFollowed) {
   RecordingServer server;
   server.reply_to("/a", {200, "OK", "", true, raw_redirect(302, "/b")});

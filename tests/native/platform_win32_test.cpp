@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "assets/handler.hpp"
-#include "assets/installed.hpp"
 #include "platform/download_target.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/secret.hpp"
 #include "platform/text.hpp"
 #include "platform/win32.hpp"
+#include "updater/installed_files.hpp"
 #include "updater/updater.hpp"
 
 namespace pennark::platform {
@@ -188,7 +188,7 @@ TEST(Folders, ChineseNamedAppDataHoldsTheInstalledFiles) {
     std::lock_guard guard((*state)->lock);
     (*state)->installed.files = {{"index.html", "aaa"}};
   }
-  assets::UpdaterInstalledFiles installed(updater);
+  updater::InstalledBlobs installed(updater);
   EXPECT_EQ(installed.read("index.html"), std::optional<std::string>("<title>已安装</title>"));
   {
     std::lock_guard guard((*state)->lock);

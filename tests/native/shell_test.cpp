@@ -38,6 +38,10 @@ class FakeBackend final : public Backend {
   void reload() override { calls.push_back("reload"); }
   void show_message(const std::string& text) override { calls.push_back("message " + text); }
   void close() override { calls.push_back("close"); }
+  std::expected<void, std::string> open_external(const std::string& url) override {
+    calls.push_back("open " + url);
+    return {};
+  }
 
   void drain() {
     std::vector<std::function<void()>> now;
@@ -55,9 +59,10 @@ struct Harness {
   // Goes before the shell: an unanswered reply answers through it.
   std::vector<std::pair<std::string, Reply>> received;
 
-  Harness() {
+  explicit Harness(std::function<bool()> on_page_failed = {}) {
     AppOptions options;
     options.window.title = "墨舟";
+    options.on_page_failed = std::move(on_page_failed);
     options.scheme_handler = [](const SchemeRequest&) { return SchemeResponse{}; };
     options.on_message = [this](std::string cmd, Json args, Reply reply) {
       received.emplace_back(cmd + " " + args.dump(), std::move(reply));
@@ -140,6 +145,26 @@ TEST(Shell, ReloadsOnceAfterThePageDiesThenShowsAMessage) {
   h.backend->events.page_gone();
   ASSERT_EQ(h.backend->calls.size(), 2u);
   EXPECT_THAT(h.backend->calls[1], ::testing::StartsWith("message 墨舟的界面意外停止了"));
+}
+
+// The host may load another UI (the built-in one) when the page ends a
+// second time; that UI then has two tries of its own.
+TEST(Shell, ASecondPageEndCanLoadAnotherUiInstead) {
+  int asked = 0;
+  Harness* harness = nullptr;
+  Harness h([&] {
+    ++asked;
+    if (asked > 1) return false;
+    harness->backend->calls.push_back("built-in");
+    return true;
+  });
+  harness = &h;
+  for (int i = 0; i < 4; ++i) h.backend->events.page_gone();
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(h.backend->calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(h.backend->calls.begin(), h.backend->calls.begin() + 3),
+            (std::vector<std::string>{"reload", "built-in", "reload"}));
+  EXPECT_THAT(h.backend->calls[3], ::testing::StartsWith("message 墨舟的界面意外停止了"));
 }
 
 TEST(Shell, ClosesWhenThePageHasSettled) {

@@ -8,15 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <set>
 
-#include "assets/installed.hpp"
+#include "updater/installed_files.hpp"
 #include "fixtures/update_server.hpp"
 #include "platform/process.hpp"
 #include "updater/build.hpp"
 #include "updater/manifest.hpp"
 #include "updater/rules.hpp"
+#include "updater/start_watch.hpp"
 #include "updater/updater.hpp"
 
 namespace pennark::updater {
@@ -128,6 +130,11 @@ struct Host {
 
 Json url_args(const std::string& url) { return Json{{"url", url}}; }
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::set<std::string> shas_of(const std::vector<BuildFile>& files) {
   std::set<std::string> shas;
   for (const auto& f : files) shas.insert(sha256_hex(f.content));
@@ -138,7 +145,7 @@ std::set<std::string> shas_of(const std::vector<BuildFile>& files) {
 // updater over the same folders (as after a restart).
 std::map<std::string, std::string> served_after_restart(Host& host, const std::vector<BuildFile>& paths) {
   auto updater = host.make();
-  assets::UpdaterInstalledFiles installed(*updater);
+  updater::InstalledBlobs installed(*updater);
   std::map<std::string, std::string> served;
   for (const auto& f : paths) served[f.path] = assets::handle({"/" + f.path}, host.builtin, installed).body;
   return served;
@@ -448,7 +455,7 @@ TEST_F(UpdaterServerTest, FreshInstallChecksAppliesAndServesTheNewBuild) {
             R"({"shellVersion":"0.3.3","webVersion":"0.3.3-w13","webCode":13,"files":4,"bytes":65,"patched":true})");
 
   // Served at once by this process and after a restart.
-  assets::UpdaterInstalledFiles installed(*updater);
+  updater::InstalledBlobs installed(*updater);
   EXPECT_EQ(assets::handle({"/"}, host.builtin, installed).body, "<title>A</title>");
   EXPECT_EQ(served_after_restart(host, kBuildA), contents(kBuildA, kBuildA));
 
@@ -495,13 +502,75 @@ TEST_F(UpdaterServerTest, CodeRulesWhenEverythingIsPresent) {
   EXPECT_EQ((*newer)["need"], Json::array());
   EXPECT_EQ((*newer)["webNewer"], true);
   // Same files, same code: nothing offered.
-  publish(web_manifest(12, "w12", kBuildA), kBuildA);
+  publish(web_manifest(13, "w13", kBuildA), kBuildA);
+  ASSERT_TRUE(apply());
   EXPECT_EQ((*check())["webNewer"], false);
-  // Smaller code but a file that needs a download: offered.
+}
+
+// An older build is never taken: not when an old signed manifest is served
+// again (a replay), and not below the installed code even when the host has
+// forgotten what it accepted.
+TEST_F(UpdaterServerTest, OlderSignedManifestsAreRefusedAtCheckAndApply) {
+  publish(web_manifest(13, "w13", kBuildA), kBuildA);
+  ASSERT_TRUE(apply());
+  const std::string record = read_file(host.ui_root() / "current.json");
+  auto earlier = web_manifest(13, "w13", kBuildB);
+  earlier["publishedAt"] = "2026-11-30T08:00:00Z";
+  const std::string refused = "更新清单比之前收到的旧，可能是重放的旧清单，拒绝使用";
+  for (const auto& [name, manifest] : {std::pair{"a smaller code", web_manifest(12, "w12", kBuildB)},
+                                       std::pair{"published earlier", earlier}}) {
+    publish(manifest, kBuildB);
+    server.forget_requests();
+    EXPECT_EQ(check().error(), refused) << name;
+    EXPECT_EQ(apply().error(), refused) << name;
+    // Also after a restart.
+    updater = host.make();
+    EXPECT_EQ(apply().error(), refused) << name;
+    EXPECT_EQ(blob_requests(), std::vector<std::string>{}) << name;
+    EXPECT_EQ(read_file(host.ui_root() / "current.json"), record) << name;
+  }
+
+  fs::remove(host.ui_root() / "history.json");
+  updater = host.make();
+  publish(web_manifest(12, "w12", kBuildB), kBuildB);
+  auto lower = check();
+  ASSERT_TRUE(lower) << lower.error();
+  EXPECT_EQ((*lower)["webNewer"], false);
+  EXPECT_EQ(apply().error(), "这个界面版本比已装的旧，不会装上");
+  EXPECT_EQ(blob_requests(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(host.ui_root() / "current.json"), record);
+
+  // A reset keeps what was accepted: the old manifest stays refused.
+  ASSERT_TRUE(updater->update_reset());
   publish(web_manifest(11, "w11", kBuildB), kBuildB);
-  auto older = check();
-  EXPECT_EQ((*older)["webNewer"], true);
-  EXPECT_EQ((*older)["need"], Json::parse(R"(["index.html","assets/index-Bbbb2222.js"])"));
+  EXPECT_EQ(check().error(), refused);
+}
+
+TEST_F(UpdaterServerTest, AManifestSwappedAfterTheCheckIsNotApplied) {
+  publish(web_manifest(13, "w13", kBuildA), kBuildA);
+  auto checked = check();
+  ASSERT_TRUE(checked) << checked.error();
+  // Newer and validly signed, but not what the user was shown.
+  publish(web_manifest(14, "w14", kBuildB), kBuildB);
+  server.forget_requests();
+  EXPECT_EQ(apply().error(), "更新清单在检查之后变了，没有更新。请重新检查");
+  EXPECT_EQ(blob_requests(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(host.ui_root() / "current.json"));
+  ASSERT_TRUE(check());
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ((*applied)["code"], 14);
+}
+
+TEST_F(UpdaterServerTest, ManifestAndSignatureBodiesAreLimited) {
+  auto big = web_manifest(13, "w13", kBuildA);
+  big["padding"] = std::string(kMaxManifestBytes, ' ');
+  publish(big, kBuildA);
+  EXPECT_EQ(check().error(), "更新清单大于 4 MiB，拒绝使用");
+  publish(web_manifest(13, "w13", kBuildA), kBuildA);
+  server.put("pennark/pc/latest.json.sig", std::string(kMaxSignatureBytes + 1, 'A'));
+  EXPECT_EQ(apply().error(), "更新清单没有有效签名，拒绝使用：签名文件大于 4 KiB");
+  EXPECT_EQ(blob_requests(), std::vector<std::string>{});
 }
 
 TEST_F(UpdaterServerTest, ShellVersionsAndManifestFailures) {
@@ -525,7 +594,7 @@ TEST_F(UpdaterServerTest, ShellVersionsAndManifestFailures) {
             "拒绝从非 https 地址下载：http://localhost.evil.example/latest.json");
   const int port = testing::free_port();
   EXPECT_THAT(updater->update_check(url_args("http://localhost:" + std::to_string(port) + "/latest.json")).error(),
-              StartsWith("连不上更新服务器："));
+              StartsWith("连不上更新服务器：连不上这个地址"));
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
 
   auto no_web = web_manifest(1, "w1", {});
@@ -591,7 +660,7 @@ TEST_F(UpdaterServerTest, ResetReturnsToTheBuiltInUi) {
   EXPECT_TRUE(fs::is_empty(host.blobs()));
   EXPECT_FALSE(fs::exists(host.ui_root() / "current.json"));
   EXPECT_EQ((*updater->update_state())["patched"], false);
-  assets::UpdaterInstalledFiles installed(*updater);
+  updater::InstalledBlobs installed(*updater);
   EXPECT_EQ(assets::handle({"/"}, host.builtin, installed).body, "<title>built-in</title>");
 }
 
@@ -685,13 +754,105 @@ TEST_F(UpdaterServerTest, AFailedCommitKeepsTheOldRecordsBlobs) {
   EXPECT_EQ(host.blob_names(), shas_of(kBuildB));
 }
 
+// What a power cut right after an update can leave: committed names over
+// content that never reached the disk.
+TEST_F(UpdaterServerTest, DamagedBlobsFallBackToTheBuiltInUiOnceAndARetryMendsThem) {
+  const BuildFile& script = kBuildA[1];
+  for (const auto& [name, damaged] : {std::pair{"emptied", std::string()},
+                                      std::pair{"cut short", script.content.substr(0, 5)}}) {
+    Host host;
+    publish(web_manifest(13, "w13", kBuildA), kBuildA);
+    ASSERT_TRUE(host.make()->update_apply_web(url_args(manifest_url())));
+    write_file(host.blobs() / sha256_hex(script.content), damaged);
+
+    auto restarted = host.make();
+    InstalledBlobs installed(*restarted);
+    EXPECT_EQ(assets::handle({"/"}, host.builtin, installed).body, "<title>built-in</title>") << name;
+    EXPECT_EQ((*restarted->update_state())["patched"], false) << name;
+    EXPECT_THAT(restarted->take_notice().value_or(""), StartsWith("界面更新的文件损坏了")) << name;
+    EXPECT_EQ(restarted->take_notice(), std::nullopt) << name;
+    // The sound blobs stay for the retry, which fetches only the damaged one.
+    auto checked = restarted->update_check(url_args(manifest_url()));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ((*checked)["need"], Json::array({script.path})) << name;
+    auto retry = restarted->update_apply_web(url_args(manifest_url()));
+    ASSERT_TRUE(retry) << retry.error();
+    EXPECT_EQ((*retry)["downloaded"], 1) << name;
+    EXPECT_EQ(served_after_restart(host, kBuildA), contents(kBuildA, kBuildA)) << name;
+    EXPECT_EQ(host.make()->take_notice(), std::nullopt) << name;
+  }
+}
+
+TEST_F(UpdaterServerTest, ABuildThatDidNotStartIsNotUsedOrOfferedAgain) {
+  publish(web_manifest(13, "w13", kBuildA), kBuildA);
+  ASSERT_TRUE(apply());
+  EXPECT_TRUE(updater->installed_in_use());
+  ASSERT_TRUE(updater->fall_back_to_builtin());
+  EXPECT_FALSE(updater->fall_back_to_builtin());
+  EXPECT_THAT(updater->take_notice().value_or(""), HasSubstr("w13 没能正常打开"));
+  InstalledBlobs installed(*updater);
+  EXPECT_EQ(assets::handle({"/"}, host.builtin, installed).body, "<title>built-in</title>");
+  EXPECT_EQ(served_after_restart(host, kBuildA)["index.html"], "<title>built-in</title>");
+
+  updater = host.make();
+  EXPECT_EQ((*check())["webNewer"], false);
+  EXPECT_EQ(apply().error(), "这个界面版本在本机没能正常打开，等更新的版本再装");
+  publish(web_manifest(14, "w14", kBuildB), kBuildB);
+  EXPECT_EQ((*check())["webNewer"], true);
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(served_after_restart(host, kBuildB), contents(kBuildB, kBuildB));
+
+  // One run with the built-in UI, asked for; the next run serves the update again.
+  auto builtin_run = host.make();
+  builtin_run->serve_builtin_only();
+  InstalledBlobs builtin_files(*builtin_run);
+  EXPECT_EQ(assets::handle({"/"}, host.builtin, builtin_files).body, "<title>built-in</title>");
+  EXPECT_EQ(served_after_restart(host, kBuildB), contents(kBuildB, kBuildB));
+}
+
+TEST_F(UpdaterServerTest, TheStartWatchLoadsTheBuiltInUiWhenTheInstalledOneDoesNotStart) {
+  publish(web_manifest(13, "w13", kBuildA), kBuildA);
+  ASSERT_TRUE(apply());
+  std::mutex lock;
+  std::condition_variable reloaded;
+  int reloads = 0;
+  StartWatch::Hooks hooks{[](std::function<void()> work) { work(); },
+                          [&] {
+                            std::lock_guard guard(lock);
+                            ++reloads;
+                            reloaded.notify_all();
+                          }};
+  // Never shown in time.
+  StartWatch quick(*updater, std::chrono::milliseconds(1), hooks);
+  quick.served("index.html");
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(reloaded.wait_for(guard, std::chrono::seconds(20), [&] { return reloads == 1; }));
+  }
+  EXPECT_FALSE(updater->installed_in_use());
+  EXPECT_THAT(quick.ready()["notice"].get<std::string>(), HasSubstr("没能正常打开"));
+  EXPECT_EQ(quick.ready()["notice"], nullptr);
+  // The built-in UI's page ending twice is left to the shell.
+  EXPECT_FALSE(quick.page_failed());
+
+  // A page that ends twice, with a newer build installed.
+  publish(web_manifest(14, "w14", kBuildB), kBuildB);
+  ASSERT_TRUE(apply());
+  StartWatch patient(*updater, std::chrono::hours(1), hooks);
+  patient.served("index.html");
+  EXPECT_TRUE(patient.page_failed());
+  EXPECT_EQ(reloads, 2);
+  EXPECT_FALSE(updater->installed_in_use());
+}
+
 TEST(UpdaterHttps, SelfSignedServerIsRefused) {
   UpdateServer server(true);
   Host host;
   auto updater = host.make();
   server.put_signed("latest.json", web_manifest(1, "w1", kBuildA).dump());
-  EXPECT_THAT(updater->update_check(url_args(server.url("latest.json"))).error(), StartsWith("连不上更新服务器："));
-  EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(), StartsWith("下载失败："));
+  EXPECT_THAT(updater->update_check(url_args(server.url("latest.json"))).error(),
+              StartsWith("连不上更新服务器：对方的安全证书不受信任"));
+  EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(), StartsWith("下载失败：对方的安全证书不受信任"));
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
 }
 
@@ -776,18 +937,30 @@ class InstallerTest : public UpdaterServerTest {
  protected:
   // A stand-in installer: records its arguments next to itself.
   const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n";
+  // The signed manifest offers this installer and the host checked it.
+  void offer(const std::string& url, const std::string& sha, const std::string& version = "0.4.0") {
+    auto manifest = web_manifest(1, "w1", kBuiltin);
+    manifest["shell"] = {{"version", version}, {"url", url}, {"sha256", sha}};
+    publish(manifest, {});
+    auto checked = check();
+    ASSERT_TRUE(checked) << checked.error();
+  }
   Result install(const std::string& url, const std::string& sha) {
     return updater->update_install_shell(Json{{"url", url}, {"sha256", sha}});
+  }
+  // Offered, then installed with the same arguments.
+  Result offered_install(const std::string& url, const std::string& sha) {
+    offer(url, sha);
+    return install(url, sha);
   }
   fs::path saved() const { return host.cache() / "update" / "Pennark-setup.exe"; }
 };
 
 TEST_F(InstallerTest, VerifiedInstallerIsSavedStartedAndTheHostEnds) {
   server.put("setup.exe", script);
-  std::string sha = sha256_hex(script);
-  for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string sha = upper(sha256_hex(script));
   const auto before = std::chrono::steady_clock::now();
-  auto done = install(server.url("setup.exe"), sha);
+  auto done = offered_install(server.url("setup.exe"), sha);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, nullptr);
   EXPECT_EQ(read_file(saved()), script);
@@ -813,6 +986,8 @@ TEST_F(InstallerTest, TheRealStartRunsTheSavedProgramWithItsArguments) {
   Environment env = real->environment();
   env.start_process = platform::start_process;
   auto updater2 = std::make_unique<Updater>(env);
+  offer(server.url("setup.exe"), sha256_hex(script));
+  ASSERT_TRUE(updater2->update_check(url_args(manifest_url())));
   ASSERT_TRUE(updater2->update_install_shell(Json{{"url", server.url("setup.exe")}, {"sha256", sha256_hex(script)}}));
   const fs::path args = saved().parent_path() / "args.txt";
   for (int i = 0; i < 300 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -824,21 +999,48 @@ TEST_F(InstallerTest, TheRealStartRunsTheSavedProgramWithItsArguments) {
 
 TEST_F(InstallerTest, RefusalsStartNothing) {
   server.put("setup.exe", script);
-  EXPECT_EQ(install(server.url("setup.exe"), "").error(), "安装包校验失败，可能传坏了");
-  std::string damaged_sha = sha256_hex(script + "x");
-  EXPECT_EQ(install(server.url("setup.exe"), damaged_sha).error(), "安装包校验失败，可能传坏了");
+  const std::string sha = sha256_hex(script);
+  EXPECT_EQ(offered_install(server.url("setup.exe"), "").error(), "安装包校验失败，可能传坏了");
+  EXPECT_EQ(offered_install(server.url("setup.exe"), sha256_hex(script + "x")).error(), "安装包校验失败，可能传坏了");
   EXPECT_FALSE(fs::exists(saved()));
   server.forget_requests();
-  EXPECT_EQ(install("http://example.com/setup.exe", sha256_hex(script)).error(),
+  EXPECT_EQ(offered_install("http://example.com/setup.exe", sha).error(),
             "拒绝从非 https 地址下载：http://example.com/setup.exe");
-  EXPECT_EQ(server.requests(), std::vector<std::string>{});
-  EXPECT_EQ(install(server.url("missing.exe"), sha256_hex(script)).error(), "下载返回 HTTP 404");
+  EXPECT_EQ(offered_install(server.url("missing.exe"), sha).error(), "下载返回 HTTP 404");
   host.start_failure = "No such file or directory";
-  EXPECT_EQ(install(server.url("setup.exe"), sha256_hex(script)).error(),
-            "启动安装程序失败：No such file or directory");
+  EXPECT_EQ(offered_install(server.url("setup.exe"), sha).error(), "启动安装程序失败：No such file or directory");
   EXPECT_TRUE(host.started.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(host.exit_code, -1);
+}
+
+// The page names the installer, but only the one of the manifest the host
+// verified is fetched: anything else is refused before any request.
+TEST_F(InstallerTest, OnlyTheVerifiedManifestsInstallerIsFetched) {
+  server.put("setup.exe", script);
+  server.put("other.exe", "#!/bin/sh\n");
+  const std::string sha = sha256_hex(script);
+  const std::string mismatch = "安装包地址或校验值与更新清单不符，拒绝下载";
+  EXPECT_EQ(install(server.url("setup.exe"), sha).error(), "没有核对过的更新清单给出安装包，拒绝下载");
+  offer(server.url("setup.exe"), sha);
+  struct Case {
+    std::string url;
+    std::string sha;
+    std::string error;
+  } cases[] = {
+      {server.url("other.exe"), sha256_hex("#!/bin/sh\n"), mismatch},
+      {"https://evil.example/setup.exe", sha, mismatch},
+      {server.url("setup.exe"), sha256_hex("#!/bin/sh\n"), mismatch},
+      {server.url("setup.exe"), upper(sha), mismatch},  // exactly the manifest's text
+  };
+  server.forget_requests();
+  for (const auto& c : cases) EXPECT_EQ(install(c.url, c.sha).error(), c.error) << c.url;
+  // A manifest that offers the running version or an older one starts nothing either.
+  offer(server.url("setup.exe"), sha, "0.3.3");
+  server.forget_requests();
+  EXPECT_EQ(install(server.url("setup.exe"), sha).error(), "安装包的版本不比正在运行的新，不会安装");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{});
+  EXPECT_TRUE(host.started.empty());
+  EXPECT_FALSE(fs::exists(saved()));
 }
 
 }  // namespace

@@ -55,6 +55,24 @@ registry_text() {
 entry=$(registry_text)
 check "uninstall entry names the program" grep -q '"DisplayName"="墨舟"' <<<"$entry"
 check "uninstall entry carries the version" grep -q "\"DisplayVersion\"=\"$VERSION\"" <<<"$entry"
+# "Open with" for PDFs and images, without taking over their default program.
+classes_text() {
+  local file
+  file=$(mktemp --suffix=.reg)
+  wine reg export 'HKCU\Software\Classes' "$(winepath -w "$file")" /y >/dev/null 2>&1 || true
+  iconv -f UTF-16 -t UTF-8 "$file" 2>/dev/null | tr -d '\r' || true
+  rm -f "$file"
+}
+# The values of one key of the export: the lines after its header, up to the next blank one.
+key_values() {
+  WANT="[HKEY_CURRENT_USER\\Software\\Classes\\$1]" awk '$0 == ENVIRON["WANT"] { on = 1; next } /^$/ { on = 0 } on' <<<"$2"
+}
+classes=$(classes_text)
+for ext in pdf png jpg jpeg webp; do
+  check ".$ext offers the program under Open with" grep -qF '"Pennark.Document"' <<<"$(key_values ".$ext\\OpenWithProgids" "$classes")"
+done
+check "the open command passes the file" grep -qF 'pennark.exe\" \"%1\"' <<<"$(key_values 'Pennark.Document\shell\open\command' "$classes")"
+check ".pdf keeps its default program" bash -c '! grep -q Pennark <<<"$1"' _ "$(key_values .pdf "$classes")"
 # The version resource holds its texts in UTF-16.
 check "pennark.exe carries the version" bash -c "strings -el '$INSTALL/pennark.exe' | grep -qx '$VERSION'"
 
@@ -99,6 +117,7 @@ check "uninstall removed the program folder" test ! -e "$INSTALL"
 check "uninstall removed the Start menu entry" test ! -e "$MENU"
 check "uninstall removed the uninstall entry" bash -c "! wine reg query '$KEY' >/dev/null 2>&1"
 check "uninstall kept the data" grep -q ink "$DATA/webui/keep.txt"
+check "uninstall removed the file types" bash -c '! grep -q Pennark.Document <<<"$1"' _ "$(classes_text)"
 
 wine "$SETUP" /S >/dev/null 2>&1
 check "uninstall /DELETEDATA finished" uninstall_and_wait /S /DELETEDATA

@@ -24,6 +24,10 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 ; Held by the running program; see the WebView2 backend.
 !define RUNNING_MUTEX "Local\${IDENTIFIER}.running"
+; "Open with" for these types, never their default program.
+!define PROGID "Pennark.Document"
+!define CLASSES "Software\Classes"
+!define CAPABILITIES "Software\Pennark\Capabilities"
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_DOWNLOAD "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 
@@ -84,6 +88,51 @@ Function WaitForProgramExit
   ${Loop}
 FunctionEnd
 
+!macro OpenWith EXT
+  WriteRegStr HKCU "${CLASSES}\${EXT}\OpenWithProgids" "${PROGID}" ""
+  WriteRegStr HKCU "${CLASSES}\Applications\pennark.exe\SupportedTypes" "${EXT}" ""
+  WriteRegStr HKCU "${CAPABILITIES}\FileAssociations" "${EXT}" "${PROGID}"
+!macroend
+
+!macro NoOpenWith EXT
+  DeleteRegValue HKCU "${CLASSES}\${EXT}\OpenWithProgids" "${PROGID}"
+  DeleteRegKey /ifempty HKCU "${CLASSES}\${EXT}\OpenWithProgids"
+  DeleteRegKey /ifempty HKCU "${CLASSES}\${EXT}"
+!macroend
+
+; The program opens each file it is given (a running one takes them over);
+; the user's default programs stay as they are.
+Function RegisterFileTypes
+  WriteRegStr HKCU "${CLASSES}\${PROGID}" "" "${PRODUCT}文档"
+  WriteRegStr HKCU "${CLASSES}\${PROGID}\DefaultIcon" "" '"$INSTDIR\pennark.exe",0'
+  WriteRegStr HKCU "${CLASSES}\${PROGID}\shell\open\command" "" '"$INSTDIR\pennark.exe" "%1"'
+  WriteRegStr HKCU "${CLASSES}\Applications\pennark.exe" "FriendlyAppName" "${PRODUCT}"
+  WriteRegStr HKCU "${CLASSES}\Applications\pennark.exe\shell\open\command" "" '"$INSTDIR\pennark.exe" "%1"'
+  WriteRegStr HKCU "${CAPABILITIES}" "ApplicationName" "${PRODUCT}"
+  WriteRegStr HKCU "${CAPABILITIES}" "ApplicationDescription" "阅读 PDF 和图片，并在上面手写"
+  !insertmacro OpenWith ".pdf"
+  !insertmacro OpenWith ".png"
+  !insertmacro OpenWith ".jpg"
+  !insertmacro OpenWith ".jpeg"
+  !insertmacro OpenWith ".webp"
+  WriteRegStr HKCU "Software\RegisteredApplications" "Pennark" "${CAPABILITIES}"
+  ; SHCNE_ASSOCCHANGED: Explorer reads the associations again.
+  System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
+FunctionEnd
+
+Function un.UnregisterFileTypes
+  !insertmacro NoOpenWith ".pdf"
+  !insertmacro NoOpenWith ".png"
+  !insertmacro NoOpenWith ".jpg"
+  !insertmacro NoOpenWith ".jpeg"
+  !insertmacro NoOpenWith ".webp"
+  DeleteRegKey HKCU "${CLASSES}\${PROGID}"
+  DeleteRegKey HKCU "${CLASSES}\Applications\pennark.exe"
+  DeleteRegValue HKCU "Software\RegisteredApplications" "Pennark"
+  DeleteRegKey HKCU "Software\Pennark"
+  System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
+FunctionEnd
+
 ; The runtime is installed per machine or per user; "pv" is its version.
 Function CheckWebView2
   ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
@@ -135,6 +184,7 @@ Section "Install"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\pennark.exe" "" "$INSTDIR\pennark.exe" 0
+  Call RegisterFileTypes
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -166,6 +216,7 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Call un.UnregisterFileTypes
 
   ; The library (web storage, installed UI updates) lives in the roaming
   ; data folder, downloads in the local one; both stay unless asked.

@@ -33,3 +33,10 @@ export {
   sizeText,
   type ImportMode,
 } from "./dialogText";
+export {
+  followOpenedFiles,
+  importOpenedFile,
+  OPENED_FILES_EVENT,
+  type OpenedFile,
+  type OpenedOutcome,
+} from "./opened";

@@ -1,4 +1,5 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import type { Stroke } from "../store";
 import { cursorLook } from "./cursor";
 import {
@@ -6,9 +7,11 @@ import {
   clearCanvas,
   drawingResolution,
   paintStrokeBounded,
+  paintStrokes,
   sizeCanvas,
 } from "./paint";
 import { PAGE_SCALE, type Edges } from "./geometry";
+import { corners, padEdges, selectionEdges, transformEdges, type SelectionTransform, type Vec2 } from "./lasso";
 import { StrokeLayer } from "./layer";
 import type { PenPresence } from "./pen";
 import { InkPipeline, type InkPipelineHost } from "./pipeline";
@@ -32,6 +35,14 @@ export interface InkCanvasProps {
   onCommit: (added: Stroke[], removedIds: string[]) => void;
   /** Palm rejection shared by the canvases of one reader; without it the canvas keeps its own. */
   pen?: PenPresence;
+  /** Ids of the selected strokes of this page; give a new set for every change. */
+  selected?: ReadonlySet<string>;
+  /** The lasso or a tap picked these strokes; none ends the selection. */
+  onSelect?: (ids: string[]) => void;
+  /** The selection was dragged or scaled by the transform and released. */
+  onTransformSelection?: (t: SelectionTransform) => void;
+  /** Buttons shown beside the selection box. */
+  selectionActions?: ReactNode;
 }
 
 /**
@@ -62,6 +73,20 @@ function useDevicePixelRatio(): number {
 
 const noHidden: ReadonlySet<string> = new Set();
 
+/** The on-screen form of a selection transform for a layer laid out in CSS pixels from the page's corner. */
+function cssMatrix(t: SelectionTransform, pageWidth: number): string {
+  const ex = (t.originX * (1 - t.scaleX) + t.dx) * pageWidth;
+  const ey = (t.originY * (1 - t.scaleY) + t.dy) * pageWidth;
+  return `matrix(${t.scaleX}, 0, 0, ${t.scaleY}, ${ex}, ${ey})`;
+}
+
+function placeBox(el: HTMLElement, e: Edges, pageWidth: number): void {
+  el.style.left = `${e.left * pageWidth}px`;
+  el.style.top = `${e.top * pageWidth}px`;
+  el.style.width = `${(e.right - e.left) * pageWidth}px`;
+  el.style.height = `${(e.bottom - e.top) * pageWidth}px`;
+}
+
 /**
  * The drawing surface over one page: committed strokes on the base layer, the
  * stroke in progress on the live layer, and a cursor marker showing the tool.
@@ -74,6 +99,27 @@ export function InkCanvas(props: InkCanvasProps) {
   const baseRef = useRef<HTMLCanvasElement>(null);
   const liveRef = useRef<HTMLCanvasElement>(null);
   const cursorRef = useRef<HTMLDivElement>(null);
+  const selRef = useRef<HTMLCanvasElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
+  const selected = props.selected && props.selected.size > 0 ? props.selected : noHidden;
+  // The selected strokes stay on the base layer until they are grabbed: a
+  // selection that is only recoloured, copied or deleted costs no repaint of
+  // the page beneath them. Once lifted they stay on their own layer until the
+  // selection ends or a lasso makes a new one.
+  const [liftedState, setLifted] = useState(false);
+  const lifted = liftedState && selected.size > 0;
+  if (liftedState && selected.size === 0) setLifted(false);
+  const selectedStrokes = useMemo(
+    () => (selected.size > 0 ? strokes.filter((s) => selected.has(s.id)) : []),
+    [strokes, selected],
+  );
+  const liftedIds = lifted ? selected : noHidden;
+  const selectionBox = useMemo(() => {
+    const e = selectionEdges(selectedStrokes);
+    return e && padEdges(e);
+  }, [selectedStrokes]);
+  const selection = useRef({ strokes: selectedStrokes, box: selectionBox, lifted });
+  selection.current = { strokes: selectedStrokes, box: selectionBox, lifted };
   const latest = useRef({ props, interactive, resolution });
   latest.current = { props, interactive, resolution };
   const hidden = useRef<ReadonlySet<string>>(noHidden);
@@ -93,8 +139,27 @@ export function InkCanvas(props: InkCanvasProps) {
     if (!canvas) return;
     const { props: p } = latest.current;
     const set = hidden.current;
-    const list = set.size > 0 ? p.strokes.filter((s) => !set.has(s.id)) : p.strokes;
+    const picked = selection.current.lifted && p.selected ? p.selected : noHidden;
+    // The selection lies on a layer of its own, so a drag moves that layer alone.
+    const list = set.size > 0 || picked.size > 0 ? p.strokes.filter((s) => !set.has(s.id) && !picked.has(s.id)) : p.strokes;
     baseLayer.paint(canvas, list, p.width, p.height, applied.current);
+  };
+
+  const paintSelectionNow = () => {
+    const canvas = selRef.current;
+    if (!canvas) return;
+    const { props: p } = latest.current;
+    canvas.style.transform = "";
+    if (!selection.current.lifted || selection.current.strokes.length === 0) {
+      // No selection: no page-sized bitmap kept for it.
+      canvas.width = 1;
+      canvas.height = 1;
+    } else {
+      paintStrokes(canvas, selection.current.strokes, p.width, p.height, applied.current);
+    }
+    const box = boxRef.current;
+    if (box && selection.current.box) placeBox(box, selection.current.box, p.width);
+    box?.classList.remove("is-moving");
   };
 
   const liveContext = () => {
@@ -114,6 +179,32 @@ export function InkCanvas(props: InkCanvasProps) {
     const { props: p } = latest.current;
     if (liveInk.current) clearEdges(ctx, liveInk.current);
     liveInk.current = stroke && stroke.points.length > 0 ? paintStrokeBounded(ctx, stroke, p.width / PAGE_SCALE) : null;
+  };
+
+  const paintLasso = (path: readonly Vec2[] | null) => {
+    const ctx = liveContext();
+    if (!ctx) return;
+    const { props: p } = latest.current;
+    clearCanvas(ctx, applied.current);
+    liveInk.current = null;
+    if (!path || path.length < 2) return;
+    const w = p.width;
+    ctx.save();
+    ctx.beginPath();
+    ctx.moveTo(path[0]!.x * w, path[0]!.y * w);
+    for (let i = 1; i < path.length; i++) ctx.lineTo(path[i]!.x * w, path[i]!.y * w);
+    ctx.closePath();
+    ctx.fillStyle = "rgba(31, 58, 95, 0.06)";
+    ctx.fill();
+    // A light line under a dark dashed one shows on any ink.
+    ctx.lineWidth = 2.5;
+    ctx.strokeStyle = "rgba(255, 253, 248, 0.9)";
+    ctx.stroke();
+    ctx.lineWidth = 1.2;
+    ctx.setLineDash([5, 4]);
+    ctx.strokeStyle = "#1F3A5F";
+    ctx.stroke();
+    ctx.restore();
   };
 
   const pipeline = useMemo(() => {
@@ -152,6 +243,27 @@ export function InkCanvas(props: InkCanvasProps) {
         }
       },
       commit: (added, removedIds) => shown.current.onCommit(added, removedIds),
+      selectionBox: () => selection.current.box,
+      select: (ids) => {
+        setLifted(false);
+        latest.current.props.onSelect?.(ids);
+      },
+      liftSelection: () => {
+        if (!selection.current.lifted) flushSync(() => setLifted(true));
+      },
+      previewSelection: (t) => {
+        const { props: p } = latest.current;
+        const canvas = selRef.current;
+        const box = boxRef.current;
+        const edges = selection.current.box;
+        if (canvas) canvas.style.transform = t ? cssMatrix(t, p.width) : "";
+        if (box && edges) {
+          placeBox(box, t ? transformEdges(t, edges) : edges, p.width);
+          box.classList.toggle("is-moving", t !== null);
+        }
+      },
+      commitSelection: (t) => latest.current.props.onTransformSelection?.(t),
+      paintLasso,
       pen: () => latest.current.props.pen,
       cursor: (at) => {
         const el = cursorRef.current;
@@ -209,9 +321,10 @@ export function InkCanvas(props: InkCanvasProps) {
     applied.current = resolution;
     paintBaseNow();
     if (resized) sizeLive();
-  }, [strokes, width, height, resolution]);
+  }, [strokes, liftedIds, width, height, resolution]);
 
   useLayoutEffect(sizeLive, [width, height]);
+  useLayoutEffect(paintSelectionNow, [selectedStrokes, selectionBox, lifted, width, height, resolution]);
   useEffect(() => cancelRedraw, []);
 
   // A lost and restored context comes back blank, whatever the layer remembers,
@@ -288,10 +401,28 @@ export function InkCanvas(props: InkCanvasProps) {
     "--c": look.color,
   } as CSSProperties;
 
+  const classes = ["ink"];
+  if (!interactive) classes.push("is-locked");
+  if (setting.tool === "select") classes.push("is-select");
+  // Room above the box for its buttons, or else below it.
+  const barBelow = selectionBox !== null && selectionBox.top * width < 44;
   return (
-    <div className={interactive ? "ink" : "ink is-locked"} style={{ width: `${width}px`, height: `${height}px` }}>
+    <div className={classes.join(" ")} style={{ width: `${width}px`, height: `${height}px` }}>
       <canvas ref={baseRef} className="ink-base" />
+      <canvas ref={selRef} className="ink-sel" hidden={!lifted} />
       <canvas ref={liveRef} className="ink-live" />
+      {selectionBox && (
+        <div ref={boxRef} className="ink-selbox" data-count={selectedStrokes.length}>
+          {corners.map((c) => (
+            <span key={c} className={`ink-handle is-${c}`} aria-hidden="true" />
+          ))}
+          {props.selectionActions && (
+            <div className={"ink-selbar" + (barBelow ? " is-below" : "")} onPointerDown={(e) => e.stopPropagation()}>
+              {props.selectionActions}
+            </div>
+          )}
+        </div>
+      )}
       <div ref={cursorRef} className={`ink-cursor ${look.kind}`} aria-hidden="true" style={cursorStyle} />
     </div>
   );

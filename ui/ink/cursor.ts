@@ -1,6 +1,6 @@
 import type { InkSetting } from "./setting";
 
-export type CursorKind = "is-eraser" | "is-hl" | "is-pen";
+export type CursorKind = "is-eraser" | "is-hl" | "is-pen" | "is-select";
 
 export interface CursorLook {
   kind: CursorKind;
@@ -19,6 +19,8 @@ export interface CursorLook {
 export function cursorLook(setting: Pick<InkSetting, "tool" | "width" | "color">, pageWidth: number, zoomStep: number): CursorLook {
   const s = pageWidth === 0 ? 1 : pageWidth / 1000;
   const z = Math.max(1, zoomStep);
+  // The lasso takes the system's crosshair instead of a marker.
+  if (setting.tool === "select") return { kind: "is-select", diameter: 0, dot: 0, color: "transparent" };
   if (setting.tool === "eraser") {
     return { kind: "is-eraser", diameter: Math.max(28 * s + 10 / z, 18 / z), dot: 0, color: "transparent" };
   }

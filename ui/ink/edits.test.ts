@@ -403,3 +403,68 @@ describe("forgetting a deleted page", () => {
     expect(deletes).toEqual(["s3"]);
   });
 });
+
+describe("ink edits of a selection", () => {
+  // What the other device would keep of this page after a sync with nothing of its own.
+  async function survivors(pageId: string): Promise<string[]> {
+    return ids(mergePageInk(await store.readPageInk(pageId), { strokes: [], deleted: {} }).strokes).sort();
+  }
+
+  it("a changed stroke is one step, stored with its old self erased in the same write; undo and redo swap them back", async () => {
+    const ink = new edits.InkEdits();
+    const a = stroke("a", "p1");
+    ink.setPageStrokes("p1", [a]);
+    await store.putStrokes([a]);
+    const moved = { ...a, id: "a2", points: [{ x: 0.3, y: 0.3, p: 0.5 }], createdAt: 2000 };
+    ink.applyInkCommit("p1", [moved], ["a"]);
+    await ink.settled();
+    expect(await survivors("p1")).toEqual(["a2"]);
+    ink.undoInk();
+    expect(ids(ink.strokesOf("p1"))).toEqual(["a"]);
+    await ink.settled();
+    expect(await survivors("p1")).toEqual(["a"]);
+    expect((await store.listStrokes("p1"))[0]!.points).toEqual(a.points);
+    ink.redoInk();
+    await ink.settled();
+    expect(await survivors("p1")).toEqual(["a2"]);
+    expect(ink.canRedo).toBe(false);
+  });
+
+  it("without a replacing store, the new copy is stored before the old is erased, so a failure leaves both", async () => {
+    const order: string[] = [];
+    const failing = {
+      putStrokes: async (list: Stroke[]) => void order.push(`put ${ids(list)}`),
+      deleteStrokes: async (list: string[]) => {
+        order.push(`delete ${list}`);
+        throw new Error("disk full");
+      },
+    };
+    const ink = new edits.InkEdits({ store: failing, retryMs: 60_000 });
+    ink.setPageStrokes("p1", [stroke("a", "p1")]);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    ink.applyInkCommit("p1", [stroke("a2", "p1")], ["a"]);
+    await expect.poll(() => ink.saveFailing).toBe(true);
+    expect(order).toEqual(["put a2", "delete a"]);
+  });
+
+  it("amending a restyle after an undo and redo keeps the time the redo gave, so sync keeps the strokes", async () => {
+    const ink = new edits.InkEdits();
+    const a = stroke("a", "p1");
+    ink.setPageStrokes("p1", [a]);
+    await store.putStrokes([a]);
+    ink.applyInkCommit("p1", [{ ...a, id: "a2", color: "#3E5C4B", createdAt: Date.now() }], ["a"], { restyle: "color" });
+    ink.undoInk();
+    ink.redoInk();
+    // The amend is queued behind the redo's write, which may still give the strokes a later time.
+    expect(ink.amendLast("p1", "color", (s) => ({ ...s, color: "#B5443A" }))).toBe(true);
+    await ink.settled();
+    expect(await survivors("p1")).toEqual(["a2"]);
+    const [kept] = await store.listStrokes("p1");
+    expect(kept!.color).toBe("#B5443A");
+    // One step: undo goes back to the first colour.
+    ink.undoInk();
+    await ink.settled();
+    expect(await survivors("p1")).toEqual(["a"]);
+    expect(ink.amendLast("p1", "color", (s) => s)).toBe(false);
+  });
+});

@@ -9,16 +9,30 @@
 // and nothing more is written for it, since its strokes went with it.
 
 import { keepOpenUntil } from "../host";
-import { deleteStrokes as dbDeleteStrokes, putStrokes as dbPutStrokes, type Stroke } from "../store";
+import {
+  deleteStrokes as dbDeleteStrokes,
+  erasedStamp,
+  putStrokes as dbPutStrokes,
+  replaceStrokes as dbReplaceStrokes,
+  restoredStamp,
+  type Stroke,
+} from "../store";
 
+/**
+ * `fromSelection` marks the edits made on a selection, which it follows through
+ * undo and redo; `restyle` those that later changes of the same kind amend.
+ */
 export type InkEditEntry =
-  | { type: "add"; pageId: string; strokes: Stroke[] }
-  | { type: "erase"; pageId: string; removed: Stroke[] };
+  | { type: "add"; pageId: string; strokes: Stroke[]; fromSelection?: boolean }
+  | { type: "erase"; pageId: string; removed: Stroke[]; fromSelection?: boolean }
+  | { type: "replace"; pageId: string; removed: Stroke[]; added: Stroke[]; fromSelection?: boolean; restyle?: string };
 
 /** The database operations ink edits write through. */
 export interface InkEditStore {
   putStrokes(strokes: Stroke[]): Promise<void>;
-  deleteStrokes(strokeIds: string[]): Promise<void>;
+  deleteStrokes(strokeIds: string[]): Promise<unknown>;
+  /** Stores new strokes and erases others at once, so no moment holds neither. */
+  replaceStrokes?(strokes: Stroke[], strokeIds: string[]): Promise<unknown>;
 }
 
 export interface InkEditsOptions {
@@ -37,7 +51,15 @@ const RETRY_MS = 2000;
 const MAX_RETRY_MS = 30_000;
 
 const noStrokes: readonly Stroke[] = Object.freeze([]);
-const libraryStore: InkEditStore = { putStrokes: dbPutStrokes, deleteStrokes: dbDeleteStrokes };
+const libraryStore: InkEditStore = { putStrokes: dbPutStrokes, deleteStrokes: dbDeleteStrokes, replaceStrokes: dbReplaceStrokes };
+
+// Without a store of its own for both, the new strokes go first: a failure in
+// between leaves both copies, never neither.
+async function replaceIn(store: InkEditStore, strokes: Stroke[], ids: string[]): Promise<unknown> {
+  if (store.replaceStrokes) return store.replaceStrokes(strokes, ids);
+  await store.putStrokes(strokes);
+  return store.deleteStrokes(ids);
+}
 
 // In place, without spreading: the history has no length limit.
 function dropEntriesOf(stack: InkEditEntry[], pageId: string): void {
@@ -124,24 +146,73 @@ export class InkEdits {
     return this.failing;
   }
 
-  applyInkCommit(pageId: string, added: readonly Stroke[], removedIds: readonly string[]): void {
+  /**
+   * One undo step: strokes added, strokes removed, or both at once (a changed
+   * selection: its new copies and the strokes they replace).
+   */
+  applyInkCommit(
+    pageId: string,
+    added: readonly Stroke[],
+    removedIds: readonly string[],
+    tags: { fromSelection?: boolean; restyle?: string } = {},
+  ): void {
     if (this.forgotten.has(pageId)) return;
     const removing = new Set(removedIds);
     const current = this.strokesOf(pageId);
     const removed = current.filter((s) => removing.has(s.id));
     this.lists.set(pageId, [...current.filter((s) => !removing.has(s.id)), ...added]);
     this.redoStack.length = 0;
-    if (removedIds.length > 0) {
-      this.writeDeletion(pageId, [...removedIds]);
-      this.undoStack.push({ type: "erase", pageId, removed });
-    } else if (added.length > 0) {
-      this.undoStack.push({ type: "add", pageId, strokes: [...added] });
-    }
-    if (added.length > 0) {
-      const strokes = [...added];
+    const strokes = [...added];
+    const ids = [...removedIds];
+    if (ids.length > 0 && strokes.length > 0) {
+      this.undoStack.push({ type: "replace", pageId, removed, added: strokes, ...tags });
+      this.writeReplace(pageId, () => strokes, ids, removed);
+    } else if (ids.length > 0) {
+      this.undoStack.push({ type: "erase", pageId, removed, ...tags });
+      this.writeDeletion(pageId, ids, removed);
+    } else if (strokes.length > 0) {
+      this.undoStack.push({ type: "add", pageId, strokes, ...tags });
       this.write(pageId, (store) => store.putStrokes(strokes));
     }
     this.changed();
+  }
+
+  /**
+   * Changes the strokes the last step added, keeping their ids, instead of
+   * making a new step: for a restyle dragged through many values. Only for a
+   * step of this opening whose strokes sync has not yet seen (sync runs with
+   * the reader closed). Returns false, changing nothing, when the last step is
+   * not a `restyle` of exactly these strokes.
+   */
+  amendLast(pageId: string, restyle: string, change: (stroke: Stroke) => Stroke): boolean {
+    const top = this.undoStack[this.undoStack.length - 1];
+    if (!top || top.type !== "replace" || top.restyle !== restyle || top.pageId !== pageId || this.redoStack.length > 0) return false;
+    const ids = new Set(top.added.map((s) => s.id));
+    const list = this.strokesOf(pageId);
+    // The records as the list holds them: a redo gave them a later time than the entry's.
+    const shown = list.filter((s) => ids.has(s.id));
+    if (shown.length !== ids.size) return false;
+    const updated = new Map(shown.map((s) => [s.id, change(s)]));
+    this.lists.set(pageId, list.map((s) => updated.get(s.id) ?? s));
+    top.added = [...updated.values()];
+    // Read when the write's turn comes: a restore queued before it may still
+    // give these strokes a later time, which what is stored must keep.
+    this.write(pageId, (store) => {
+      const now = new Map(this.strokesOf(pageId).map((s) => [s.id, s]));
+      return store.putStrokes([...ids].flatMap((id) => now.get(id) ?? []));
+    });
+    this.changed();
+    return true;
+  }
+
+  /** The step the next undo takes back, if any. */
+  get lastUndo(): InkEditEntry | undefined {
+    return this.undoStack[this.undoStack.length - 1];
+  }
+
+  /** The step the next redo makes again, if any. */
+  get lastRedo(): InkEditEntry | undefined {
+    return this.redoStack[this.redoStack.length - 1];
   }
 
   /** Returns whether there was anything to undo. */
@@ -150,7 +221,8 @@ export class InkEdits {
     if (!entry) return false;
     this.redoStack.push(entry);
     if (entry.type === "add") this.remove(entry.pageId, entry.strokes);
-    else this.restore(entry.pageId, entry.removed);
+    else if (entry.type === "erase") this.restore(entry.pageId, entry.removed);
+    else this.swap(entry.pageId, entry.added, entry.removed);
     this.changed();
     return true;
   }
@@ -161,7 +233,8 @@ export class InkEdits {
     if (!entry) return false;
     this.undoStack.push(entry);
     if (entry.type === "add") this.restore(entry.pageId, entry.strokes);
-    else this.remove(entry.pageId, entry.removed);
+    else if (entry.type === "erase") this.remove(entry.pageId, entry.removed);
+    else this.swap(entry.pageId, entry.removed, entry.added);
     this.changed();
     return true;
   }
@@ -179,6 +252,20 @@ export class InkEdits {
     this.changed();
   }
 
+  /**
+   * For a deleted page brought back: it takes commits again, and `strokes`
+   * join its list (those it already holds stay as they are). Its history
+   * entries stay gone.
+   */
+  bringBackPage(pageId: string, strokes: readonly Stroke[]): void {
+    this.forgotten.delete(pageId);
+    const current = this.lists.get(pageId) ?? noStrokes;
+    const held = new Set(current.map((s) => s.id));
+    const joined = [...current, ...strokes.filter((s) => !held.has(s.id))].sort((a, b) => a.createdAt - b.createdAt);
+    this.lists.set(pageId, joined);
+    this.changed();
+  }
+
   /** Forgets the lists and the history, as when the reader closes the book. */
   clear(): void {
     this.lists.clear();
@@ -189,27 +276,68 @@ export class InkEdits {
 
   private remove(pageId: string, strokes: readonly Stroke[]): void {
     const ids = new Set(strokes.map((s) => s.id));
-    this.lists.set(pageId, this.strokesOf(pageId).filter((s) => !ids.has(s.id)));
-    this.writeDeletion(pageId, [...ids]);
+    const shown = this.takeOff(pageId, ids);
+    this.writeDeletion(pageId, [...ids], shown);
   }
 
-  private writeDeletion(pageId: string, ids: string[]): void {
+  /** Takes the strokes off the page's list; returns their records as the list held them (their latest times). */
+  private takeOff(pageId: string, ids: ReadonlySet<string>): Stroke[] {
+    const list = this.strokesOf(pageId);
+    this.lists.set(pageId, list.filter((s) => !ids.has(s.id)));
+    return list.filter((s) => ids.has(s.id));
+  }
+
+  private writeDeletion(pageId: string, ids: string[], strokes: readonly Stroke[]): void {
     this.write(pageId, async (store) => {
-      await store.deleteStrokes(ids);
-      const done = this.now();
-      for (const id of ids) this.deletedBy.set(id, done);
+      const stamps = await store.deleteStrokes(ids);
+      this.erasedNow(ids, strokes, stamps);
     });
+  }
+
+  /** Stores `strokes()`, read when the write's turn comes, and erases `ids` in one write. */
+  private writeReplace(pageId: string, strokes: () => Stroke[], ids: string[], erased: readonly Stroke[]): void {
+    this.write(pageId, async (store) => {
+      const stamps = await replaceIn(store, strokes(), ids);
+      this.erasedNow(ids, erased, stamps);
+    });
+  }
+
+  /**
+   * Remembers when the strokes were erased: the stamps the store reports, and
+   * never earlier than the erase rule gives for the times they were shown with.
+   */
+  private erasedNow(ids: readonly string[], erased: readonly Stroke[], stamps: unknown): void {
+    const done = this.now();
+    const stored = stamps instanceof Map ? (stamps as Map<string, number>) : null;
+    const createdAt = new Map(erased.map((s) => [s.id, s.createdAt]));
+    for (const id of ids) {
+      const stamp = Math.max(stored?.get(id) ?? -Infinity, erasedStamp(createdAt.get(id) ?? -Infinity, done));
+      this.deletedBy.set(id, stamp);
+    }
+  }
+
+  /** Takes `out` off the page and brings `back` back, as one write. */
+  private swap(pageId: string, out: readonly Stroke[], back: readonly Stroke[]): void {
+    const ids = new Set(out.map((s) => s.id));
+    const shown = this.takeOff(pageId, ids);
+    this.writeReplace(pageId, this.putBack(pageId, back), [...ids], shown);
+  }
+
+  private restore(pageId: string, strokes: readonly Stroke[]): void {
+    const restored = this.putBack(pageId, strokes);
+    this.write(pageId, (store) => store.putStrokes(restored()));
   }
 
   // A restored stroke keeps its id but is stamped with the restore time: its
   // deletion left a tombstone, and sync drops any stroke whose deletion is not
   // earlier than its creation, so with its first time it would vanish again.
-  private restore(pageId: string, strokes: readonly Stroke[]): void {
+  /** Puts the strokes back on the page's list; returns what to store, settled when the write's turn comes. */
+  private putBack(pageId: string, strokes: readonly Stroke[]): () => Stroke[] {
     const at = this.now();
-    let restored = strokes.map((s) => ({ ...s, createdAt: at }));
+    const restored = strokes.map((s) => ({ ...s, createdAt: at }));
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, [...this.strokesOf(pageId).filter((s) => !ids.has(s.id)), ...restored]);
-    this.write(pageId, (store) => {
+    return () => {
       // A restore soon after the deletion can be made before its tombstone is
       // stored, or in the same millisecond; it must still come out later.
       let deleted = -Infinity;
@@ -217,18 +345,22 @@ export class InkEdits {
         deleted = Math.max(deleted, this.deletedBy.get(id) ?? -Infinity);
         this.deletedBy.delete(id);
       }
-      if (at <= deleted) restored = this.restamp(pageId, restored, deleted + 1);
-      return store.putStrokes(restored);
-    });
+      const stamp = restoredStamp(deleted === -Infinity ? undefined : deleted, at);
+      return stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
+    };
   }
 
-  /** Gives restored strokes a later time, in the page's list as well, so it shows what is stored. */
+  /**
+   * Gives restored strokes a later time, in the page's list as well, so it
+   * shows what is stored. The list is matched by id: an amend may have put
+   * other records of the same strokes there since.
+   */
   private restamp(pageId: string, restored: Stroke[], at: number): Stroke[] {
     const later = restored.map((s) => ({ ...s, createdAt: at }));
-    const byOld = new Map<Stroke, Stroke>(restored.map((s, i) => [s, later[i]!]));
+    const ids = new Set(restored.map((s) => s.id));
     const list = this.lists.get(pageId);
-    if (list && list.some((s) => byOld.has(s))) {
-      this.lists.set(pageId, list.map((s) => byOld.get(s) ?? s));
+    if (list && list.some((s) => ids.has(s.id) && s.createdAt < at)) {
+      this.lists.set(pageId, list.map((s) => (ids.has(s.id) && s.createdAt < at ? { ...s, createdAt: at } : s)));
       this.changed();
     }
     return later;

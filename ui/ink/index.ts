@@ -42,6 +42,7 @@ export {
   outlineOptionsFor,
   pointPressure,
   strokeHitByEraser,
+  strokeHitBySweep,
   thinPoints,
 } from "./geometry";
 export { StrokeLayer } from "./layer";
@@ -79,6 +80,17 @@ export { InkCanvas, REDRAW_DELAY_MS } from "./InkCanvas";
  */
 export type { InkEditEntry, InkEditStore, InkEditsOptions } from "./edits";
 export { InkEdits } from "./edits";
+
+/**
+ * Selecting strokes: `strokesInLasso` and the transforms are pure geometry;
+ * one `InkSelection` per opening of a book holds the selected strokes and
+ * makes each move, scaling, restyle, deletion, cut, paste and duplicate one
+ * step of its `InkEdits`; what is copied stays for the life of the page layer.
+ */
+export type { Corner, Restyle, SelectionTransform, Vec2 } from "./lasso";
+export { Lasso, identityTransform, moveTransform, placeTransform, resizeTransform, selectionEdges, strokesInLasso, transformStrokes } from "./lasso";
+export type { Selected } from "./selection";
+export { InkSelection, NUDGE_STEP, NUDGE_STEP_LARGE, clearInkClipboard } from "./selection";
 
 // The toolbar with its popovers, the colour picker and the pen input test.
 export * from "./toolbar";

@@ -76,12 +76,22 @@ export interface CommittedOutline {
   readonly edges: Edges | null;
 }
 const pathCache = new WeakMap<Stroke, CommittedOutline>();
+// Copies of a record that keep its points (a restored, recoloured or re-timed
+// stroke) draw the same outline, so they find it by their points as well.
+const pointsCache = new WeakMap<readonly StrokePoint[], CommittedOutline>();
+
+function fits(hit: CommittedOutline | undefined, stroke: Stroke): hit is CommittedOutline {
+  return hit !== undefined && hit.points === stroke.points && hit.count === stroke.points.length && hit.width === stroke.width && hit.tool === stroke.tool;
+}
 
 /** The cached outline of a committed stroke; a new entry whenever the record's geometry changed. */
 export function committedOutline(stroke: Stroke): CommittedOutline {
   const hit = pathCache.get(stroke);
-  if (hit && hit.points === stroke.points && hit.count === stroke.points.length && hit.width === stroke.width && hit.tool === stroke.tool) {
-    return hit;
+  if (fits(hit, stroke)) return hit;
+  const shared = pointsCache.get(stroke.points);
+  if (fits(shared, stroke)) {
+    pathCache.set(stroke, shared);
+    return shared;
   }
   const polygon = outlineForStroke(stroke);
   let path: Path2D | null = null;
@@ -93,6 +103,7 @@ export function committedOutline(stroke: Stroke): CommittedOutline {
   }
   const entry = { points: stroke.points, count: stroke.points.length, width: stroke.width, tool: stroke.tool, path, edges };
   pathCache.set(stroke, entry);
+  pointsCache.set(stroke.points, entry);
   return entry;
 }
 

@@ -263,6 +263,21 @@ describe("erasing", () => {
     expect(pipeline.gesture).toBe("drawing");
   });
 
+  it("erases what a fast swipe passes over between two positions, not only where it was seen", () => {
+    const { pipeline, commits } = harness({ tool: "eraser" }, strokes);
+    // From above every stroke to below them all in one move, and on sideways past c's end.
+    pipeline.pointerDown(ev({ x: 100, y: 25 }));
+    pipeline.pointerMove(ev({ x: 100, y: 450 }));
+    expect(pipeline.markedIds).toEqual(["a", "b", "c"]);
+    pipeline.pointerUp(ev({ x: 100, y: 450, buttons: 0 }));
+    expect(commits).toEqual([[[], ["a", "b", "c"]]]);
+    // A new gesture starts from its own press, not from where the last one ended.
+    pipeline.pointerDown(ev({ x: 400, y: 25 }));
+    pipeline.pointerMove(ev({ x: 400, y: 450 }));
+    pipeline.pointerUp(ev({ x: 400, y: 450, buttons: 0 }));
+    expect(commits).toHaveLength(1);
+  });
+
   it("commits nothing when nothing was hit", () => {
     const { pipeline, commits } = harness({ tool: "eraser" }, strokes);
     pipeline.pointerDown(ev({ x: 450, y: 600 }));

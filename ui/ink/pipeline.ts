@@ -10,10 +10,23 @@ import {
   LINE_COLLAPSE,
   PAGE_SCALE,
   pointPressure,
-  strokeHitByEraser,
+  strokeHitBySweep,
   thinPoints,
   type Rect,
 } from "./geometry";
+import {
+  HANDLE_REACH_PX,
+  handleAt,
+  insideEdges,
+  isIdentity,
+  moveTransform,
+  resizeTransform,
+  strokesInLasso,
+  type Corner,
+  type SelectionTransform,
+  type Vec2,
+} from "./lasso";
+import type { Edges } from "./geometry";
 import { PenPresence } from "./pen";
 import type { InkSetting } from "./setting";
 
@@ -56,14 +69,30 @@ export interface InkPipelineHost {
   /** Palm rejection shared with other canvases; without it the pipeline keeps its own. */
   pen?(): PenPresence | undefined;
   now?(): number;
+  /** The selection on this page: the padded box around it, in page widths, or null when none is here. */
+  selectionBox?(): Edges | null;
+  /** Selects these strokes of the page; none ends the selection. */
+  select?(ids: string[]): void;
+  /** Takes the selected strokes off the base layer onto their own, ready to be dragged. */
+  liftSelection?(): void;
+  /** Shows the selection moved and scaled by the transform while it is dragged, or back in place for null. */
+  previewSelection?(t: SelectionTransform | null): void;
+  /** One finished drag of the selection. */
+  commitSelection?(t: SelectionTransform): void;
+  /** Paints the lasso drawn so far on the live layer, or clears it. */
+  paintLasso?(path: readonly Vec2[] | null): void;
   requestFrame?(callback: () => void): number;
   cancelFrame?(handle: number): void;
 }
 
-export type GestureState = "idle" | "drawing" | "erasing";
+export type GestureState = "idle" | "drawing" | "erasing" | "lassoing" | "moving" | "resizing";
 
 const ERASER_BUTTON = 5;
 const ERASER_BUTTONS_BIT = 32;
+const BARREL_BUTTON = 2;
+const BARREL_BUTTONS_BIT = 2;
+/** Lasso points closer than this to the last one (squared page widths) are not kept. */
+const LASSO_SPACING = 0.000004;
 
 export class InkPipeline {
   private readonly ownPen = new PenPresence();
@@ -74,7 +103,10 @@ export class InkPipeline {
   private marked: string[] = [];
   private markedSet = new Set<string>();
   private eraserButton = false;
+  private lastErase: { x: number; y: number } | null = null;
   private frame: number | null = null;
+  private lasso: Vec2[] = [];
+  private grabbed: { from: Vec2; box: Edges; corner: Corner | null; t: SelectionTransform } | null = null;
 
   constructor(private readonly host: InkPipelineHost) {}
 
@@ -127,7 +159,11 @@ export class InkPipeline {
     const eraserButton =
       event.pointerType === "pen" && (event.button === ERASER_BUTTON || (event.buttons & ERASER_BUTTONS_BIT) !== 0);
     const erasing = setting.tool === "eraser" || eraserButton;
-    if (!erasing && setting.tool !== "pen" && setting.tool !== "highlighter") return;
+    // With the pen's barrel button held the lasso works whatever tool is chosen.
+    const barrel =
+      !eraserButton && event.pointerType === "pen" && (event.button === BARREL_BUTTON || (event.buttons & BARREL_BUTTONS_BIT) !== 0);
+    const selecting = !erasing && (setting.tool === "select" || barrel);
+    if (!erasing && !selecting && setting.tool !== "pen" && setting.tool !== "highlighter") return;
 
     event.stopPropagation();
     event.preventDefault();
@@ -136,10 +172,17 @@ export class InkPipeline {
     this.placeCursor(event);
     const rect = this.host.rect();
 
+    if (selecting) {
+      this.startSelecting(this.position(event.clientX, event.clientY, rect), rect);
+      return;
+    }
+    // Drawing or erasing ends a selection made with the barrel button.
+    if (this.host.selectionBox?.()) this.host.select?.([]);
+
     if (erasing) {
       this.state = "erasing";
       this.eraserButton = eraserButton;
-      this.eraseAt(event.clientX, event.clientY, rect);
+      this.eraseAt(event.clientX, event.clientY, rect, true);
       return;
     }
 
@@ -170,6 +213,10 @@ export class InkPipeline {
 
     if (this.state === "erasing") {
       if (event.buttons !== 0) this.eraseAt(event.clientX, event.clientY, rect);
+      return;
+    }
+    if (this.state === "lassoing" || this.state === "moving" || this.state === "resizing") {
+      this.selectMove(event, rect);
       return;
     }
     const stroke = this.stroke;
@@ -214,6 +261,10 @@ export class InkPipeline {
 
   private end(): void {
     this.activePointer = null;
+    if (this.state === "lassoing" || this.state === "moving" || this.state === "resizing") {
+      this.endSelecting();
+      return;
+    }
     if (this.state === "erasing") {
       const ids = this.marked;
       this.state = "idle";
@@ -270,6 +321,10 @@ export class InkPipeline {
     this.clearMarks();
     this.cancelLive();
     this.host.paintLive(null);
+    if (this.lasso.length > 0) this.host.paintLasso?.(null);
+    this.lasso = [];
+    if (this.grabbed) this.host.previewSelection?.(null);
+    this.grabbed = null;
     if (hadMarks) this.host.paintBase(this.markedSet);
     this.host.cursor(null);
   }
@@ -279,19 +334,78 @@ export class InkPipeline {
     return this.eraserButton;
   }
 
-  private eraseAt(clientX: number, clientY: number, rect: Rect): void {
+  private eraseAt(clientX: number, clientY: number, rect: Rect, first = false): void {
     const at = this.position(clientX, clientY, rect);
+    // The whole way from the last position counts, not only where the pointer was seen.
+    const from = first || !this.lastErase ? at : this.lastErase;
+    this.lastErase = at;
     const radius = ERASER_RADIUS / PAGE_SCALE;
     let hit = false;
     for (const stroke of this.host.strokes()) {
       if (this.markedSet.has(stroke.id)) continue;
-      if (strokeHitByEraser(stroke, at.x, at.y, radius)) {
+      if (strokeHitBySweep(stroke, from.x, from.y, at.x, at.y, radius)) {
         this.marked.push(stroke.id);
         this.markedSet.add(stroke.id);
         hit = true;
       }
     }
     if (hit) this.host.paintBase(this.markedSet);
+  }
+
+  private startSelecting(at: Vec2, rect: Rect): void {
+    const box = this.host.selectionBox?.() ?? null;
+    if (box) {
+      const corner = handleAt(box, at, HANDLE_REACH_PX / Math.max(1, rect.width));
+      if (corner || insideEdges(box, at)) {
+        this.state = corner ? "resizing" : "moving";
+        this.grabbed = { from: at, box, corner, t: moveTransform(0, 0) };
+        this.host.liftSelection?.();
+        return;
+      }
+    }
+    this.state = "lassoing";
+    this.lasso = [at];
+  }
+
+  private selectMove(event: InkPointerEvent, rect: Rect): void {
+    const coalesced = this.state === "lassoing" ? event.getCoalescedEvents?.() : undefined;
+    const events = coalesced && coalesced.length > 0 ? coalesced : [event];
+    if (this.state === "lassoing") {
+      for (const e of events) {
+        const at = this.position(e.clientX, e.clientY, rect);
+        const last = this.lasso[this.lasso.length - 1]!;
+        const dx = at.x - last.x;
+        const dy = at.y - last.y;
+        if (dx * dx + dy * dy >= LASSO_SPACING) this.lasso.push(at);
+      }
+      this.scheduleLive();
+      return;
+    }
+    const grabbed = this.grabbed;
+    if (!grabbed) return;
+    const at = this.position(event.clientX, event.clientY, rect);
+    grabbed.t = grabbed.corner
+      ? resizeTransform(grabbed.box, grabbed.corner, grabbed.from, at, event.shiftKey)
+      : moveTransform(at.x - grabbed.from.x, at.y - grabbed.from.y);
+    this.host.previewSelection?.(grabbed.t);
+  }
+
+  private endSelecting(): void {
+    const state = this.state;
+    this.state = "idle";
+    if (state === "lassoing") {
+      const path = this.lasso;
+      this.lasso = [];
+      this.cancelLive();
+      this.host.paintLasso?.(null);
+      this.host.select?.(strokesInLasso(this.host.strokes(), path));
+      return;
+    }
+    const grabbed = this.grabbed;
+    this.grabbed = null;
+    if (!grabbed) return;
+    if (isIdentity(grabbed.t)) this.host.previewSelection?.(null);
+    else this.host.commitSelection?.(grabbed.t);
   }
 
   private clearMarks(): void {
@@ -304,6 +418,10 @@ export class InkPipeline {
     const request = this.host.requestFrame ?? ((cb: () => void) => requestAnimationFrame(cb));
     this.frame = request(() => {
       this.frame = null;
+      if (this.state === "lassoing") {
+        this.host.paintLasso?.(this.lasso);
+        return;
+      }
       const stroke = this.stroke;
       this.host.paintLive(stroke && stroke.points.length > 0 ? stroke : null);
     });

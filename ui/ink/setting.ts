@@ -1,7 +1,7 @@
 import { parseHexColor } from "./color";
 import { readPreference, writePreference } from "../store";
 
-export type InkTool = "pen" | "highlighter" | "eraser" | "hand";
+export type InkTool = "pen" | "highlighter" | "eraser" | "hand" | "select";
 export type PenShape = "free" | "line";
 
 /** Remembered width of each drawing tool. */
@@ -43,7 +43,7 @@ export const defaultInkSetting: Readonly<InkSetting> = Object.freeze({
 
 export const defaultPresets: readonly string[] = Object.freeze(["#1F3A5F", "#B5443A", "#2E2620", "#3E5C4B"]);
 
-const TOOLS: readonly InkTool[] = ["pen", "highlighter", "eraser", "hand"];
+const TOOLS: readonly InkTool[] = ["pen", "highlighter", "eraser", "hand", "select"];
 
 export function freshDefaultSetting(): InkSetting {
   return { ...defaultInkSetting, widths: { ...defaultInkSetting.widths } };

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { hasHostBridge, messageOf, unprotectSecret } from "../host";
 import { getMeta } from "../store";
-import { davClient, type NasConfig } from "./dav";
-import { META_LAST_SYNC, runSync } from "./sync";
-import { STAGE_COMPARE, errorsText, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
-import { loadNasConfig, saveNasConfig } from "./syncSettings";
+import { DavError, davClient, type NasConfig } from "./dav";
+import { FolderMissingError, META_LAST_SYNC, runSync } from "./sync";
+import { FOLDER_MISSING, STAGE_COMPARE, didSomething, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
+import { loadNasConfig, saveNasConfig, useWithoutStoring } from "./syncSettings";
 import { Dialog, DialogTitle } from "../common";
 import "./SyncDialog.css";
 
@@ -14,7 +14,15 @@ export interface SyncDialogProps {
   onSynced: () => void;
 }
 
-type Activity = "idle" | "testing" | "syncing";
+type Activity = "idle" | "testing" | "storing" | "syncing" | "creating";
+
+/** What the dialog offers after a failure that the user can act on here. */
+type Offer = "create-folder" | "sync-unstored" | null;
+
+// While the keyring's own prompt is open the dialog waits for it; it can still be closed.
+const STORING = "等系统钥匙串保存密码…";
+export const PASSWORD_NOT_STORED = "密码没有存进系统钥匙串。可以不保存密码先同步：密码只留在内存里，关掉墨舟就忘掉。";
+export const FOLDER_CREATED = "文件夹建好了，可以同步了";
 
 export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   const [address, setAddress] = useState("");
@@ -24,7 +32,10 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   const [activity, setActivity] = useState<Activity>("idle");
   const [progress, setProgress] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [errors, setErrors] = useState<string[]>([]);
+  const setError = (text: string | null) => setErrors(text === null ? [] : [text]);
+  const error = errors.length > 0 ? errors : null;
+  const [offer, setOffer] = useState<Offer>(null);
   const [result, setResult] = useState<SyncResult | null>(null);
   const [lastSync, setLastSync] = useState<number | undefined>(undefined);
   const mounted = useRef(true);
@@ -74,12 +85,33 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
 
   const busy = activity !== "idle";
   const canAct = !busy && address.trim() !== "";
+  // Waiting on the keyring's prompt holds nothing of the library: closing is fine.
+  const closeLocked = busy && activity !== "storing";
 
   const start = (next: Activity) => {
     setActivity(next);
     setError(null);
+    setOffer(null);
     setNote(null);
     setResult(null);
+  };
+
+  // A 404 at the configured address: the folder is not there yet.
+  const folderMissing = (failure: unknown) =>
+    failure instanceof FolderMissingError || (failure instanceof DavError && failure.status === 404);
+
+  const createFolder = async () => {
+    const config = await withStoredPassword({ ...fields.current });
+    start("creating");
+    try {
+      await davClient.mkcol(config, "");
+      if (mounted.current) setNote(FOLDER_CREATED);
+    } catch (failure) {
+      console.error(failure);
+      if (mounted.current) setError(messageOf(failure, "创建文件夹失败"));
+    } finally {
+      if (mounted.current) setActivity("idle");
+    }
   };
 
   const testConnection = async () => {
@@ -99,32 +131,62 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
       }
     } catch (failure) {
       console.error(failure);
-      if (mounted.current) setError(messageOf(failure, "连接失败"));
+      if (!mounted.current) return;
+      if (folderMissing(failure)) {
+        setError(FOLDER_MISSING);
+        setOffer("create-folder");
+      } else {
+        setError(messageOf(failure, "连接失败"));
+      }
     } finally {
       if (mounted.current) setActivity("idle");
     }
   };
 
-  const sync = async () => {
+  const sync = async (storePassword = true) => {
     const config = { ...fields.current };
     // Past the comparison a run may remove, receive or change books, even if it stops later.
     let pastCompare = false;
-    start("syncing");
+    start("storing");
+    setProgress(STORING);
     try {
-      await saveNasConfig(config, keptSealed.current);
+      if (storePassword) await saveNasConfig(config, keptSealed.current);
+      else await useWithoutStoring(config);
+    } catch (failure) {
+      console.error(failure);
+      if (mounted.current) {
+        setActivity("idle");
+        setProgress(null);
+        setErrors([PASSWORD_NOT_STORED, messageOf(failure, "保存设置失败")]);
+        setOffer("sync-unstored");
+      }
+      return;
+    }
+    if (!mounted.current) return;
+    setActivity("syncing");
+    setProgress(null);
+    try {
       const done = await runSync(await withStoredPassword(config), (report) => {
         if (report.stage === STAGE_COMPARE) pastCompare = true;
         if (mounted.current) setProgress(progressText(report));
       });
       if (mounted.current) {
         setResult(done);
-        setLastSync(done.at);
-        if (done.errors.length > 0) setError(errorsText(done.errors));
+        // A run that stopped early is not a sync: the last one's time stays.
+        if (!done.stopped) setLastSync(done.at);
+        setErrors(done.stopped ? [done.stopped, ...done.errors] : done.errors);
       }
       onSynced();
     } catch (failure) {
       console.error(failure);
-      if (mounted.current) setError(messageOf(failure, "同步失败"));
+      if (mounted.current) {
+        if (folderMissing(failure)) {
+          setError(FOLDER_MISSING);
+          setOffer("create-folder");
+        } else {
+          setError(messageOf(failure, "同步失败"));
+        }
+      }
       if (pastCompare) onSynced();
     } finally {
       if (mounted.current) {
@@ -135,7 +197,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
   };
 
   return (
-    <Dialog className="dialog sy dialog-rise" scrimClassName="sy-scrim" busy={busy} onClose={onClose}>
+    <Dialog className="dialog sy dialog-rise" scrimClassName="sy-scrim" busy={closeLocked} onClose={onClose}>
         <div className="sy-body">
           <header className="sy-head">
             <DialogTitle className="dialog-title sy-title">NAS 同步</DialogTitle>
@@ -191,8 +253,8 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
               <button type="button" className="btn-ghost" disabled={!canAct} onClick={testConnection}>
                 {activity === "testing" ? "测试中…" : "测试连接"}
               </button>
-              <button type="button" className="btn-primary" disabled={!canAct} onClick={sync}>
-                {activity === "syncing" ? "同步中…" : "立即同步"}
+              <button type="button" className="btn-primary" disabled={!canAct} onClick={() => void sync()}>
+                {activity === "syncing" || activity === "storing" ? "同步中…" : "立即同步"}
               </button>
             </div>
 
@@ -203,11 +265,23 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
               </div>
             )}
             {note !== null && <p className="sy-note">{note}</p>}
-            {result !== null && error === null && <p className="sy-done">{summaryText(result)}</p>}
+            {result !== null && (error === null || didSomething(result)) && <p className="sy-done">{summaryText(result)}</p>}
             {error !== null && (
-              <p className="sy-error" role="alert">
-                {error}
-              </p>
+              <ul className="sy-error" role="alert">
+                {error.map((text, k) => (
+                  <li key={k}>{text}</li>
+                ))}
+              </ul>
+            )}
+            {offer === "create-folder" && (
+              <button type="button" className="btn-ghost sy-offer" disabled={busy} onClick={() => void createFolder()}>
+                {activity === "creating" ? "创建中…" : "在 NAS 上创建这个文件夹"}
+              </button>
+            )}
+            {offer === "sync-unstored" && (
+              <button type="button" className="btn-ghost sy-offer" disabled={busy} onClick={() => void sync(false)}>
+                不保存密码，直接同步
+              </button>
             )}
 
             <p className="sy-hint">一本书只能带一个 PDF 源。往已有的书里追加新的 PDF 之前，需要先合并成一个文件， 否则平板端会读错页。</p>
@@ -215,7 +289,7 @@ export function SyncDialog({ onClose, onSynced }: SyncDialogProps) {
 
           <footer className="sy-foot">
             <span className="sy-last">{lastSyncText(lastSync)}</span>
-            <button type="button" className="btn-ghost sy-close" disabled={busy} onClick={onClose}>
+            <button type="button" className="btn-ghost sy-close" disabled={closeLocked} onClick={onClose}>
               关闭
             </button>
           </footer>

@@ -36,8 +36,8 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
       const sentence = await withBridge(() => davClient.ping({ ...config, baseUrl: `${world.server.origin}/${folder}` }));
       expect(sentence).toMatch(/^连接正常，\d+ 毫秒$/);
       const wrong = withBridge(() => davClient.ping({ ...config, password: "nope" }));
-      if (mode === "host") await expect(wrong).rejects.toBe("NAS 返回了 401");
-      else await expect(wrong).rejects.toMatchObject({ name: "DavError", status: 401, message: "连接测试失败：账号或密码不对（401）" });
+      // The same text in both modes, and the same a sync gives.
+      await expect(wrong).rejects.toMatchObject({ name: "DavError", status: 401, message: "NAS 不接受这个账号或密码（401），检查后再试" });
     });
 
     it("creates folders, existing ones included, and lists them", async () => {
@@ -46,12 +46,11 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
         await davClient.mkdirs(config, "books/书 一/ink");
         await davClient.mkcol(config, "books");
         await davClient.mkdirs(config, "deleted/books");
-        // Listing the configured folder itself keeps the entry that describes it.
+        // A listing leaves out the entry of the folder listed, the configured one too.
         const top = await davClient.list(config, "");
         expect(top.map((e) => [e.name, e.isDir]).sort()).toEqual([
           ["books", true],
           ["deleted", true],
-          [folder, true],
         ]);
         const books = await davClient.list(config, "books");
         expect(books.map((e) => e.name)).toEqual(["书 一"]);
@@ -91,7 +90,8 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
 
     it("treats missing things as the operations' table says", async () => {
       await withBridge(async () => {
-        expect(await davClient.list(config, "nowhere")).toEqual([]);
+        expect(await davClient.list(config, "nowhere", true)).toEqual([]);
+        await expect(davClient.list(config, "nowhere")).rejects.toMatchObject({ name: "DavError", status: 404 });
         expect(await davClient.readText(config, "nowhere.json")).toBeNull();
         expect(await davClient.readB64(config, "nowhere.bin")).toBeNull();
         await davClient.remove(config, "nowhere.json");
@@ -125,9 +125,10 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
             : { status: 404, message: "上传文件失败：路径不存在（404）" },
         );
         const wrong = { ...config, password: "nope" };
-        await expect(davClient.list(wrong, "")).rejects.toMatchObject({ status: 401, message: "列出目录失败：账号或密码不对（401）" });
-        await expect(davClient.mkcol(wrong, "x")).rejects.toMatchObject({ message: "创建目录失败：账号或密码不对（401）" });
-        await expect(davClient.readText(wrong, "x")).rejects.toMatchObject({ message: "读取文件失败：账号或密码不对（401）" });
+        // One cause, one text, whatever the request.
+        for (const refused of [davClient.list(wrong, ""), davClient.mkcol(wrong, "x"), davClient.readText(wrong, "x")]) {
+          await expect(refused).rejects.toMatchObject({ status: 401, message: "NAS 不接受这个账号或密码（401），检查后再试" });
+        }
       });
     });
   });
@@ -137,7 +138,7 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
     const config = world.server.config("lib-host");
     world.bridge.install();
     try {
-      await expect(davClient.list(config, "")).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
+      await expect(davClient.list(config, "")).rejects.toMatch(/^连不上这个地址，检查对方是否开着、地址和端口是否正确（.+）$/);
     } finally {
       world.bridge.uninstall();
     }
@@ -152,8 +153,8 @@ describe("WebDAV client against Apache over HTTPS with a self-signed certificate
   it("works only when the certificate is accepted", async () => {
     const trusting = { ...world.server.config("lib"), insecure: true };
     const checking = { ...trusting, insecure: false };
-    await expect(davClient.ping(checking)).rejects.toMatch(/^连不上这个地址（.*）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/);
-    await expect(davClient.list(checking, "")).rejects.toMatch(/^连不上这个地址/);
+    await expect(davClient.ping(checking)).rejects.toMatch(/^对方的安全证书不受信任（.+）。内网 NAS 的自签证书可以勾选“允许自签证书”$/);
+    await expect(davClient.list(checking, "")).rejects.toMatch(/^对方的安全证书不受信任/);
     expect(await davClient.ping(trusting)).toMatch(/^连接正常，\d+ 毫秒$/);
     await davClient.mkdirs(trusting, "books/b");
     await davClient.writeText(trusting, "books/b/meta.json", '{"id":"b"}');

@@ -124,7 +124,7 @@ describe("addresses", () => {
 
 describe("davStatusMessage", () => {
   it.each([
-    [401, "列出目录失败：账号或密码不对（401）"],
+    [401, "NAS 不接受这个账号或密码（401），检查后再试"],
     [403, "列出目录失败：没有权限（403）"],
     [404, "列出目录失败：路径不存在（404）"],
     [409, "列出目录失败：上级目录不存在（409）。地址要写到具体文件夹，比如 http://192.168.1.10:5005/pennark，不能只写到端口"],
@@ -173,10 +173,14 @@ describe("requests as handed to dav_fetch", () => {
     return seen;
   }
   const config = { baseUrl: "nas:5005/lib/", user: "u", password: "p", insecure: true };
+  const multistatus = (...hrefs: string[]) =>
+    `<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">${hrefs
+      .map((href) => `<d:response><d:href>${href}</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response>`)
+      .join("")}</d:multistatus>`;
 
   it("sends the table's method, depth, body, content type and mode, folders with a trailing slash", async () => {
     const seen = recordingHost((req) =>
-      req.method === "PROPFIND" ? { status: 207, ok: false, text: "", b64: null, length: 0 } : { status: 201, ok: true, text: "", b64: null, length: 0 },
+      req.method === "PROPFIND" ? { status: 207, ok: false, text: multistatus("/lib/books/"), b64: null, length: 0 } : { status: 201, ok: true, text: "", b64: null, length: 0 },
     );
     await davClient.list(config, "books");
     await davClient.exists(config, "books/a.json");
@@ -190,6 +194,21 @@ describe("requests as handed to dav_fetch", () => {
       expect.objectContaining({ method: "MKCOL", url: "http://nas:5005/lib/deleted/books/" }),
     ]);
     expect(PROPFIND_BODY.split("\n")).toHaveLength(2);
+  });
+
+  it.each<[string, number, string, boolean, string | null]>([
+    ["a listing", 207, multistatus("/lib/books/", "/lib/books/a%20b/"), false, null],
+    ["a listing with absolute hrefs", 207, multistatus("http://nas:5005/lib/books", "http://nas:5005/lib/books/x"), false, null],
+    ["an answer that is not well-formed (a raw &)", 207, multistatus("/lib/books/", "/lib/books/a&b/"), false, "NAS 返回的目录列表读不出来"],
+    ["an empty answer", 207, "", false, "NAS 返回的目录列表读不出来"],
+    ["a listing without the folder's own entry", 207, multistatus("/lib/books/a/", "/lib/books/b/"), false, "NAS 返回的目录列表里没有这个目录本身"],
+    ["a missing folder", 404, "", false, "列出目录失败：路径不存在（404）"],
+    ["a missing folder that may be missing", 404, "", true, null],
+  ])("list reads %s as such, never as an empty folder", async (_what, status, text, mayBeMissing, error) => {
+    recordingHost(() => ({ status, ok: status < 300, text, b64: null, length: 0 }));
+    const listing = davClient.list(config, "books", mayBeMissing);
+    if (error === null) await expect(listing).resolves.toBeInstanceOf(Array);
+    else await expect(listing).rejects.toMatchObject({ name: "DavError", message: expect.stringContaining(error) });
   });
 
   it("stops mkdirs at the first refusal and pings through dav_ping with the normalised address", async () => {

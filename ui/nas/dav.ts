@@ -28,6 +28,8 @@ export interface DavEntry {
   isDir: boolean;
   size: number;
   modified: number;
+  /** The server's entity tag, where it gives one; on many servers it changes within a second too. */
+  etag?: string;
 }
 
 export interface DavRequestOptions {
@@ -51,15 +53,18 @@ export class DavError extends Error {
 
 export const PROPFIND_BODY =
   '<?xml version="1.0" encoding="utf-8"?>\n' +
-  '<d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/><d:getcontentlength/><d:getlastmodified/></d:prop></d:propfind>';
+  '<d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/><d:getcontentlength/><d:getlastmodified/><d:getetag/></d:prop></d:propfind>';
 
 const XML_TYPE = "application/xml; charset=utf-8";
 const JSON_TYPE = "application/json; charset=utf-8";
 
+export const AUTH_FAILED = "NAS 不接受这个账号或密码（401），检查后再试";
+
 export function davStatusMessage(status: number, action: string): string {
   switch (status) {
     case 401:
-      return `${action}失败：账号或密码不对（401）`;
+      // One cause, one text: the test of the connection and a sync say the same.
+      return AUTH_FAILED;
     case 403:
       return `${action}失败：没有权限（403）`;
     case 404:
@@ -149,15 +154,20 @@ function isOkPropstat(status: string): boolean {
   return status === "" || /\s200\s/.test(status);
 }
 
+/** The entries of a multistatus answer; nothing for one that is empty or not well-formed. */
 export function parseMultistatus(xml: string | null | undefined): DavEntry[] {
   if (!xml || xml.trim() === "") return [];
-  let root: XmlElement;
   try {
-    root = parseXml(xml);
+    return readMultistatus(xml);
   } catch (error) {
     if (error instanceof XmlParseError) return [];
     throw error;
   }
+}
+
+/** The entries of a multistatus answer; throws XmlParseError when it is not well-formed. */
+export function readMultistatus(xml: string): DavEntry[] {
+  const root: XmlElement = parseXml(xml);
   const responses = root.name === "response" ? [root] : childrenNamed(root, "response");
   const entries: DavEntry[] = [];
   for (const response of responses) {
@@ -166,6 +176,7 @@ export function parseMultistatus(xml: string | null | undefined): DavEntry[] {
     let isDir = false;
     let size = 0;
     let modified = 0;
+    let etag: string | undefined;
     for (const propstat of childrenNamed(response, "propstat")) {
       if (!isOkPropstat(firstChildText(propstat, "status") ?? "")) continue;
       for (const prop of childrenNamed(propstat, "prop")) {
@@ -178,11 +189,18 @@ export function parseMultistatus(xml: string | null | undefined): DavEntry[] {
           } else if (child.name === "getlastmodified") {
             const text = textOf(child);
             if (text !== "") modified = parseDavDate(text);
+          } else if (child.name === "getetag") {
+            // A server may mark a tag weak only while the file is new (Apache, within
+            // its second); the tag names the same version either way.
+            const text = textOf(child).trim().replace(/^W\//, "");
+            if (text !== "") etag = text;
           }
         }
       }
     }
-    entries.push({ href, name: nameFromHref(href), isDir, size, modified });
+    const entry: DavEntry = { href, name: nameFromHref(href), isDir, size, modified };
+    if (etag !== undefined) entry.etag = etag;
+    entries.push(entry);
   }
   return entries;
 }
@@ -225,16 +243,18 @@ export function parseDavDate(text: string): number {
   return Number.isFinite(parsed) ? parsed : 0;
 }
 
-export function nameFromHref(href: string): string {
-  let path = href;
-  if (/^https?:\/\//i.test(href)) {
-    try {
-      path = new URL(href).pathname;
-    } catch {
-      path = href;
-    }
+// The path part of an href, which servers give as a path or as a whole URL.
+function pathOfHref(href: string): string {
+  if (!/^https?:\/\//i.test(href)) return href;
+  try {
+    return new URL(href).pathname;
+  } catch {
+    return href;
   }
-  const piece = lastSegment(path);
+}
+
+export function nameFromHref(href: string): string {
+  const piece = lastSegment(pathOfHref(href));
   try {
     return decodeURIComponent(piece);
   } catch {
@@ -262,12 +282,44 @@ export async function propfind(config: NasConfig, path: string, depth: string, f
   return davRequest(config, "PROPFIND", path, { body: PROPFIND_BODY, contentType: XML_TYPE, depth, mode: "text", folder });
 }
 
-async function list(config: NasConfig, path: string): Promise<DavEntry[]> {
+/** A listing that does not read: taken as empty, it would make every file there look new or gone. */
+export const LISTING_UNREADABLE = "NAS 返回的目录列表读不出来";
+export const LISTING_WITHOUT_FOLDER = "NAS 返回的目录列表里没有这个目录本身";
+
+const hrefPath = (href: string): string => {
+  let path = pathOfHref(href);
+  try {
+    path = decodeURIComponent(path);
+  } catch {
+    // Kept as it came.
+  }
+  return path.replace(/\/+$/, "");
+};
+
+/**
+ * The folder's entries, without the folder itself. An answer that does not
+ * parse, or lacks the folder's own entry, is an error, never an empty folder;
+ * so is a missing folder (404) unless `mayBeMissing`.
+ */
+async function list(config: NasConfig, path: string, mayBeMissing = false): Promise<DavEntry[]> {
   const response = await propfind(config, path, "1", true);
-  if (response.status === 404) return [];
+  if (response.status === 404 && mayBeMissing) return [];
   accept(response, "列出目录", [207]);
-  const own = lastSegment(path);
-  return parseMultistatus(response.text ?? "").filter((entry) => entry.name !== "" && entry.name !== own);
+  let entries: DavEntry[];
+  try {
+    entries = readMultistatus(response.text ?? "");
+  } catch (error) {
+    if (error instanceof XmlParseError) throw new DavError(`${LISTING_UNREADABLE}（${error.message}）`, response.status);
+    throw error;
+  }
+  // The folder's own entry is the one every other entry lies under.
+  const paths = entries.map((e) => hrefPath(e.href));
+  const rel = path.replace(/^\/+|\/+$/g, "");
+  const own = paths.findIndex(
+    (p) => (rel === "" || p === rel || p.endsWith("/" + rel)) && paths.every((q) => q === p || q.startsWith(p + "/")),
+  );
+  if (own < 0) throw new DavError(LISTING_WITHOUT_FOLDER, response.status);
+  return entries.filter((_, k) => k !== own && entries[k]!.name !== "");
 }
 
 async function exists(config: NasConfig, path: string): Promise<boolean> {
@@ -299,8 +351,11 @@ async function writeB64(config: NasConfig, path: string, base64: string, content
   accept(await davRequest(config, "PUT", path, { bodyB64: base64, contentType, mode: "text" }), "上传文件");
 }
 
-async function mkcol(config: NasConfig, path: string): Promise<void> {
-  accept(await davRequest(config, "MKCOL", path, { mode: "text", folder: true }), "创建目录", [405]);
+/** Creates the folder; false when it was there already (405). */
+async function mkcol(config: NasConfig, path: string): Promise<boolean> {
+  const response = await davRequest(config, "MKCOL", path, { mode: "text", folder: true });
+  accept(response, "创建目录", [405]);
+  return response.status !== 405;
 }
 
 async function mkdirs(config: NasConfig, path: string): Promise<void> {
@@ -318,12 +373,19 @@ async function remove(config: NasConfig, path: string): Promise<void> {
 
 async function ping(config: NasConfig): Promise<string> {
   if (hasHostBridge()) {
-    return invokeHost<string>("dav_ping", {
-      url: normalizeBaseUrl(config.baseUrl),
-      user: config.user,
-      password: config.password,
-      insecure: config.insecure,
-    });
+    try {
+      return await invokeHost<string>("dav_ping", {
+        url: normalizeBaseUrl(config.baseUrl),
+        user: config.user,
+        password: config.password,
+        insecure: config.insecure,
+      });
+    } catch (failure) {
+      // The host names only the status; its text is the one every request gives.
+      const status = typeof failure === "string" ? /^NAS 返回了 (\d+)$/.exec(failure)?.[1] : undefined;
+      if (status) throw new DavError(davStatusMessage(Number(status), "连接测试"), Number(status));
+      throw failure;
+    }
   }
   const started = performance.now();
   const response = await propfind(config, "", "0", true);

@@ -3,7 +3,7 @@
 // byte for byte as they are.
 
 import type { Book, Page, PageInk, PageKind, Stroke, StrokePoint, ToolKind } from "../store";
-import { defaultPageSize } from "../store";
+import { defaultPageSize, isErased } from "../store";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 
 export { base64ToBytes, bytesToBase64 } from "./base64";
@@ -62,20 +62,29 @@ export function packPoints(points: readonly StrokePoint[]): string {
   return bytesToBase64(bytes);
 }
 
+/** The points; one with a value that is not a finite number is left out (see `unpackPointsCounted`). */
 export function unpackPoints(value: unknown): StrokePoint[] {
-  if (typeof value !== "string" || value === "") return [];
+  return unpackPointsCounted(value).points;
+}
+
+export function unpackPointsCounted(value: unknown): { points: StrokePoint[]; dropped: number } {
+  const none = { points: [], dropped: 0 };
+  if (typeof value !== "string" || value === "") return none;
   let bytes: Uint8Array;
   try {
     bytes = base64ToBytes(value);
   } catch {
-    return [];
+    return none;
   }
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const points: StrokePoint[] = [];
+  let dropped = 0;
   for (let at = 0; at + POINT_BYTES <= bytes.length; at += POINT_BYTES) {
-    points.push({ x: view.getFloat32(at, true), y: view.getFloat32(at + 4, true), p: view.getFloat32(at + 8, true) });
+    const point = { x: view.getFloat32(at, true), y: view.getFloat32(at + 4, true), p: view.getFloat32(at + 8, true) };
+    if (Number.isFinite(point.x) && Number.isFinite(point.y) && Number.isFinite(point.p)) points.push(point);
+    else dropped++;
   }
-  return points;
+  return { points, dropped };
 }
 
 // --- meta.json ---
@@ -133,7 +142,25 @@ export function writePagesJson(bookId: string, pages: readonly Page[]): string {
 
 const PAGE_KINDS: readonly string[] = ["pdf", "image", "blank"];
 
-/** Pages with order 0…n−1; throws when the text is not JSON (or is the JSON null). */
+/** A page list whose fields have the wrong types: stored, they would break the reader and every backup. */
+export class NasFormatError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "NasFormatError";
+  }
+}
+
+const optionalFieldOk: Record<"assetId" | "pdfPage" | "pattern", (value: unknown) => boolean> = {
+  assetId: isNonEmptyText,
+  pdfPage: (value) => Number.isInteger(value) && (value as number) >= 1,
+  pattern: (value) => typeof value === "string",
+};
+
+/**
+ * Pages with order 0…n−1; throws when the text is not JSON (or is the JSON
+ * null), and NasFormatError for a page whose assetId, pdfPage or pattern has
+ * the wrong type.
+ */
 export function readPagesJson(text: string, bookId: string): Page[] {
   const root: unknown = JSON.parse(withoutBom(text));
   if (root === null) throw new TypeError("pages.json 的内容是 null");
@@ -141,6 +168,12 @@ export function readPagesJson(text: string, bookId: string): Page[] {
   const pages: Page[] = [];
   for (const entry of Array.isArray(entries) ? entries : []) {
     if (!isObject(entry) || !isNonEmptyText(entry.id)) continue;
+    for (const [key, ok] of Object.entries(optionalFieldOk)) {
+      const value = entry[key];
+      if (value !== undefined && value !== null && !ok(value)) {
+        throw new NasFormatError(`pages.json 里页面 ${entry.id} 的 ${key} 是 ${JSON.stringify(value)}，不符合格式`);
+      }
+    }
     const kind: PageKind = PAGE_KINDS.includes(entry.kind as string) ? (entry.kind as PageKind) : "blank";
     const page: Page = {
       id: entry.id,
@@ -178,6 +211,15 @@ export function writeInkJson(pageId: string, ink: PageInk): string {
 }
 
 export function readInkJson(text: string, pageId: string): PageInk | null {
+  return readInkFile(text, pageId)?.ink ?? null;
+}
+
+/**
+ * A stroke file as read, with the count of values left out: points with a
+ * value that is not a finite number, strokes left without points or with a
+ * time that is not one, deletions whose time is not one.
+ */
+export function readInkFile(text: string, pageId: string): { ink: PageInk; dropped: number } | null {
   let root: unknown;
   try {
     root = JSON.parse(withoutBom(text));
@@ -185,26 +227,37 @@ export function readInkJson(text: string, pageId: string): PageInk | null {
     return null;
   }
   if (root === null) return null;
+  let dropped = 0;
   const file = root as { strokes?: unknown; deleted?: unknown };
   const strokes: Stroke[] = [];
   for (const entry of Array.isArray(file.strokes) ? file.strokes : []) {
     if (!isObject(entry) || !isNonEmptyText(entry.id)) continue;
     const tool: ToolKind = entry.tool === "highlighter" ? "highlighter" : "pen";
+    const unpacked = unpackPointsCounted(entry.pts);
+    dropped += unpacked.dropped;
+    const createdAt = typeof entry.t === "number" ? entry.t : 0;
+    if ((unpacked.dropped > 0 && unpacked.points.length === 0) || !Number.isFinite(createdAt)) {
+      dropped++;
+      continue;
+    }
     strokes.push({
       id: entry.id,
       pageId,
       tool,
       color: isNonEmptyText(entry.color) ? entry.color : DEFAULT_STROKE_COLOR,
       width: isFiniteNumber(entry.w) && entry.w > 0 ? entry.w : DEFAULT_STROKE_WIDTH,
-      points: unpackPoints(entry.pts),
-      createdAt: typeof entry.t === "number" ? entry.t : 0,
+      points: unpacked.points,
+      createdAt,
     });
   }
   const deleted: Record<string, number> = {};
   if (isObject(file.deleted)) {
-    for (const [id, at] of Object.entries(file.deleted)) if (typeof at === "number") deleted[id] = at;
+    for (const [id, at] of Object.entries(file.deleted)) {
+      if (isFiniteNumber(at)) deleted[id] = at;
+      else if (typeof at === "number") dropped++;
+    }
   }
-  return { strokes, deleted };
+  return { ink: { strokes, deleted }, dropped };
 }
 
 // --- ink merge ---
@@ -225,7 +278,7 @@ export function mergePageInk(local: PageInk, remote: PageInk): PageInk {
   for (const id of new Set([...Object.keys(local.deleted), ...Object.keys(remote.deleted)])) {
     deleted[id] = Math.max(local.deleted[id] ?? 0, remote.deleted[id] ?? 0);
   }
-  const kept = [...byId.values()].filter((s) => !Object.hasOwn(deleted, s.id) || deleted[s.id]! < s.createdAt);
+  const kept = [...byId.values()].filter((s) => !isErased(s.createdAt, Object.hasOwn(deleted, s.id) ? deleted[s.id] : undefined));
   return { strokes: sortedBy(kept, (s) => s.createdAt), deleted };
 }
 

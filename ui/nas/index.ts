@@ -39,8 +39,9 @@ export {
 } from "./formats";
 export type { NasBookMeta } from "./formats";
 export { SyncDialog, type SyncDialogProps } from "./SyncDialog";
-export { META_LAST_SYNC, META_PAGE_MARKS, META_PAGE_SIZES, downloadBook, fetchMissingImages, runSync, syncBook, uploadBook } from "./sync";
+export { META_LAST_SYNC, META_PAGE_MARKS, META_PAGE_SIZES, runSync, syncRunning } from "./sync";
+export type { SyncSides, SyncStore } from "./sync";
 export type { BookSyncCounts } from "./sync";
-export { failureText, mergePageLists, sniffImageType, summaryText } from "./syncLogic";
+export { FOLDER_MISSING, failureText, mergePageLists, sniffImageType, summaryText } from "./syncLogic";
 export type { PageMarks, SyncProgress, SyncResult } from "./syncLogic";
 export { META_NAS_CONFIG, loadNasConfig, saveNasConfig } from "./syncSettings";

@@ -12,7 +12,9 @@ const world = useDavWorld(startApache, { proxy: true });
 it("keeps every stroke, converges and brings no deleted book back", async () => {
   const count = Number(process.env.SYNC_FUZZ_SCENARIOS ?? 6);
   const replay = process.env.SYNC_FUZZ_SEED;
-  const seeds = replay ? [Number(replay)] : Array.from({ length: count }, () => Math.floor(Math.random() * 2 ** 31));
+  // 583091291 once ended with different strokes on the two sides: a tablet write in the
+  // same second as ours that left the stroke file's length as it was.
+  const seeds = replay ? [Number(replay)] : [583091291, ...Array.from({ length: count }, () => Math.floor(Math.random() * 2 ** 31))];
   const failures = (await runScenarios(seeds, world.server, world.proxy, { verbose: !!process.env.SYNC_FUZZ_VERBOSE })).map((f) => f.failure);
   console.log(`sync fuzz: ${seeds.length} scenarios, ${failures.length} failed${failures.length ? ` (${failures.join("; ")})` : ""}`);
   expect(failures).toEqual([]);

@@ -125,20 +125,20 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const third = await sync();
     expect(desk.nas.summaryText(third)).toBe("已经是最新的");
     if (kind === "apache") {
-      // The folder listing, three ensures (four MKCOLs), two listings; pages.json and the ink listing per book.
-      expect(await world.server.requests()).toHaveLength(7 + 2 * 3);
+      // The folder listing, three MKCOLs, two listings; pages.json and the ink listing per book.
+      expect(await world.server.requests()).toHaveLength(6 + 2 * 3);
     }
     expect(await store.getMeta("nas.lastSync")).toBe(third.at);
   });
 
-  it("fails with the concrete-folder text when the configured folder does not exist", async () => {
+  it("says the configured folder does not exist, and writes nothing", async () => {
     const missing = world.server.config(`${uid("nowhere")}/pennark`);
     await desk.store.putBook(bookRecord());
-    await expect(desk.sync.runSync(missing)).rejects.toThrow(desk.nas.davStatusMessage(409, "创建目录"));
+    await expect(desk.sync.runSync(missing)).rejects.toMatchObject({ name: "FolderMissingError", message: desk.nas.FOLDER_MISSING });
     expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
   });
 
-  it("fails with the connection text at an address that is a plain web server, not WebDAV", async () => {
+  it("says an address that is a plain web server is not a WebDAV folder", async () => {
     const web = http.createServer((req, res) => {
       req.resume();
       req.on("end", () => {
@@ -150,9 +150,7 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     try {
       const { port } = web.address() as AddressInfo;
       await localNotebook(desk.store, 1);
-      await expect(desk.sync.runSync({ ...config, baseUrl: `127.0.0.1:${port}/pennark` })).rejects.toThrow(
-        "连不上这个地址（这个地址答的不是 WebDAV 文件夹（200））。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
-      );
+      await expect(desk.sync.runSync({ ...config, baseUrl: `127.0.0.1:${port}/pennark` })).rejects.toThrow(/^这个地址答的不是 WebDAV 文件夹（200）$/);
     } finally {
       web.closeAllConnections();
       await new Promise((resolve) => web.close(resolve));
@@ -161,8 +159,8 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
 
   it("fails with the connection text when nothing answers", async () => {
     const dead = { ...config, baseUrl: "http://127.0.0.1:9/pennark" };
-    // The host's connection sentence is not wrapped in the run's own: its detail is.
-    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址（[^连]+）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。$/);
+    // The host's sentence, as it is.
+    await expect(desk.sync.runSync(dead)).rejects.toThrow(/^连不上这个地址，检查对方是否开着、地址和端口是否正确（.+）$/);
   });
 
   it("carries deletions both ways and never brings a deleted book back", async () => {
@@ -208,6 +206,26 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     expect(tablet.pages(kept.book.id).map((p) => p.id)).toEqual(kept.pages.map((p) => p.id));
     expect(await strokeIds(store, kept.pages[0].id)).toEqual([ink.id]);
     expect(tablet.ink(kept.book.id, kept.pages[0].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
+  });
+
+  it("brings back a page whose deletion was undone after a sync had carried it to the NAS", async () => {
+    const { store } = desk;
+    const { book, pages } = await localNotebook(store, 3, { title: "删了又撤销" });
+    const ink = stroke(pages[1].id);
+    await store.putStrokes([ink]);
+    await sync();
+    const removed = await store.removePage(book.id, pages[1].id);
+    expect(removed.strokes.map((s) => s.id)).toEqual([ink.id]);
+    await sync();
+    expect(tablet.pages(book.id).map((p) => p.id)).toEqual([pages[0].id, pages[2].id]);
+
+    await store.restorePage(book.id, removed.page!, removed.strokes, 1);
+    expect(await store.listTombstonesOf(book.id)).toEqual([]);
+    for (let run = 0; run < 2; run++) expect(await sync()).toMatchObject({ removed: 0, errors: [] });
+    expect((await store.listPages(book.id)).map((p) => p.id)).toEqual(pages.map((p) => p.id));
+    expect(tablet.pages(book.id).map((p) => p.id)).toEqual(pages.map((p) => p.id));
+    expect(await strokeIds(store, pages[1].id)).toEqual([ink.id]);
+    expect(tablet.ink(book.id, pages[1].id)!.strokes.map((s) => s.id)).toEqual([ink.id]);
   });
 
   it.each(["on the tablet", "here"] as const)(
@@ -660,8 +678,11 @@ describe.each(["apache", "rclone"] as const)("sync with %s", (kind) => {
     const { book } = await pdfBook("断了");
     world.proxy.arm("gone", 1, /^PUT .*\/source\.pdf$/);
     const cut = await desk.sync.runSync(viaProxy);
+    // The NAS went away: the run stops there, with one text, and its time is not taken as the last sync.
     expect(cut.uploaded).toBe(0);
-    expect(cut.errors).toEqual([expect.stringMatching(/^上传《断了》失败：/)]);
+    expect(cut.errors).toEqual([]);
+    expect(cut.stopped).toMatch(/^连接中途断开了（.+）$/);
+    expect(await desk.store.getMeta("nas.lastSync")).toBeUndefined();
     expect(tablet.exists(`books/${book.id}/pages.json`)).toBe(false);
 
     const rerun = await sync();

@@ -18,7 +18,14 @@ export interface SyncResult {
   pushedPages: number;
   pulledPages: number;
   removed: number;
+  /** Points, strokes and deletions read from the NAS and left out as not valid. */
+  dropped: number;
   errors: string[];
+  /**
+   * Set when the run stopped early (the NAS went away): the reason. What it
+   * did till then is counted; `at` is then 0 and the last sync's time stays.
+   */
+  stopped?: string;
   at: number;
 }
 
@@ -32,12 +39,13 @@ export const STAGE_DONE = "完成";
 export const stageUpload = (title: string) => `上传《${title}》`;
 export const stageSync = (title: string) => `同步《${title}》`;
 
-// The host's own text for a failed connection is a whole sentence of the
-// same kind; only its inner detail goes into the run's sentence.
-const HOST_UNREACHABLE = /^连不上这个地址（([\s\S]*)）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确$/;
-
-export const unreachableText = (detail: string) =>
-  `连不上这个地址（${HOST_UNREACHABLE.exec(detail)?.[1] ?? detail}）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。`;
+/**
+ * The text for a request that got no answer: the host's own sentence (it says
+ * in Chinese what failed, the detail after it), else the browser's failure
+ * with the plain connection sentence.
+ */
+export const connectionFailureText = (failure: unknown) =>
+  typeof failure === "string" ? failure : `连不上这个地址（${failureText(failure)}）`;
 export const purgeFailedText = (title: string, detail: string) => `删除《${title}》失败：${detail}`;
 export const markerFailedText = (detail: string) => `推送删除标记失败：${detail}`;
 export const MARKER_NOT_A_FILE = "NAS 上的删除标记不是文件";
@@ -47,6 +55,8 @@ export const downloadFailedText = (bookId: string, detail: string) => `接收《
 export const syncFailedText = (title: string, detail: string) => `同步《${title}》失败：${detail}`;
 
 export const NO_PAGES = "这本书还没有页";
+export const SYNC_ALREADY_RUNNING = "同步已经在进行，等它结束再开始";
+export const FOLDER_MISSING = "NAS 上还没有这个文件夹。地址没写错的话，可以让墨舟在 NAS 上创建它";
 export const PDF_ASSET_MISSING = "PDF 源文件丢了，先在本地重新导入";
 export const imageAssetMissing = (n: number) => `第 ${n} 页的图片丢了`;
 export const notWebDavText = (status: number) => `这个地址答的不是 WebDAV 文件夹（${status}）`;
@@ -106,6 +116,11 @@ export function progressText(progress: SyncProgress): string {
   return progress.total ? `${progress.stage}（${progress.current ?? 0}/${progress.total}）` : progress.stage;
 }
 
+/** Whether the run received, sent, merged or removed anything: shown beside its errors too. */
+export function didSomething(result: SyncResult): boolean {
+  return result.downloaded + result.uploaded + result.mergedPages + result.pushedPages + result.pulledPages + result.removed > 0;
+}
+
 export function summaryText(result: SyncResult): string {
   const parts: string[] = [];
   if (result.downloaded !== 0) parts.push(`收到 ${result.downloaded} 本`);
@@ -114,12 +129,8 @@ export function summaryText(result: SyncResult): string {
   if (result.mergedPages !== 0) parts.push(`合并 ${result.mergedPages} 页标注`);
   else if (exchanged !== 0) parts.push(`同步 ${exchanged} 页标注`);
   if (result.removed !== 0) parts.push(`删掉 ${result.removed} 本`);
+  if (result.dropped) parts.push(`NAS 上有 ${result.dropped} 处笔迹数据无效，已略过`);
   return parts.length > 0 ? parts.join("，") : "已经是最新的";
-}
-
-/** The dialog's error line for a run with per-book errors: the first three. */
-export function errorsText(errors: readonly string[]): string {
-  return errors.slice(0, 3).join("；");
 }
 
 export function lastSyncText(at: number | undefined): string {

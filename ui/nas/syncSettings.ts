@@ -27,6 +27,16 @@ export interface LoadedNasConfig {
   sealedPassword?: string;
 }
 
+// A password the user chose to use without storing it: kept for this run of
+// the program only, for the address and account it was typed for.
+let unstored: { baseUrl: string; user: string; password: string } | null = null;
+
+/** Keeps the password in memory only (the keyring would not take it), and stores the rest of the settings. */
+export async function useWithoutStoring(config: NasConfig): Promise<void> {
+  unstored = { baseUrl: config.baseUrl, user: config.user, password: config.password };
+  await saveNasConfig({ ...config, password: "" });
+}
+
 export async function loadNasConfig(): Promise<LoadedNasConfig | undefined> {
   const stored = await getMeta<StoredNasConfig>(META_NAS_CONFIG);
   if (!stored || typeof stored !== "object") return undefined;
@@ -37,6 +47,10 @@ export async function loadNasConfig(): Promise<LoadedNasConfig | undefined> {
     insecure: stored.insecure === true,
   };
   const sealed = text(stored.passwordProtected);
+  if (sealed === "" && config.password === "" && unstored?.baseUrl === config.baseUrl && unstored.user === config.user) {
+    config.password = unstored.password;
+    return { config };
+  }
   if (sealed === "") {
     // A record from before the password was sealed: seal it now, so it does
     // not stay in the clear until the next test or sync. A refusing keyring

@@ -193,8 +193,19 @@ export function PageManager(props: PageManagerProps) {
     const hold = (event: TouchEvent) => {
       if (dragRef.current) event.preventDefault();
     };
+    // A mouse wheel turns only vertically; on this horizontal strip it scrolls sideways.
+    const wheel = (event: WheelEvent) => {
+      if (event.ctrlKey || Math.abs(event.deltaY) <= Math.abs(event.deltaX)) return;
+      const lines = event.deltaMode === WheelEvent.DOM_DELTA_LINE ? 40 : event.deltaMode === WheelEvent.DOM_DELTA_PAGE ? strip.clientWidth : 1;
+      event.preventDefault();
+      strip.scrollLeft += event.deltaY * lines;
+    };
     strip.addEventListener("touchmove", hold, { passive: false });
-    return () => strip.removeEventListener("touchmove", hold);
+    strip.addEventListener("wheel", wheel, { passive: false });
+    return () => {
+      strip.removeEventListener("touchmove", hold);
+      strip.removeEventListener("wheel", wheel);
+    };
   }, []);
 
   const setDragState = (next: Drag | null) => {

@@ -1,10 +1,13 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { sourceKey, sourceOf, type Page, type Stroke } from "../store";
-import { InkCanvas, drawingResolution, type InkSetting, type PenPresence } from "../ink";
+import { InkCanvas, drawingResolution, type InkSetting, type PenPresence, type SelectionTransform } from "../ink";
 import { BackgroundScheduler, type BackgroundRequest } from "./background";
 import type { AssetLoader } from "./assets";
 import { paintBackground } from "./paintBackground";
 import { recycleCanvas } from "../render";
+import { pictureKey, type PagePictures } from "./pictures";
+import { PageLinks } from "./PageLinks";
+import type { PdfTarget } from "../render";
 import "./pageView.css";
 
 export const PAGE_FAILED_TEXT = "这一页打不开";
@@ -24,16 +27,25 @@ export interface PageViewProps {
   loadAsset?: AssetLoader;
   /** Palm rejection shared by the reader's pages. */
   pen?: PenPresence;
+  /** Pictures drawn ahead, shared by the reader's views; the pictures this view stops showing go there too. */
+  pictures?: PagePictures;
+  /** Follows a link of the page's PDF; without it the page shows no links. */
+  onLink?: (assetId: string, target: PdfTarget) => void;
+  /** The selected strokes of this page, and what the canvas reports about the selection. */
+  selected?: ReadonlySet<string>;
+  onSelect?: (ids: string[]) => void;
+  onTransformSelection?: (t: SelectionTransform) => void;
+  selectionActions?: ReactNode;
 }
 
 type BackgroundState = "loading" | "ready" | "failed";
 
-/** Shows `canvas` (or nothing) in the background box; the picture it replaces is handed back for later draws. */
-function showPicture(box: HTMLElement, canvas?: HTMLCanvasElement): void {
+/** Shows `canvas` (or nothing) in the background box; the picture it replaces goes to `retire`. */
+function showPicture(box: HTMLElement, canvas?: HTMLCanvasElement, retire: (old: HTMLCanvasElement) => void = recycleCanvas): void {
   const old = [...box.children];
   if (canvas) box.replaceChildren(canvas);
   else box.replaceChildren();
-  for (const child of old) if (child instanceof HTMLCanvasElement && child !== canvas) recycleCanvas(child);
+  for (const child of old) if (child instanceof HTMLCanvasElement && child !== canvas) retire(child);
 }
 
 function devicePixelRatio(): number {
@@ -59,38 +71,68 @@ export const PageView = memo(function PageView(props: PageViewProps) {
   const loadAssetRef = useRef(props.loadAsset);
   loadAssetRef.current = props.loadAsset;
   const shownKey = useRef<string | null>(null);
+  const picturesRef = useRef(props.pictures);
+  picturesRef.current = props.pictures;
+  // What each finished picture in the box shows, so that it can be kept when it goes.
+  const pictureKeys = useMemo(() => new WeakMap<HTMLCanvasElement, string>(), []);
 
-  const scheduler = useMemo(
-    () =>
-      new BackgroundScheduler({
-        loading: () => {
-          setState("loading");
-          // Another page's picture must not stay under this page's ink; a resize
-          // keeps the old picture, stretched, until the new one is ready.
-          const key = sourceKey(sourceRef.current);
-          if (shownKey.current !== key && backgroundRef.current) showPicture(backgroundRef.current);
-          shownKey.current = key;
-        },
-        draw: (request: BackgroundRequest, isCurrent: () => boolean) => {
-          paintBackground(sourceRef.current, request, isCurrent, loadAssetRef.current).then(
-            (canvas) => {
-              const box = backgroundRef.current;
-              if (!canvas || !box) return;
-              // The finished canvas takes the old one's place: no copy of its pixels.
-              canvas.className = "pg-canvas";
-              showPicture(box, canvas);
-              setState("ready");
-            },
-            (failure: unknown) => {
-              if (!isCurrent()) return;
-              console.error("页面渲染失败", failure);
-              setState("failed");
-            },
-          );
-        },
-      }),
-    [],
-  );
+  const scheduler = useMemo(() => {
+    const retire = (old: HTMLCanvasElement) => {
+      const key = pictureKeys.get(old);
+      const pictures = picturesRef.current;
+      if (key && pictures) pictures.put(key, old);
+      else recycleCanvas(old);
+    };
+    const show = (canvas: HTMLCanvasElement, key: string) => {
+      const box = backgroundRef.current;
+      if (!box) return;
+      // The finished canvas takes the old one's place: no copy of its pixels.
+      canvas.className = "pg-canvas";
+      pictureKeys.set(canvas, key);
+      showPicture(box, canvas, retire);
+      setState("ready");
+    };
+    const drawNow = (request: BackgroundRequest, isCurrent: () => boolean, key: string) => {
+      const ended = picturesRef.current?.beginVisibleDraw();
+      paintBackground(sourceRef.current, request, isCurrent, loadAssetRef.current)
+        .then(
+          (canvas) => canvas && show(canvas, key),
+          (failure: unknown) => {
+            if (!isCurrent()) return;
+            console.error("页面渲染失败", failure);
+            setState("failed");
+          },
+        )
+        .finally(() => ended?.());
+    };
+    return new BackgroundScheduler({
+      loading: () => {
+        setState("loading");
+        // Another page's picture must not stay under this page's ink; a resize
+        // keeps the old picture, stretched, until the new one is ready.
+        const key = sourceKey(sourceRef.current);
+        if (shownKey.current !== key && backgroundRef.current) showPicture(backgroundRef.current, undefined, retire);
+        shownKey.current = key;
+      },
+      draw: (request: BackgroundRequest, isCurrent: () => boolean) => {
+        const key = pictureKey(sourceKey(sourceRef.current), request.width, request.height, request.resolution);
+        const pictures = picturesRef.current;
+        const drawn = pictures?.take(key);
+        if (drawn) return show(drawn, key);
+        const ahead = pictures?.claim(key);
+        if (!ahead) return drawNow(request, isCurrent, key);
+        const ended = pictures!.beginVisibleDraw();
+        void ahead
+          .then((canvas) => {
+            if (!canvas) {
+              if (isCurrent()) drawNow(request, isCurrent, key);
+            } else if (isCurrent()) show(canvas, key);
+            else pictures!.put(key, canvas);
+          })
+          .finally(ended);
+      },
+    });
+  }, [pictureKeys]);
 
   // Before paint, so a turned page never shows a frame with the old state.
   useLayoutEffect(() => {
@@ -109,6 +151,9 @@ export const PageView = memo(function PageView(props: PageViewProps) {
       <div ref={backgroundRef} className="pg-bg" />
       {state === "loading" && <div className="pg-sheen" aria-hidden="true" />}
       {state === "failed" && <div className="pg-error">{PAGE_FAILED_TEXT}</div>}
+      {props.onLink && props.loadAsset && (
+        <PageLinks source={source} loadAsset={props.loadAsset} active={!(props.editable ?? true)} onLink={props.onLink} />
+      )}
       <InkCanvas
         pageId={page.id}
         width={width}
@@ -119,6 +164,10 @@ export const PageView = memo(function PageView(props: PageViewProps) {
         zoomStep={zoomStep}
         onCommit={props.onCommit}
         pen={props.pen}
+        selected={props.selected}
+        onSelect={props.onSelect}
+        onTransformSelection={props.onTransformSelection}
+        selectionActions={props.selectionActions}
       />
     </div>
   );

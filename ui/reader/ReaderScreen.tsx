@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
 import { modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
+import type { SelectionTransform } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
 import { keyAction, keyFocusOf, keyPreventsDefault } from "./keys";
 import { layoutSpread, needsRecentre, pageChip, spreadSize, zoomStep, type Point } from "./layout";
@@ -10,8 +11,13 @@ import { ThumbnailCache } from "./thumbnails";
 import { ExportDialog } from "../export";
 import { downloadFile } from "../host";
 import { PageView } from "./PageView";
+import { PagePictures } from "./pictures";
+import { useDrawAhead } from "./drawAhead";
+import { CONTENTS_TEXT, ContentsPanel } from "./ContentsPanel";
+import { LinkConfirm } from "./LinkConfirm";
+import { useContents, useLinkFollower } from "./useNavigation";
 import { ReaderSession } from "./session";
-import { zoomPercent } from "./texts";
+import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
@@ -24,6 +30,10 @@ export interface ReaderScreenProps {
   /** The page order to open at; clamped to the book's pages. */
   pageOrder: number;
   onLeave: () => void;
+  /** Draw the neighbouring spreads before they are turned to (on unless a benchmark compares). */
+  drawAhead?: boolean;
+  /** The cache of page pictures; the reader makes its own unless a test watches one. */
+  pictures?: PagePictures;
 }
 
 /** The session of the book shown: opened on mount, closed on unmount; every change re-renders. */
@@ -58,10 +68,10 @@ function useReaderKeys(session: ReaderSession, onLeave: () => void): void {
     const onKey = (event: KeyboardEvent) => {
       // A dialog over the reader keeps its keys: no page turns or undo behind it.
       if (modalOpen()) return;
-      const action = keyAction(event, keyFocusOf(event.target));
+      const action = keyAction(event, keyFocusOf(event.target), session.selection.current !== null);
       if (!action) return;
-      // A popover or the colour picker that took this Escape keeps the reader open.
-      if (action.kind === "leave" && event.defaultPrevented) return;
+      // A popover or the colour picker that took this Escape keeps the reader open and the selection.
+      if (event.key === "Escape" && event.defaultPrevented) return;
       if (keyPreventsDefault(action)) event.preventDefault();
       if (action.kind === "leave") leave.current();
       else session.applyKey(action);
@@ -86,15 +96,94 @@ function useCommitCallbacks(session: ReaderSession): (pageId: string) => (added:
   }, [session]);
 }
 
+/** Per page, the same selection callbacks across renders. */
+function useSelectionCallbacks(session: ReaderSession) {
+  return useMemo(() => {
+    const select = new Map<string, (ids: string[]) => void>();
+    return {
+      select: (pageId: string) => {
+        let f = select.get(pageId);
+        if (!f) {
+          f = (ids) => session.selection.select(pageId, ids);
+          select.set(pageId, f);
+        }
+        return f;
+      },
+      transform: (t: SelectionTransform) => session.transformSelection(t),
+      actions: (
+        <>
+          <button type="button" onClick={() => session.applySelectionOp("copy")}>
+            复制
+          </button>
+          <button type="button" onClick={() => session.applySelectionOp("cut")}>
+            剪切
+          </button>
+          <button type="button" onClick={() => session.applySelectionOp("delete")}>
+            删除
+          </button>
+        </>
+      ),
+    };
+  }, [session]);
+}
+
+/**
+ * Keeps where the pointer last was over the reading area, so a paste from the
+ * keyboard lands under it.
+ */
+function usePasteTarget(session: ReaderSession, stage: RefObject<HTMLElement | null>, mounted: boolean): void {
+  useEffect(() => {
+    const element = stage.current;
+    if (!element) return;
+    let last: Point | null = null;
+    const move = (e: PointerEvent) => {
+      last = { x: e.clientX, y: e.clientY };
+    };
+    const leave = () => {
+      last = null;
+    };
+    element.addEventListener("pointermove", move, { capture: true, passive: true });
+    element.addEventListener("pointerleave", leave);
+    const fallback = session.pasteTarget;
+    session.pasteTarget = () => {
+      const at = last;
+      if (at) {
+        for (const pg of element.querySelectorAll<HTMLElement>(".pg")) {
+          const r = pg.getBoundingClientRect();
+          const pageId = pg.dataset.pageId;
+          if (pageId && r.width > 0 && at.x >= r.left && at.x <= r.right && at.y >= r.top && at.y <= r.bottom) {
+            return { pageId, at: { x: (at.x - r.left) / r.width, y: (at.y - r.top) / r.width } };
+          }
+        }
+      }
+      return fallback();
+    };
+    return () => {
+      element.removeEventListener("pointermove", move, { capture: true });
+      element.removeEventListener("pointerleave", leave);
+      session.pasteTarget = fallback;
+    };
+  }, [session, stage, mounted]);
+}
+
 function stageCentre(stage: RefObject<HTMLElement | null>): Point | undefined {
   const rect = stage.current?.getBoundingClientRect();
   return rect ? { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 } : undefined;
 }
 
-export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) {
+export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pictures: givenPictures }: ReaderScreenProps) {
   const m = useReaderSession(bookId, pageOrder);
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
+  const pictures = useMemo(() => givenPictures ?? new PagePictures(drawAhead ? undefined : 0), [givenPictures, drawAhead]);
+  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead);
+  const contents = useContents(m.pages, loadAsset);
+  const [contentsOpen, setContentsOpen] = useState(false);
+  const links = useLinkFollower(m.pages, loadAsset, {
+    goToPage: (index) => m.goToPage(index),
+    showNotice: (text) => m.showNotice(text),
+  });
+  const followLink = links.follow;
   // The reader's lists where it has them: they hold edits not yet stored.
   const heldStrokes = useCallback(
     (pageId: string): Promise<readonly Stroke[]> => (ink.hasPage(pageId) ? Promise.resolve(ink.strokesOf(pageId)) : listStrokes(pageId)),
@@ -107,6 +196,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
   const [exportOpen, setExportOpen] = useState(false);
   const stageRef = useRef<HTMLDivElement>(null);
   const commitFor = useCommitCallbacks(m);
+  const selectionCallbacks = useSelectionCallbacks(m);
+  usePasteTarget(m, stageRef, m.book !== null);
   useStageSize(m, stageRef, m.book !== null);
   useReaderKeys(m, onLeave);
 
@@ -156,6 +247,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
     transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`,
   };
   const status = m.status;
+  const selected = m.selection.current;
 
   return (
     <div className={`rd ${m.editMode ? "is-editing" : "is-reading"}${hand ? " is-hand" : ""}`}>
@@ -165,6 +257,16 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         </button>
         <div className="rd-title">{m.book.title}</div>
         <div className="rd-page-chip">{pageChip(m.index, m.pages.length, wide)}</div>
+        {contents.length > 0 && (
+          <button
+            type="button"
+            className="rd-contents"
+            aria-expanded={contentsOpen}
+            onClick={() => setContentsOpen(!contentsOpen)}
+          >
+            {CONTENTS_TEXT}
+          </button>
+        )}
         <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
           导出 PDF
         </button>
@@ -188,6 +290,12 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
               onCommit={commitFor(visiblePages[slot]!.id)}
               loadAsset={loadAsset}
               pen={m.pen}
+              pictures={pictures}
+              onLink={followLink}
+              selected={selected?.pageId === visiblePages[slot]!.id ? selected.idSet : undefined}
+              onSelect={selectionCallbacks.select(visiblePages[slot]!.id)}
+              onTransformSelection={selectionCallbacks.transform}
+              selectionActions={selectionCallbacks.actions}
             />
           ))}
         </div>
@@ -199,8 +307,8 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         editable={m.editMode}
         canUndo={ink.canUndo}
         canRedo={ink.canRedo}
-        onUndo={() => ink.undoInk()}
-        onRedo={() => ink.redoInk()}
+        onUndo={() => m.selection.undo()}
+        onRedo={() => m.selection.redo()}
         onOpenPages={openPageManager}
         onToggleEdit={() => setEditMode(!m.editMode)}
         area={stageRef}
@@ -253,6 +361,16 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         </div>
       )}
 
+      {contentsOpen && contents.length > 0 && (
+        <ContentsPanel
+          contents={contents}
+          onGo={(assetId, entry) => void followLink(assetId, entry.target)}
+          onClose={() => setContentsOpen(false)}
+        />
+      )}
+
+      {links.pendingUrl && <LinkConfirm url={links.pendingUrl} onClose={links.dismiss} onFailure={(text) => m.showNotice(text)} />}
+
       {m.pageManagerOpen && (
         <PageManager
           pages={m.pages}
@@ -283,6 +401,14 @@ export function ReaderScreen({ bookId, pageOrder, onLeave }: ReaderScreenProps) 
         <div className={`rd-busy${!m.busy && !m.notice ? " is-alert" : ""}`} role="status">
           {m.busy && <span className="rd-busy-dot" aria-hidden="true" />}
           {status}
+          {!m.busy && m.canUndoDeletion && (
+            <>
+              <span aria-hidden="true">·</span>
+              <button type="button" className="rd-undo" onClick={() => m.undoPageDeletion()}>
+                {UNDO_DELETE_TEXT}
+              </button>
+            </>
+          )}
         </div>
       )}
     </div>

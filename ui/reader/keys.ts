@@ -8,7 +8,12 @@ export type KeyAction =
   | { kind: "undo" }
   | { kind: "redo" }
   | { kind: "tool"; tool: InkTool }
-  | { kind: "recentre" };
+  | { kind: "recentre" }
+  | { kind: "selection"; op: SelectionOp }
+  | { kind: "nudge"; dx: -1 | 0 | 1; dy: -1 | 0 | 1; large: boolean };
+
+/** What the keys do to the selected strokes (paste also works without a selection). */
+export type SelectionOp = "delete" | "copy" | "cut" | "paste" | "duplicate" | "deselect";
 
 export interface KeyPress {
   key: string;
@@ -18,7 +23,13 @@ export interface KeyPress {
   shiftKey: boolean;
 }
 
-const toolKeys: Readonly<Record<string, InkTool>> = { e: "eraser", p: "pen", h: "highlighter" };
+const toolKeys: Readonly<Record<string, InkTool>> = { e: "eraser", p: "pen", h: "highlighter", s: "select" };
+const nudges: Readonly<Record<string, [-1 | 0 | 1, -1 | 0 | 1]>> = {
+  ArrowLeft: [-1, 0],
+  ArrowRight: [1, 0],
+  ArrowUp: [0, -1],
+  ArrowDown: [0, 1],
+};
 const pageKeys = new Set(["ArrowRight", "ArrowLeft", "PageDown", "PageUp"]);
 
 /** Where the focus is, as far as the keyboard table cares. */
@@ -29,9 +40,16 @@ export interface KeyFocus {
   takesArrows: boolean;
 }
 
-/** The action for a key press, or null. Escape acts wherever the focus is. */
-export function keyAction(press: KeyPress, focus: KeyFocus): KeyAction | null {
-  if (press.key === "Escape") return { kind: "leave" };
+/**
+ * The action for a key press, or null. Escape acts wherever the focus is.
+ * While strokes are selected, Escape ends the selection and the arrows move it.
+ */
+export function keyAction(press: KeyPress, focus: KeyFocus, selecting = false): KeyAction | null {
+  if (press.key === "Escape") return selecting ? { kind: "selection", op: "deselect" } : { kind: "leave" };
+  const nudge = nudges[press.key];
+  if (selecting && nudge && !focus.inTextField && !focus.takesArrows && !press.ctrlKey && !press.metaKey && !press.altKey) {
+    return { kind: "nudge", dx: nudge[0], dy: nudge[1], large: press.shiftKey };
+  }
   if (focus.takesArrows && pageKeys.has(press.key)) return null;
   switch (press.key) {
     case "ArrowRight":
@@ -46,18 +64,27 @@ export function keyAction(press: KeyPress, focus: KeyFocus): KeyAction | null {
   if (press.ctrlKey || press.metaKey) {
     if (key === "z") return press.shiftKey ? { kind: "redo" } : { kind: "undo" };
     if (key === "y") return { kind: "redo" };
+    if (key === "v") return { kind: "selection", op: "paste" };
+    if (!selecting || press.altKey) return null;
+    if (key === "c") return { kind: "selection", op: "copy" };
+    if (key === "x") return { kind: "selection", op: "cut" };
+    if (key === "d") return { kind: "selection", op: "duplicate" };
     return null;
   }
   if (press.altKey) return null;
+  if (selecting && (press.key === "Delete" || press.key === "Backspace")) return { kind: "selection", op: "delete" };
   const tool = toolKeys[key];
   if (tool) return { kind: "tool", tool };
   if (key === "0") return { kind: "recentre" };
   return null;
 }
 
-/** Ctrl/Meta+Z and +Y would otherwise reach the web view's own undo. */
+/**
+ * Ctrl/Meta+Z and +Y would otherwise reach the web view's own undo, the
+ * clipboard keys its own editing, Ctrl+D its bookmarks and the arrows a scroll.
+ */
 export function keyPreventsDefault(action: KeyAction): boolean {
-  return action.kind === "undo" || action.kind === "redo";
+  return action.kind === "undo" || action.kind === "redo" || action.kind === "selection" || action.kind === "nudge";
 }
 
 const nonTextInputs = new Set(["checkbox", "radio", "range", "button", "submit", "reset", "color", "file", "image"]);

@@ -10,7 +10,7 @@ import {
   zoomStep,
 } from "./layout";
 import { wheelZoomFactor, zoomAbout } from "./zoom";
-import { keyAction, type KeyPress } from "./keys";
+import { keyAction, type KeyAction, type KeyPress } from "./keys";
 import { EDIT_MODE_KEY, editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import { busyText } from "./texts";
 
@@ -137,6 +137,31 @@ describe("keyboard table", () => {
     [press("x"), null],
   ])("%o gives %o", (key, action) => {
     expect(keyAction(key, { inTextField: false, takesArrows: false })).toEqual(action);
+  });
+
+  it.each<[KeyPress, KeyAction | null, KeyAction | null]>([
+    // key, with strokes selected, without
+    [press("Escape"), { kind: "selection", op: "deselect" }, { kind: "leave" }],
+    [press("ArrowLeft"), { kind: "nudge", dx: -1, dy: 0, large: false }, { kind: "step", direction: -1 }],
+    [press("ArrowDown", { shiftKey: true }), { kind: "nudge", dx: 0, dy: 1, large: true }, null],
+    [press("Delete"), { kind: "selection", op: "delete" }, null],
+    [press("Backspace"), { kind: "selection", op: "delete" }, null],
+    [press("c", { ctrlKey: true }), { kind: "selection", op: "copy" }, null],
+    [press("X", { metaKey: true }), { kind: "selection", op: "cut" }, null],
+    [press("d", { ctrlKey: true }), { kind: "selection", op: "duplicate" }, null],
+    [press("v", { ctrlKey: true }), { kind: "selection", op: "paste" }, { kind: "selection", op: "paste" }],
+    [press("S"), { kind: "tool", tool: "select" }, { kind: "tool", tool: "select" }],
+  ])("%o with a selection gives %o, without %o", (key, selecting, plain) => {
+    const focus = { inTextField: false, takesArrows: false };
+    expect(keyAction(key, focus, true)).toEqual(selecting);
+    expect(keyAction(key, focus, false)).toEqual(plain);
+  });
+
+  it("leaves the clipboard keys, Delete and the arrows to text fields while strokes are selected", () => {
+    const text = { inTextField: true, takesArrows: true };
+    for (const key of [press("c", { ctrlKey: true }), press("v", { ctrlKey: true }), press("Backspace"), press("ArrowUp")]) {
+      expect(keyAction(key, text, true)).toBeNull();
+    }
   });
 
   it("leaves shortcuts to text fields, page turns to fields that use arrows, and always leaves on Escape", () => {

@@ -100,6 +100,49 @@ describe("page operations", () => {
   });
 });
 
+describe("undoing a page deletion", () => {
+  it.each([
+    ["its notice", (r: InstanceType<Session["ReaderSession"]>) => r.undoPageDeletion()],
+    ["Ctrl+Z", (r: InstanceType<Session["ReaderSession"]>) => r.applyKey({ kind: "undo" })],
+  ])("from %s brings the page back at its place with its ink, unsaved ink too, and withdraws its tombstone", async (_, undo) => {
+    await store.putStrokes([stroke("sb", "b")]);
+    const reader = await openAt(["a", "b", "c"], 0);
+    reader.ink.applyInkCommit("a", [stroke("sa", "a")], []);
+    reader.goToPage(1);
+    await vi.waitFor(() => expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb"]));
+    reader.ink.applyInkCommit("b", [{ ...stroke("sb2", "b"), createdAt: 6 }], []);
+
+    reader.deleteCurrentPage();
+    expect(reader.notice).toBe("已删除第 2 页");
+    expect(reader.canUndoDeletion).toBe(true);
+    expect(reader.pages.map((p) => p.id)).toEqual(["a", "c"]);
+    undo(reader);
+    expect(reader.canUndoDeletion).toBe(false);
+    expect(reader.pages.map((p) => p.id)).toEqual(["a", "b", "c"]);
+    expect(reader.index).toBe(1);
+    expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb", "sb2"]);
+
+    await vi.waitFor(async () => expect((await store.listPages("b1")).map((p) => `${p.id}${p.order}`)).toEqual(["a0", "b1", "c2"]));
+    await reader.ink.settled();
+    expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["sb", "sb2"]);
+    expect(await store.listTombstonesOf("b1")).toEqual([]);
+    expect((await store.getBook("b1"))!.pageCount).toBe(3);
+    // The stroke on the other page was not undone; the next Ctrl+Z is for it.
+    expect(reader.ink.strokesOf("a").map((s) => s.id)).toEqual(["sa"]);
+    reader.applyKey({ kind: "undo" });
+    expect(reader.ink.strokesOf("a")).toEqual([]);
+  });
+
+  it("ends its offer when another notice takes its place", async () => {
+    const reader = await openAt(["a", "b"], 1);
+    reader.deleteCurrentPage();
+    reader.showNotice("编辑中 · 手势不翻页");
+    expect(reader.canUndoDeletion).toBe(false);
+    reader.applyKey({ kind: "undo" });
+    expect(reader.pages.map((p) => p.id)).toEqual(["a"]);
+  });
+});
+
 describe("page operations the store refuses", () => {
   async function refusing() {
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -146,6 +189,7 @@ describe("status line", () => {
       updateBook: store.updateBook,
       insertPages: store.insertPages,
       removePage: store.removePage,
+      restorePage: store.restorePage,
       movePage: store.movePage,
       putStrokes: vi.fn(async (): Promise<void> => {
         throw new DOMException("gone", "UnknownError");

@@ -14,23 +14,40 @@ import {
   movePage,
   putStrokes,
   removePage,
+  replaceStrokes,
+  restorePage,
   updateBook,
   type Book,
   type BookFields,
   type Page,
+  type RemovedPage,
   type Stroke,
 } from "../store";
 import { appendToBook, newBlankPage, type ImportProgress } from "../import";
-import { InkEdits, PenPresence, loadInkSetting, saveInkSetting, type InkEditStore, type InkSetting } from "../ink";
+import {
+  InkEdits,
+  InkSelection,
+  NUDGE_STEP,
+  NUDGE_STEP_LARGE,
+  PenPresence,
+  loadInkSetting,
+  saveInkSetting,
+  selectTool,
+  type InkEditStore,
+  type InkSetting,
+  type SelectionTransform,
+} from "../ink";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
-import type { KeyAction } from "./keys";
+import type { KeyAction, SelectionOp } from "./keys";
 import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
-import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, type BusyState } from "./texts";
+import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, pageDeletedNotice, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
 
 export const NOTICE_MS = 2400;
+/** How long a page deletion can be undone from its notice. */
+export const UNDO_DELETE_MS = 10_000;
 export { INK_UNSAVED as INK_UNSAVED_TEXT } from "./texts";
 
 /** The database operations the reader uses; the library's own by default. */
@@ -40,7 +57,8 @@ export interface ReaderStore extends InkEditStore {
   listStrokes(pageId: string): Promise<Stroke[]>;
   updateBook(bookId: string, fields: BookFields): Promise<void>;
   insertPages(bookId: string, at: number, pages: readonly Page[]): Promise<Page[]>;
-  removePage(bookId: string, pageId: string): Promise<Page[]>;
+  removePage(bookId: string, pageId: string): Promise<RemovedPage>;
+  restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number): Promise<Page[]>;
   movePage(bookId: string, pageId: string, to: number): Promise<Page[]>;
 }
 
@@ -55,9 +73,11 @@ const libraryStore: ReaderStore = {
   updateBook,
   insertPages,
   removePage,
+  restorePage,
   movePage,
   putStrokes,
   deleteStrokes,
+  replaceStrokes,
 };
 
 // The screen already shows these changes; a failure is only logged, and
@@ -82,6 +102,8 @@ export class ReaderSession {
   notice: string | null = null;
   /** Stroke lists and the ink history, for as long as this book is open. */
   readonly ink: InkEdits;
+  /** The selected strokes, on one page at a time, and what is done to them. */
+  readonly selection: InkSelection;
   /** Palm rejection for every page of this reader: once a pen touched one, fingers and the mouse draw on none. */
   readonly pen = new PenPresence();
 
@@ -98,7 +120,10 @@ export class ReaderSession {
   // the latest one started holds the effect of all the others.
   private pageOps = 0;
   private readonly deleted = new Set<string>();
+  /** The page deleted last, for as long as its notice offers to bring it back. */
+  private lastDeletion: { page: Page; index: number; held: readonly Stroke[] | null; removal: Promise<RemovedPage> } | null = null;
   private readonly unsubscribeInk: () => void;
+  private readonly unsubscribeSelection: () => void;
 
   constructor(bookId: string, pageOrder: number, options: ReaderSessionOptions = {}) {
     this.bookId = bookId;
@@ -106,6 +131,8 @@ export class ReaderSession {
     this.store = options.store ?? libraryStore;
     this.ink = new InkEdits({ store: this.store });
     this.unsubscribeInk = this.ink.subscribe(() => this.changed());
+    this.selection = new InkSelection(this.ink);
+    this.unsubscribeSelection = this.selection.subscribe(() => this.changed());
     saveInkSetting(this.setting);
   }
 
@@ -126,6 +153,7 @@ export class ReaderSession {
     if (this.noticeTimer) clearTimeout(this.noticeTimer);
     this.noticeTimer = null;
     this.unsubscribeInk();
+    this.unsubscribeSelection();
     this.listeners.clear();
   }
 
@@ -180,13 +208,24 @@ export class ReaderSession {
     this.changed();
   }
 
+  /**
+   * A new colour or width while strokes are selected restyles them as well;
+   * choosing another tool ends the selection.
+   */
   setSetting(setting: InkSetting): void {
+    const before = this.setting;
+    if (this.selection.current) {
+      if (setting.tool !== before.tool) this.selection.clear();
+      else if (setting.color !== before.color) this.selection.restyle({ kind: "color", color: setting.color });
+      else if (setting.width !== before.width) this.selection.restyle({ kind: "width", width: setting.width });
+    }
     this.setting = setting;
     saveInkSetting(setting);
     this.changed();
   }
 
   setEditMode(on: boolean): void {
+    if (!on) this.selection.clear();
     this.editMode = on;
     // The pointers the gestures forget will never end their pan or pinch.
     this.dragging = false;
@@ -200,16 +239,24 @@ export class ReaderSession {
     this.changed();
   }
 
-  showNotice(text: string): void {
+  showNotice(text: string, ms = NOTICE_MS): void {
     if (this.closed) return;
     if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    // Another notice takes the place of a deletion's, and its offer ends with it.
+    this.lastDeletion = null;
     this.notice = text;
     this.noticeTimer = setTimeout(() => {
       this.noticeTimer = null;
       this.notice = null;
+      this.lastDeletion = null;
       this.changed();
-    }, NOTICE_MS);
+    }, ms);
     this.changed();
+  }
+
+  /** Whether the notice shown offers to undo a page deletion. */
+  get canUndoDeletion(): boolean {
+    return this.lastDeletion !== null;
   }
 
   /** Zooms about a focus point, given with the centre of the reading area (client coordinates). */
@@ -266,18 +313,73 @@ export class ReaderSession {
         this.stepPage(action.direction);
         break;
       case "tool":
-        this.setSetting({ ...this.setting, tool: action.tool });
+        // As the toolbar's buttons do: the tool comes with its own remembered width.
+        this.setSetting(selectTool(this.setting, action.tool));
         break;
       case "recentre":
         this.recentre();
         break;
       case "undo":
-        this.ink.undoInk();
+        // While a page deletion's notice shows, Ctrl+Z brings the page back.
+        if (this.lastDeletion) this.undoPageDeletion();
+        else this.selection.undo();
         break;
       case "redo":
-        this.ink.redoInk();
+        this.selection.redo();
+        break;
+      case "nudge": {
+        const step = action.large ? NUDGE_STEP_LARGE : NUDGE_STEP;
+        this.selection.nudge(action.dx * step, action.dy * step);
+        break;
+      }
+      case "selection":
+        this.applySelectionOp(action.op);
         break;
     }
+  }
+
+  /** Where a paste goes: the page under the pointer and the point there, else the first page shown at the copied place. */
+  pasteTarget: () => { pageId: string; at?: Point } | null = () => {
+    const page = this.visiblePages[0];
+    return page ? { pageId: page.id } : null;
+  };
+
+  applySelectionOp(op: SelectionOp): void {
+    const selection = this.selection;
+    switch (op) {
+      case "delete":
+        selection.delete();
+        break;
+      case "copy":
+        selection.copy();
+        break;
+      case "cut":
+        selection.cut();
+        break;
+      case "duplicate": {
+        const pageId = selection.current?.pageId;
+        if (pageId) selection.duplicate(this.pageHeightOf(pageId));
+        break;
+      }
+      case "paste": {
+        const target = this.editMode ? this.pasteTarget() : null;
+        if (target && this.ink.hasPage(target.pageId)) selection.paste(target.pageId, this.pageHeightOf(target.pageId), target.at);
+        break;
+      }
+      case "deselect":
+        selection.clear();
+        break;
+    }
+  }
+
+  transformSelection(t: SelectionTransform): void {
+    this.selection.transform(t);
+  }
+
+  /** A page's height in page widths, where strokes may lie. */
+  private pageHeightOf(pageId: string): number {
+    const page = this.pages.find((p) => p.id === pageId);
+    return page && page.width > 0 ? page.height / page.width : Number.POSITIVE_INFINITY;
   }
 
   // --- turning pages ---
@@ -288,6 +390,8 @@ export class ReaderSession {
     if (!this.book) return;
     const i = clampIndex(index, this.pages.length);
     this.index = i;
+    const selectedOn = this.selection.current?.pageId;
+    if (selectedOn && !this.visiblePages.some((p) => p.id === selectedOn)) this.selection.clear();
     for (const id of this.failedLoads) this.strokeLoads.delete(id);
     this.failedLoads.clear();
     this.view = { zoom: 1, pan: ORIGIN };
@@ -332,14 +436,50 @@ export class ReaderSession {
     if (!book || this.pages.length <= 1) return;
     const doomed = this.pages[this.index];
     if (!doomed) return;
+    // What the page shows, unsaved ink included: an undo puts back exactly this.
+    const held = this.ink.hasPage(doomed.id) ? this.ink.strokesOf(doomed.id) : null;
     this.deleted.add(doomed.id);
     this.ink.forgetPage(doomed.id);
     const index = this.index;
     this.pages = this.pages.filter((p) => p.id !== doomed.id);
     this.pageManagerOpen = false;
     this.goToPage(Math.min(index, this.pages.length - 1));
+    const removal = this.store.removePage(book.id, doomed.id);
     // Refused, the page stays in the book and shows at the next opening.
-    this.pageOp(this.store.removePage(book.id, doomed.id));
+    this.pageOp(removal.then((removed) => removed.pages));
+    this.showNotice(pageDeletedNotice(index + 1), UNDO_DELETE_MS);
+    this.lastDeletion = { page: doomed, index, held, removal };
+  }
+
+  /** Brings back the page deleted last, at its place with its strokes, while its notice shows. */
+  undoPageDeletion(): void {
+    const last = this.lastDeletion;
+    const book = this.book;
+    if (!last || !book) return;
+    this.lastDeletion = null;
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.notice = null;
+    const { page, index, held } = last;
+    this.deleted.delete(page.id);
+    this.ink.bringBackPage(page.id, held ?? []);
+    const at = Math.min(index, this.pages.length);
+    this.pages = [...this.pages.slice(0, at), page, ...this.pages.slice(at)].map((p, order) => (p.order === order ? p : { ...p, order }));
+    this.goToPage(at);
+    const restore = last.removal.then(
+      (removed) => {
+        // Strokes the page had not loaded yet come from what the deletion took.
+        if (!held) this.ink.bringBackPage(page.id, removed.strokes);
+        return this.store.restorePage(book.id, removed.page ?? page, held ?? removed.strokes, at);
+      },
+      // The deletion was refused: the page never left the store.
+      () => this.store.listPages(book.id),
+    );
+    this.pageOp(restore, () => {
+      this.deleted.add(page.id);
+      this.ink.forgetPage(page.id);
+      this.takePages(this.pages.filter((p) => p.id !== page.id));
+    });
   }
 
   /** Moves the page at `from` to `to`; the page shown stays shown. */

@@ -19,6 +19,13 @@ export function appendedNotice(added: number): string {
 
 export const APPEND_FAILED = "续加失败";
 
+/** The notice after a page deletion; "撤销" follows it as a button. */
+export function pageDeletedNotice(pageNumber: number): string {
+  return `已删除第 ${pageNumber} 页`;
+}
+
+export const UNDO_DELETE_TEXT = "撤销";
+
 /** A page added, deleted or moved that the database did not take. */
 export const PAGE_CHANGE_FAILED = "页面改动没能保存";
 

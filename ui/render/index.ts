@@ -16,8 +16,10 @@ export {
   releasePdfDocument,
   RenderSuperseded,
   renderPdfPage,
+  withPdfDocument,
   type PdfDocument,
 } from "./pdf";
+export { pdfDestinationPage, pdfOutline, pdfPageLinks, type OutlineEntry, type PdfLink, type PdfTarget } from "./navigation";
 export { imageSize } from "./image";
 export { KEEP_CANVASES_MS, KEPT_BYTES, KEPT_CANVASES, freeKeptCanvases, recycleCanvas, takeCanvas } from "./canvas";
 export { crisp, dotColor, dotPositions, dotRadius, gridColor, gridLines, paintPattern, ruledColor, ruledLineYs } from "./blank";

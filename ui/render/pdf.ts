@@ -155,6 +155,12 @@ async function using<T>(doc: PdfDocument, run: () => Promise<T>): Promise<T> {
   }
 }
 
+/** Opens (or finds open) an asset's document and runs an operation on it, keeping it open meanwhile. */
+export async function withPdfDocument<T>(assetId: string, bytes: Blob, run: (doc: PdfDocument) => Promise<T>): Promise<T> {
+  const doc = await pdfDocumentFor(assetId, bytes);
+  return using(doc, () => run(doc));
+}
+
 export function pdfPageSize(doc: PdfDocument, pageNumber: number): Promise<PageSize> {
   return using(doc, async () => {
     const page = await doc.getPage(pageNumber);

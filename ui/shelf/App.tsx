@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Book } from "../store";
 import { hasHostBridge } from "../host";
 import { Shelf } from "./Shelf";
+import "./app.css";
 import { followSystemTheme } from "./theme";
 import type { AppWiring } from "./wiring";
 
@@ -15,7 +16,8 @@ export interface AppProps {
 
 export function App({ wiring = {}, firstListing }: AppProps) {
   const [screen, setScreen] = useState<Screen>({ kind: "shelf" });
-  const { renderReader, shelf } = wiring;
+  const { renderReader, shelf, followOpenedFiles } = wiring;
+  const [openedNotice, setOpenedNotice] = useState<string | null>(null);
 
   // Before the first paint, so a dark system never sees a light frame first.
   useLayoutEffect(() => followSystemTheme(), []);
@@ -33,6 +35,17 @@ export function App({ wiring = {}, firstListing }: AppProps) {
     },
     [renderReader],
   );
+  // Files opened from outside: the first that made or found a book opens it.
+  useEffect(() => {
+    if (!followOpenedFiles) return;
+    return followOpenedFiles((outcomes) => {
+      const failed = outcomes.filter((outcome) => outcome.error);
+      setOpenedNotice(failed.length > 0 ? failed.map((outcome) => `${outcome.name}：${outcome.error}`).join("\n") : null);
+      const opened = outcomes.find((outcome) => outcome.bookId);
+      if (opened?.bookId) openBook(opened.bookId, opened.pageOrder ?? 0);
+    });
+  }, [followOpenedFiles, openBook]);
+
   const leaveReader = useCallback(() => setScreen({ kind: "shelf" }), []);
   // What the shelf last showed, for its return from the reader.
   const listed = useRef<Book[] | null>(null);
@@ -43,7 +56,10 @@ export function App({ wiring = {}, firstListing }: AppProps) {
   return (
     <div className="app-root">
       {screen.kind === "reader" && renderReader ? (
-        renderReader({ bookId: screen.bookId, pageOrder: screen.pageOrder, onLeave: leaveReader })
+        // Another book opened from outside replaces the reader as a whole.
+        <Fragment key={screen.bookId}>
+          {renderReader({ bookId: screen.bookId, pageOrder: screen.pageOrder, onLeave: leaveReader })}
+        </Fragment>
       ) : (
         <Shelf
           onOpenBook={openBook}
@@ -55,6 +71,14 @@ export function App({ wiring = {}, firstListing }: AppProps) {
           firstListing={firstListingRef.current}
           onListed={onListed}
         />
+      )}
+      {openedNotice && (
+        <div className="app-opened-notice" role="alert">
+          <p>{openedNotice}</p>
+          <button type="button" className="app-opened-close" aria-label="关闭" onClick={() => setOpenedNotice(null)}>
+            ×
+          </button>
+        </div>
       )}
     </div>
   );

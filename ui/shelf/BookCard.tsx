@@ -8,13 +8,30 @@ import "./bookCard.css";
 export interface BookCardProps {
   book: Book;
   onOpen: (book: Book) => void;
+  /** A long press, a right-click or Delete on the focused card: the deletion's confirmation. */
   onLongPress: (book: Book) => void;
+  /** F2 on the focused card. */
+  onRename?: (book: Book) => void;
 }
 
-export const BookCard = memo(function BookCard({ book, onOpen, onLongPress }: BookCardProps) {
-  const press = useLongPress(() => onLongPress(book), { ms: LONG_PRESS_MS, onPress: () => onOpen(book) });
+export const BookCard = memo(function BookCard({ book, onOpen, onLongPress, onRename }: BookCardProps) {
+  const press = useLongPress(() => onLongPress(book), { ms: LONG_PRESS_MS, onPress: () => onOpen(book), contextMenu: true });
   return (
-    <button type="button" className="book" data-book-id={book.id} {...press}>
+    <button
+      type="button"
+      className="book"
+      data-book-id={book.id}
+      {...press}
+      onKeyDown={(event) => {
+        if (event.key === "Delete") {
+          event.preventDefault();
+          onLongPress(book);
+        } else if (event.key === "F2" && onRename) {
+          event.preventDefault();
+          onRename(book);
+        }
+      }}
+    >
       <div className="book-cover" style={{ backgroundColor: book.coverColor }} aria-hidden="true">
         <span className="book-spine" />
         <span className="book-frame" />

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { hasHostBridge } from "../host";
-import { deleteBook, listBooks, listBooksSince, type Book } from "../store";
+import { deleteBook, listBooks, listBooksSince, updateBook, type Book } from "../store";
 import { BookCard } from "./BookCard";
 import { DeleteConfirm } from "./DeleteConfirm";
 import { SearchIcon, UpdateIcon } from "./icons";
@@ -34,6 +34,15 @@ export function Shelf(props: ShelfProps) {
   const [openDialog, setOpenDialog] = useState<DialogName | null>(null);
   const [updateAvailable, setUpdateAvailable] = useState(false);
   const [toDelete, setToDelete] = useState<Book | null>(null);
+  const [renaming, setRenaming] = useState(false);
+  const askToDelete = useCallback((book: Book) => {
+    setRenaming(false);
+    setToDelete(book);
+  }, []);
+  const askToRename = useCallback((book: Book) => {
+    setRenaming(true);
+    setToDelete(book);
+  }, []);
   const searchField = useRef<HTMLInputElement>(null);
   const alive = useRef(true);
 
@@ -181,7 +190,7 @@ export function Shelf(props: ShelfProps) {
         {shown.length > 0 && (
           <div className="shelf-grid">
             {shown.map((book) => (
-              <BookCard key={book.id} book={book} onOpen={openBook} onLongPress={setToDelete} />
+              <BookCard key={book.id} book={book} onOpen={openBook} onLongPress={askToDelete} onRename={askToRename} />
             ))}
           </div>
         )}
@@ -212,7 +221,14 @@ export function Shelf(props: ShelfProps) {
       {toDelete && (
         <DeleteConfirm
           book={toDelete}
+          renaming={renaming}
           onCancel={() => setToDelete(null)}
+          onRename={async (title) => {
+            await updateBook(toDelete.id, { title });
+            if (!alive.current) return;
+            setToDelete(null);
+            reload();
+          }}
           onConfirm={async () => {
             await deleteBook(toDelete.id);
             onBookDeleted?.();

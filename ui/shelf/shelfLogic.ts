@@ -27,3 +27,12 @@ export function bookMetaText(book: Pick<Book, "pageCount" | "lastPageOrder">): s
 export function noResultText(query: string): string {
   return `没有找到「${query}」`;
 }
+
+/** Longest title the rename field takes; meta.json carries it to the tablet as it is. */
+export const BOOK_TITLE_MAX = 120;
+
+/** The title a rename stores: trimmed, inner runs of white space made one space; null when nothing is left. */
+export function bookTitleFromField(value: string): string | null {
+  const title = value.replace(/\s+/g, " ").trim().slice(0, BOOK_TITLE_MAX);
+  return title === "" ? null : title;
+}

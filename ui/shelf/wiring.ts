@@ -57,8 +57,21 @@ export interface ReaderSlotProps {
   onLeave: () => void;
 }
 
+/** What became of one file opened from outside the page. */
+export interface OpenedOutcomeSlot {
+  name: string;
+  bookId?: string;
+  pageOrder?: number;
+  error?: string;
+}
+
+/** Follows the files opened from outside (command line, a later start); returns the function that stops. */
+export type FollowOpenedFiles = (onOutcomes: (outcomes: OpenedOutcomeSlot[]) => void) => () => void;
+
 export interface AppWiring {
   shelf?: ShelfWiring;
   /** Renders the reader screen; without it a book card opens nothing. */
   renderReader?: (props: ReaderSlotProps) => ReactNode;
+  /** The first book of each batch opens in the reader; files that failed are named in a notice. */
+  followOpenedFiles?: FollowOpenedFiles;
 }

@@ -319,7 +319,7 @@ describe("pages", () => {
     await db.putPages([page("a", "b1", 0), page("b", "b1", 1)]);
     await db.putStrokes([stroke("sb", "b", 1)]);
 
-    await db.replacePages("b1", [page("b", "b1", 9), page("n", "elsewhere", 4)]);
+    await db.replacePages("b1", [page("b", "b1", 9), page("n", "elsewhere", 4)], await db.listPages("b1"));
     expect(await db.getBook("b1")).toEqual(original);
     expect((await db.listPages("b1")).map((p) => [p.id, p.bookId, p.order])).toEqual([
       ["b", "b1", 0],
@@ -328,7 +328,7 @@ describe("pages", () => {
     expect(ids(await rawStore<Stroke>("strokes"))).toEqual(["sb"]);
     expect(await db.listTombstones()).toEqual([]);
 
-    await db.replacePages("b1", [page("n", "b1", 0)]);
+    await db.replacePages("b1", [page("n", "b1", 0)], await db.listPages("b1"));
     expect(await db.getBook("b1")).toEqual({ ...original, pageCount: 1 });
     expect(ids(await db.listPages("b1"))).toEqual(["n"]);
   });
@@ -351,7 +351,7 @@ describe("pages", () => {
     await db.putBook(book("b1", { pageCount: 3 }));
     await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
     await db.putStrokes([stroke("sb", "b", 1), stroke("sc", "c", 2)]);
-    const left = await db.removePage("b1", "b");
+    const { pages: left } = await db.removePage("b1", "b");
     expect(left.map((p) => [p.id, p.order])).toEqual([
       ["a", 0],
       ["c", 1],
@@ -416,22 +416,25 @@ describe("strokes and ink", () => {
     expect(await db.readPageInk("p1")).toEqual({ strokes: [], deleted: {} });
     await db.putStrokes([stroke("s2", "p1", 200), stroke("s1", "p1", 100), stroke("other", "p2", 900)]);
     expect(await db.pageInkStamp("p1")).toBe(200);
+    await db.putPages([page("p1", "b1", 0)]);
     await db.writePageInk("p1", {
       strokes: [stroke("s1", "p1", 100), stroke("s2", "p1", 200)],
       deleted: { gone: 500 },
-    });
+    }, await db.readPageInk("p1"));
     expect(await db.pageInkStamp("p1")).toBe(500);
     const ink = await db.readPageInk("p1");
     expect(ids(ink.strokes)).toEqual(["s1", "s2"]);
     expect(ink.deleted).toEqual({ gone: 500 });
   });
 
-  it("writePageInk writes only new and changed strokes but every tombstone", async () => {
+  it("writePageInk writes only new, changed and later strokes and newer tombstones", async () => {
+    await db.putPages([page("P", "b1", 0)]);
     await db.putStrokes([stroke("same", "P", 1), stroke("moved", "P", 2), stroke("dropped", "P", 3), stroke("retimed", "P", 4)]);
-    await db.writePageInk("P", { strokes: [], deleted: { old: 10 } });
+    await db.writePageInk("P", { strokes: [], deleted: { old: 10 } }, await db.readPageInk("P"));
     await db.putStrokes([stroke("same", "P", 1), stroke("moved", "P", 2), stroke("dropped", "P", 3), stroke("retimed", "P", 4)]);
     await db.openLibraryDb();
 
+    const base = await db.readPageInk("P");
     const put = vi.spyOn(IDBObjectStore.prototype, "put");
     const moved = stroke("moved", "P", 2, { points: [{ x: 0.1, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.41, p: 0.6 }] });
     await db.writePageInk("P", {
@@ -443,20 +446,20 @@ describe("strokes and ink", () => {
         stroke("new", "P", 6, { tool: "highlighter" }),
       ],
       deleted: { old: 10, dropped: 11 },
-    });
+    }, base);
     const written = put.mock.calls.map((call, i) => [(put.mock.contexts[i] as IDBObjectStore).name, (call[0] as { id: string }).id]);
     expect(written).toEqual([
       ["strokes", "moved"],
+      ["strokes", "retimed"],
       ["strokes", "recolored"],
       ["strokes", "new"],
-      ["tombstones", "tomb_s_P_old"],
       ["tombstones", "tomb_s_P_dropped"],
     ]);
     put.mockRestore();
 
     const stored = await db.listStrokes("P");
-    expect(ids(stored)).toEqual(["same", "moved", "retimed", "recolored", "new"]);
-    expect(stored.find((s) => s.id === "retimed")!.createdAt).toBe(4);
+    expect(ids(stored)).toEqual(["same", "moved", "recolored", "new", "retimed"]);
+    expect(stored.find((s) => s.id === "retimed")!.createdAt).toBe(999);
     expect(stored.find((s) => s.id === "moved")!.points[1].y).toBe(0.41);
     expect(Object.keys((await db.readPageInk("P")).deleted).sort()).toEqual(["dropped", "old"]);
   });
@@ -469,9 +472,67 @@ describe("strokes and ink", () => {
     ["pressure", { points: [{ x: 0.1, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.4, p: 0.7 }] }],
     ["x", { points: [{ x: 0.11, y: 0.2, p: 0.5 }, { x: 0.3, y: 0.4, p: 0.6 }] }],
   ])("writePageInk rewrites a stroke whose %s changed", async (_what, change) => {
+    await db.putPages([page("P", "b1", 0)]);
     await db.putStrokes([stroke("s", "P", 1)]);
-    await db.writePageInk("P", { strokes: [stroke("s", "P", 1, change)], deleted: {} });
+    await db.writePageInk("P", { strokes: [stroke("s", "P", 1, change)], deleted: {} }, await db.readPageInk("P"));
     expect((await db.listStrokes("P"))[0]).toEqual(stroke("s", "P", 1, change));
+  });
+});
+
+describe("sync writes over edits made since the sync read", () => {
+  it("writePageInk keeps strokes drawn and erased since, and never lowers a tombstone", async () => {
+    await db.putPages([page("P", "b1", 0)]);
+    await db.putStrokes([stroke("kept", "P", 1), stroke("merged-out", "P", 2), stroke("erased-since", "P", 3)]);
+    const base = await db.readPageInk("P");
+    // Edits while the sync talks to the NAS.
+    await db.putStrokes([stroke("drawn-since", "P", 4)]);
+    await db.deleteStrokes(["erased-since"]);
+    const erasedAt = (await db.readPageInk("P")).deleted["erased-since"]!;
+
+    await db.writePageInk("P", {
+      strokes: [stroke("kept", "P", 1), stroke("erased-since", "P", 3), stroke("remote", "P", 5)],
+      deleted: { "merged-out": 6, "erased-since": 2 },
+    }, base);
+    const ink = await db.readPageInk("P");
+    expect(ids(ink.strokes).sort()).toEqual(["drawn-since", "kept", "remote"]);
+    expect(ink.deleted).toEqual({ "merged-out": 6, "erased-since": erasedAt });
+  });
+
+  it("replacePages keeps pages added since where they stand and pages deleted since deleted", async () => {
+    await db.putBook(book("b1", { pageCount: 3 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2)]);
+    const base = await db.listPages("b1");
+    await db.insertPages("b1", 2, [page("new", "b1", 0)]);
+    await db.removePage("b1", "a");
+
+    await db.replacePages("b1", [page("a", "b1", 0), page("b", "b1", 1), page("t", "b1", 2), page("c", "b1", 3)], base);
+    expect(ids(await db.listPages("b1"))).toEqual(["b", "new", "t", "c"]);
+    expect((await db.getBook("b1"))!.pageCount).toBe(4);
+  });
+
+  it("refuses to move a page to another book or a stroke to another page, and writes nothing then", async () => {
+    await db.putBook(book("b1"));
+    await db.putBook(book("copy"));
+    await db.putPages([page("p", "b1", 0), page("q", "copy", 0)]);
+    await db.putStrokes([stroke("s", "p", 1)]);
+
+    await expect(db.replacePages("copy", [page("q", "copy", 0), page("p", "copy", 1)], [])).rejects.toBeInstanceOf(db.ForeignRecordError);
+    expect(ids(await db.listPages("b1"))).toEqual(["p"]);
+    await expect(
+      db.writePageInk("q", { strokes: [stroke("fresh", "q", 2), stroke("s", "q", 1)], deleted: { x: 3 } }, { strokes: [], deleted: {} }),
+    ).rejects.toMatchObject({ name: "ForeignRecordError", owner: "p" });
+    expect(ids(await db.listStrokes("p"))).toEqual(["s"]);
+    expect(await db.readPageInk("q")).toEqual({ strokes: [], deleted: {} });
+    expect([...(await db.foreignPages("copy", ["p", "q", "none"])).entries()]).toEqual([["p", "b1"]]);
+    expect([...(await db.foreignStrokes("q", ["s", "none"])).entries()]).toEqual([["s", "p"]]);
+  });
+
+  it("stamps an erase after the stroke's own time when that runs ahead of the clock", async () => {
+    vi.useFakeTimers({ toFake: ["Date"], now: 50_000 });
+    await db.putStrokes([stroke("ahead", "P", 170_000), stroke("past", "P", 10)]);
+    const stamps = await db.deleteStrokes(["ahead", "past"]);
+    expect([...stamps.entries()]).toEqual([["ahead", 170_001], ["past", 50_000]]);
+    expect((await db.readPageInk("P")).deleted).toEqual({ ahead: 170_001, past: 50_000 });
   });
 });
 

@@ -1,4 +1,5 @@
 import { openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction, type StoreNames } from "idb";
+import { erasedStamp, isErased } from "./inkTime";
 import { assetIdOf, bookTombstoneId, pageTombstoneId, sourceOf, strokeTombstoneId } from "./model";
 import type { Asset, Book, LibraryDump, MetaEntry, Page, PageInk, Stroke, Tombstone, TombstoneKind } from "./types";
 
@@ -269,6 +270,10 @@ export async function listPages(bookId: string): Promise<Page[]> {
   });
 }
 
+export async function getPage(pageId: string): Promise<Page | undefined> {
+  return withDb((db) => db.get("pages", pageId));
+}
+
 export async function putPages(pages: Page[]): Promise<void> {
   await inTransaction(["pages"], "readwrite", async (tx) => {
     for (const page of pages) queue(tx.objectStore("pages").put(page));
@@ -276,10 +281,15 @@ export async function putPages(pages: Page[]): Promise<void> {
 }
 
 // Deletes a page and its strokes and writes its tombstone when it existed.
-async function deletePageIn(tx: WriteTx<["pages", "strokes", "tombstones", ...StoreName[]]>, pageId: string): Promise<void> {
+// Returns what went, so that the deletion can be undone.
+async function deletePageIn(
+  tx: WriteTx<["pages", "strokes", "tombstones", ...StoreName[]]>,
+  pageId: string,
+): Promise<{ page: Page | undefined; strokes: Stroke[] }> {
   const pagesStore = tx.objectStore("pages");
   const page = await pagesStore.get(pageId);
-  await deletePageStrokes(tx, [pageId]);
+  const strokes = await strokesOfPage(tx, pageId);
+  for (const stroke of strokes) queue(tx.objectStore("strokes").delete(stroke.id));
   queue(pagesStore.delete(pageId));
   if (page) {
     queue(tx.objectStore("tombstones").put({
@@ -290,11 +300,14 @@ async function deletePageIn(tx: WriteTx<["pages", "strokes", "tombstones", ...St
       deletedAt: Date.now(),
     }));
   }
+  return { page, strokes };
 }
 
 /** Leaves a gap in the orders; `removePage` closes it in the same transaction. */
 export async function deletePage(pageId: string): Promise<void> {
-  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", (tx) => deletePageIn(tx, pageId));
+  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", async (tx) => {
+    await deletePageIn(tx, pageId);
+  });
 }
 
 /** Missing ids are skipped but still counted in the book's pageCount. */
@@ -311,19 +324,80 @@ export async function reorderPages(bookId: string, pageIds: string[]): Promise<v
   });
 }
 
-/** Makes the book's page set exactly the given list (sync); no tombstones, strokes untouched. */
-export async function replacePages(bookId: string, pages: Page[]): Promise<void> {
+/** A record the sync would move from one book or page to another: ids are library-wide keys. */
+export class ForeignRecordError extends Error {
+  readonly id: string;
+  /** The book (of a page) or page (of a stroke) the record belongs to. */
+  readonly owner: string;
+  constructor(kind: "page" | "stroke", id: string, owner: string) {
+    super(kind === "page" ? `页面 ${id} 属于另一本书（${owner}）` : `笔迹 ${id} 属于另一页（${owner}）`);
+    this.name = "ForeignRecordError";
+    this.id = id;
+    this.owner = owner;
+  }
+}
+
+/** Of the given ids, those stored as pages of a book other than `bookId`, with that book. */
+export async function foreignPages(bookId: string, pageIds: readonly string[]): Promise<Map<string, string>> {
+  return inTransaction(["pages"], "readonly", async (tx) => {
+    const found = await Promise.all(pageIds.map((id) => tx.objectStore("pages").get(id)));
+    return new Map(found.filter((p): p is Page => !!p && p.bookId !== bookId).map((p) => [p.id, p.bookId]));
+  });
+}
+
+/** Of the given ids, those stored as strokes of a page other than `pageId`, with that page. */
+export async function foreignStrokes(pageId: string, strokeIds: readonly string[]): Promise<Map<string, string>> {
+  return inTransaction(["strokes"], "readonly", async (tx) => {
+    const found = await Promise.all(strokeIds.map((id) => tx.objectStore("strokes").get(id)));
+    return new Map(found.filter((s): s is Stroke => !!s && s.pageId !== pageId).map((s) => [s.id, s.pageId]));
+  });
+}
+
+/**
+ * Makes the book's pages the given list (sync), relative to `base`, the list
+ * the caller read before it merged: pages of `base` left out are removed,
+ * pages of `base` deleted since stay deleted, and pages added since are kept
+ * where they stand. No tombstones; strokes untouched. A page stored in
+ * another book is never moved: the whole write is refused.
+ */
+export async function replacePages(bookId: string, pages: readonly Page[], base: readonly Page[]): Promise<void> {
   await inTransaction(["pages", "books"], "readwrite", async (tx) => {
     const pagesStore = tx.objectStore("pages");
     const books = tx.objectStore("books");
-    const keep = new Set(pages.map((p) => p.id));
-    const existing = await pagesStore.index("by-book").getAllKeys(bookId);
-    for (const id of existing) {
-      if (!keep.has(id)) queue(pagesStore.delete(id));
+    const stored = await Promise.all(pages.map((p) => pagesStore.get(p.id)));
+    stored.forEach((found) => {
+      if (found && found.bookId !== bookId) throw new ForeignRecordError("page", found.id, found.bookId);
+    });
+    const current = (await pagesStore.index("by-book").getAll(bookId)).sort(byOrder);
+    const inBase = new Set(base.map((p) => p.id));
+    const currentIds = new Set(current.map((p) => p.id));
+    const wanted = new Set(pages.map((p) => p.id));
+    const list = pages.filter((p) => !inBase.has(p.id) || currentIds.has(p.id));
+    // Each page added since goes after the page it followed, as far as that one stays.
+    current.forEach((page, k) => {
+      if (inBase.has(page.id) || wanted.has(page.id)) return;
+      let at = 0;
+      for (let j = k - 1; j >= 0; j--) {
+        const before = list.findIndex((p) => p.id === current[j]!.id);
+        if (before >= 0) {
+          at = before + 1;
+          break;
+        }
+      }
+      list.splice(at, 0, page);
+    });
+    const keep = new Set(list.map((p) => p.id));
+    for (const page of current) {
+      if (!keep.has(page.id)) queue(pagesStore.delete(page.id));
     }
-    pages.forEach((page, order) => queue(pagesStore.put({ ...page, bookId, order })));
+    const before = new Map(current.map((p) => [p.id, p]));
+    list.forEach((page, order) => {
+      const next = { ...page, bookId, order };
+      const old = before.get(page.id);
+      if (!old || JSON.stringify(old) !== JSON.stringify(next)) queue(pagesStore.put(next));
+    });
     const book = await books.get(bookId);
-    if (book && book.pageCount !== pages.length) queue(books.put({ ...book, pageCount: pages.length }));
+    if (book && book.pageCount !== list.length) queue(books.put({ ...book, pageCount: list.length }));
   });
 }
 
@@ -388,18 +462,44 @@ export async function movePage(bookId: string, pageId: string, to: number): Prom
   });
 }
 
+/** A page the user deleted: the book's pages after it, and the page with the strokes that went with it. */
+export interface RemovedPage {
+  pages: Page[];
+  page: Page | undefined;
+  strokes: Stroke[];
+}
+
 /**
  * The user's deletion of one page of a book: its strokes go, a page tombstone
  * is written, and the remaining pages are renumbered with the book's count,
- * all in one transaction. Returns the remaining pages as stored.
+ * all in one transaction.
  */
-export async function removePage(bookId: string, pageId: string): Promise<Page[]> {
+export async function removePage(bookId: string, pageId: string): Promise<RemovedPage> {
   return inTransaction(["pages", "books", "strokes", "tombstones"], "readwrite", async (tx) => {
-    await deletePageIn(tx, pageId);
+    const { page, strokes } = await deletePageIn(tx, pageId);
     const pagesStore = tx.objectStore("pages");
     const remaining = (await pagesStore.index("by-book").getAll(bookId)).filter((p) => p.id !== pageId).sort(byOrder);
     const book = await tx.objectStore("books").get(bookId);
-    return book ? renumber(tx, book, remaining) : remaining;
+    return { pages: book ? renumber(tx, book, remaining) : remaining, page, strokes };
+  });
+}
+
+/**
+ * Undoes `removePage`: the page goes back at `at` (clamped) with `strokes`,
+ * and its tombstone is withdrawn so that a sync does not delete it on the NAS.
+ * Returns the book's pages as stored.
+ */
+export async function restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number): Promise<Page[]> {
+  return inTransaction(["pages", "books", "strokes", "tombstones"], "readwrite", async (tx) => {
+    const book = await tx.objectStore("books").get(bookId);
+    if (!book) throw new Error(BOOK_GONE);
+    const existing = (await tx.objectStore("pages").index("by-book").getAll(bookId)).filter((p) => p.id !== page.id).sort(byOrder);
+    const position = Math.max(0, Math.min(existing.length, Math.floor(at) || 0));
+    const back = { ...page, bookId, order: position };
+    queue(tx.objectStore("pages").put(back));
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put({ ...stroke, pageId: page.id }));
+    queue(tx.objectStore("tombstones").delete(pageTombstoneId(page.id)));
+    return renumber(tx, book, [...existing.slice(0, position), back, ...existing.slice(position)]);
   });
 }
 
@@ -439,27 +539,46 @@ export async function putStrokes(strokes: Stroke[]): Promise<void> {
   });
 }
 
-/** The user's erasing: one stroke tombstone per existing stroke, all with one time. */
-export async function deleteStrokes(strokeIds: string[]): Promise<void> {
-  if (strokeIds.length === 0) return;
-  await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
-    const now = Date.now();
-    const strokesStore = tx.objectStore("strokes");
-    const tombstones = tx.objectStore("tombstones");
-    const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
-    for (const stroke of found) {
-      if (!stroke) continue;
-      queue(strokesStore.delete(stroke.id));
-      queue(
-        tombstones.put({
-          id: strokeTombstoneId(stroke.pageId, stroke.id),
-          kind: "stroke",
-          targetId: stroke.id,
-          ownerId: stroke.pageId,
-          deletedAt: now,
-        }),
-      );
-    }
+type StrokeWriteTx = IDBPTransaction<LibraryDbSchema, ["strokes", "tombstones"], "readwrite">;
+
+/**
+ * Deletes the strokes that exist, each leaving a tombstone stamped with the
+ * time, or just after the stroke's own time when that is later (a tablet
+ * whose clock runs ahead). Returns the stamps, by stroke id.
+ */
+async function eraseStrokesIn(tx: StrokeWriteTx, strokeIds: string[]): Promise<Map<string, number>> {
+  const stamps = new Map<string, number>();
+  const now = Date.now();
+  const strokesStore = tx.objectStore("strokes");
+  const tombstones = tx.objectStore("tombstones");
+  const found = await Promise.all(strokeIds.map((id) => queue(strokesStore.get(id))));
+  for (const stroke of found) {
+    if (!stroke) continue;
+    const deletedAt = erasedStamp(stroke.createdAt, now);
+    stamps.set(stroke.id, deletedAt);
+    queue(strokesStore.delete(stroke.id));
+    queue(tombstones.put({ id: strokeTombstoneId(stroke.pageId, stroke.id), kind: "stroke", targetId: stroke.id, ownerId: stroke.pageId, deletedAt }));
+  }
+  return stamps;
+}
+
+/** The user's erasing: one stroke tombstone per existing stroke. Returns the stamps, by stroke id. */
+export async function deleteStrokes(strokeIds: string[]): Promise<Map<string, number>> {
+  if (strokeIds.length === 0) return new Map();
+  return inTransaction(["strokes", "tombstones"], "readwrite", (tx) => eraseStrokesIn(tx, strokeIds));
+}
+
+/**
+ * Stores new strokes and erases others (with tombstones, as `deleteStrokes`)
+ * in one transaction: a changed stroke is a new one that replaces the old.
+ * Returns the erase stamps, by stroke id.
+ */
+export async function replaceStrokes(strokes: Stroke[], strokeIds: string[]): Promise<Map<string, number>> {
+  if (strokes.length === 0 && strokeIds.length === 0) return new Map();
+  return inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
+    const stamps = await eraseStrokesIn(tx, strokeIds);
+    for (const stroke of strokes) queue(tx.objectStore("strokes").put(stroke));
+    return stamps;
   });
 }
 
@@ -515,21 +634,46 @@ export function sameInk(a: Stroke, b: Stroke): boolean {
   });
 }
 
-/** Stores a page's ink as sync merged it, writing only new and changed strokes. */
-export async function writePageInk(pageId: string, ink: PageInk): Promise<void> {
-  await inTransaction(["strokes", "tombstones"], "readwrite", async (tx) => {
+/**
+ * Stores a page's ink as sync merged it, relative to `base`, the ink the sync
+ * read before it merged: strokes of `base` the merge left out are removed,
+ * new and changed strokes are written (a later time counts as a change: it is
+ * an undo), and every tombstone, none made earlier than the one stored.
+ * Strokes drawn since `base` was read stay, and strokes erased since stay
+ * erased. A stroke stored on another page is never moved: the whole write is
+ * refused. Nothing is written for a page that is no longer stored.
+ */
+export async function writePageInk(pageId: string, ink: PageInk, base: PageInk): Promise<void> {
+  await inTransaction(["pages", "strokes", "tombstones"], "readwrite", async (tx) => {
     const strokesStore = tx.objectStore("strokes");
     const tombstones = tx.objectStore("tombstones");
+    if (!(await tx.objectStore("pages").get(pageId))) return;
     const current = new Map((await strokesStore.index("by-page").getAll(pageId)).map((s) => [s.id, s]));
+    const erased = new Map(
+      (await tombstones.index("by-owner").getAll(pageId)).filter((t) => t.kind === "stroke").map((t) => [t.targetId, t.deletedAt]),
+    );
+    const newIds = ink.strokes.filter((s) => !current.has(s.id)).map((s) => s.id);
+    const elsewhere = await Promise.all(newIds.map((id) => strokesStore.get(id)));
+    for (const found of elsewhere) {
+      if (found && found.pageId !== pageId) throw new ForeignRecordError("stroke", found.id, found.pageId);
+    }
+    const inBase = new Set(base.strokes.map((s) => s.id));
     const wanted = new Set(ink.strokes.map((s) => s.id));
-    for (const id of current.keys()) {
-      if (!wanted.has(id)) queue(strokesStore.delete(id));
+    for (const id of inBase) {
+      if (!wanted.has(id) && current.has(id)) queue(strokesStore.delete(id));
     }
     for (const stroke of ink.strokes) {
       const stored = current.get(stroke.id);
-      if (!stored || !sameInk(stored, stroke)) queue(strokesStore.put(stroke));
+      if (!stored) {
+        // Erased here since the read: the erase stands.
+        if (inBase.has(stroke.id) || isErased(stroke.createdAt, erased.get(stroke.id))) continue;
+        queue(strokesStore.put({ ...stroke, pageId }));
+      } else if (stroke.createdAt > stored.createdAt || (stroke.createdAt === stored.createdAt && !sameInk(stored, stroke))) {
+        queue(strokesStore.put({ ...stroke, pageId }));
+      }
     }
     for (const [strokeId, deletedAt] of Object.entries(ink.deleted)) {
+      if ((erased.get(strokeId) ?? -Infinity) >= deletedAt) continue;
       queue(
         tombstones.put({ id: strokeTombstoneId(pageId, strokeId), kind: "stroke", targetId: strokeId, ownerId: pageId, deletedAt }),
       );

@@ -30,17 +30,22 @@ export {
   sourceOf,
   strokeTombstoneId,
 } from "./model";
+export { erasedStamp, isErased, laterVersion, restoredStamp } from "./inkTime";
 export {
   BOOK_GONE,
+  ForeignRecordError,
   LIBRARY_DB_NAME,
   LIBRARY_DB_VERSION,
   deleteBook,
   deletePage,
   deleteStrokes,
   dumpAll,
+  foreignPages,
+  foreignStrokes,
   getAsset,
   getBook,
   getMeta,
+  getPage,
   insertPages,
   listBooks,
   listBooksSince,
@@ -57,9 +62,11 @@ export {
   putBook,
   putPages,
   putStrokes,
+  replaceStrokes,
   readPageInk,
   removePage,
   reorderPages,
+  restorePage,
   replacePages,
   restoreAll,
   RESTORE_MARKER,
@@ -73,6 +80,7 @@ export {
   updateBook,
   writePageInk,
 } from "./db";
-export type { BookFields, LibraryDb, LibraryDbSchema, RestoreKind } from "./db";
+export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage, RestoreKind } from "./db";
 export { requestPersistentStorage } from "./persist";
+export { findBookWithContent } from "./sameContent";
 export { readPreference, writePreference } from "./prefs";

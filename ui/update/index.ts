@@ -13,6 +13,7 @@ export {
   writeSkippedWebCode,
 } from "./logic";
 export type * from "./types";
+export { reportShelfShown, type ReadyAnswer } from "./startNotice";
 
 /** The shelf's quiet check: true when the update button should carry its dot. */
 export async function quietUpdateCheck(): Promise<boolean> {

@@ -16,6 +16,8 @@
 namespace pennark::shell {
 namespace {
 
+constexpr const char* kDesktopId = "com.pennark.desktop";
+
 // The window icon at the usual sizes, drawn from one image.
 GList* icon_list(const std::string& image) {
   GList* list = nullptr;
@@ -71,8 +73,24 @@ class GtkBackend final : public Backend {
     gtk_widget_show(label);
   }
 
+  std::expected<void, std::string> open_external(const std::string& url) override {
+    GError* error = nullptr;
+    if (gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) return {};
+    std::string text = error && error->message ? error->message : "未知错误";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+
   void close() override {
     if (window_) gtk_widget_destroy(window_);
+  }
+
+  void present(const std::string& startup_id) override {
+    if (!window_) return;
+    // The token carries the later start's time, so the window manager lets
+    // the window take the focus.
+    if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), startup_id.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
   }
 
  private:
@@ -192,7 +210,9 @@ WebKitWebView* GtkBackend::create_web_view(WebKitWebContext* context, WebKitUser
 std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, BackendEvents events) {
   options_ = options;
   events_ = std::move(events);
-  // The program takes no command-line arguments, so GTK sees none either.
+  // The program reads its own arguments (files to open), so GTK sees none.
+  // The program name is the desktop entry's, which desktops match windows by.
+  g_set_prgname(kDesktopId);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法打开图形界面（没有可用的显示）"));
 
   // The library in IndexedDB is the only copy of the user's work, and this web

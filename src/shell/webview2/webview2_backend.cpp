@@ -6,6 +6,7 @@
 
 #include <WebView2.h>
 #include <commdlg.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 
 #include <algorithm>
@@ -95,6 +96,14 @@ class WebView2Backend final : public Backend {
     if (view_) view_->NavigateToString(widen(webview2::message_page(text)).c_str());
   }
   void close() override;
+  std::expected<void, std::string> open_external(const std::string& url) override {
+    // Above 32 means the shell found a program for the address and started it.
+    const auto started = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(window_, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (started > 32) return {};
+    return std::unexpected("ShellExecute " + std::to_string(started));
+  }
+  void present(const std::string& startup_id) override;
 
  private:
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -165,6 +174,14 @@ void WebView2Backend::close() {
   view_.Reset();
   controller_.Reset();
   if (window_) DestroyWindow(window_);
+}
+
+// The later start allowed this process to take the foreground before it
+// handed its files over.
+void WebView2Backend::present(const std::string&) {
+  if (!window_) return;
+  if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+  SetForegroundWindow(window_);
 }
 
 LRESULT CALLBACK WebView2Backend::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -33,4 +33,10 @@ void at_update_step(std::string_view step) {
 #endif
 }
 
+// PENNARK_TEST_READY_MS shortens the start-up time limit.
+std::chrono::milliseconds ui_ready_limit() {
+  if (const char* set = std::getenv("PENNARK_TEST_READY_MS")) return std::chrono::milliseconds(std::atoll(set));
+  return std::chrono::seconds(15);
+}
+
 }  // namespace pennark::updater

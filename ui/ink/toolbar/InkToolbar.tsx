@@ -12,6 +12,7 @@ import {
   PagesIcon,
   PenIcon,
   RedoIcon,
+  SelectIcon,
   SliderIcon,
   UndoIcon,
   WaveIcon,
@@ -207,6 +208,7 @@ export function InkToolbar(props: InkToolbarProps) {
             </button>
             {toolButton("highlighter", "荧光笔", "荧光笔 (H)", <HighlighterIcon />)}
             {toolButton("eraser", "橡皮擦", "橡皮擦：划过即整笔删除 (E)", <EraserIcon />)}
+            {toolButton("select", "选择", "选择：圈住笔迹后可拖动、缩放、改色或删除 (S)", <SelectIcon />)}
             <span className="tb-sep" aria-hidden="true" />
             <button
               ref={colorButton}
@@ -304,7 +306,7 @@ export function InkToolbar(props: InkToolbarProps) {
           button={widthButton.current}
           onClose={() => setPopover(null)}
         >
-          <WidthPanel width={setting.width} onWidth={(w) => emit(changeWidth(settingRef.current, w))} />
+          <WidthPanel width={setting.width} vertical={!vertical} onWidth={(w) => emit(changeWidth(settingRef.current, w))} />
         </Popover>
       )}
       {editable && picker && colorButton.current && (

@@ -66,6 +66,14 @@ export const EraserIcon = () => (
   </Icon>
 );
 
+/** A dashed lasso loop with its tail. */
+export const SelectIcon = () => (
+  <Icon>
+    <path d="M10 3.5c4 0 6.8 1.9 6.8 4.4S14 12.3 10 12.3 3.2 10.4 3.2 7.9 6 3.5 10 3.5Z" strokeDasharray="2.4 2" />
+    <path d="M5.6 11.2c-.9 1.2-.6 2.6.7 3.2 1.1.5 1.3 1.5.6 2.4" />
+  </Icon>
+);
+
 export const UndoIcon = () => (
   <Icon>
     <path d="M7.5 5 3.8 8.7l3.7 3.7" />

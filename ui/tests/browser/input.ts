@@ -21,3 +21,31 @@ export async function clickAt(el: Element) {
     await cdp().send("Input.dispatchMouseEvent", { type, x: p.x, y: p.y, button: "left", buttons: type === "mousePressed" ? 1 : 0, clickCount: 1 });
   }
 }
+
+/** One mouse or pen event at a client position, the left button held unless released; modifiers as CDP numbers them (Shift 8). */
+export async function pointerAt(
+  type: "mouseMoved" | "mousePressed" | "mouseReleased",
+  at: { x: number; y: number },
+  pointerType: "mouse" | "pen" = "mouse",
+  modifiers = 0,
+) {
+  const p = toScreen(at.x, at.y);
+  await cdp().send("Input.dispatchMouseEvent", {
+    type,
+    x: p.x,
+    y: p.y,
+    button: "left",
+    buttons: type === "mouseReleased" ? 0 : 1,
+    clickCount: type === "mouseMoved" ? 0 : 1,
+    pointerType,
+    force: pointerType === "pen" ? 0.6 : 0,
+    modifiers,
+  });
+}
+
+/** Presses at the first point, moves through the rest and releases at the last. */
+export async function pressAlong(path: readonly { x: number; y: number }[], pointerType: "mouse" | "pen" = "mouse", modifiers = 0) {
+  await pointerAt("mousePressed", path[0]!, pointerType, modifiers);
+  for (const p of path.slice(1)) await pointerAt("mouseMoved", p, pointerType, modifiers);
+  await pointerAt("mouseReleased", path[path.length - 1]!, pointerType, modifiers);
+}

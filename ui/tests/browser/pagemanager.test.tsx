@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cdp, page } from "vitest/browser";
+import { cdp, page, userEvent } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { ReaderScreen } from "../../reader";
@@ -125,6 +125,41 @@ describe("page manager", () => {
     await expect.poll(() => $(".pm")).not.toBeNull();
     expect(button("pm-del").disabled).toBe(true);
     await expect.poll(async () => (await listPages(book.id)).length).toBe(1);
+  });
+
+  it("closes on Escape without leaving the book, and a vertical wheel scrolls the strip sideways", async () => {
+    const book = await makeBook(30);
+    const onLeave = vi.fn();
+    host = document.createElement("div");
+    host.style.cssText = "position: fixed; inset: 0;";
+    document.body.append(host);
+    root = createRoot(host);
+    flushSync(() => root!.render(<ReaderScreen bookId={book.id} pageOrder={0} onLeave={onLeave} />));
+    await expect.poll(() => $(".rd-page-chip")?.textContent).toBe("1 / 30");
+    $<HTMLButtonElement>(".rd-pages")!.click();
+    await sheetUp();
+    const strip = $(".pm-strip")!;
+    const before = strip.scrollLeft;
+    const at = toScreen(strip.getBoundingClientRect().left + 200, strip.getBoundingClientRect().top + 40);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: at.x, y: at.y, deltaX: 0, deltaY: 300 });
+    await expect.poll(() => strip.scrollLeft).toBeGreaterThan(before);
+
+    await userEvent.keyboard("{Escape}");
+    await expect.poll(() => $(".pm")).toBeNull();
+    expect(onLeave).not.toHaveBeenCalled();
+    expect($(".rd-page-chip")?.textContent).toBe("1 / 30");
+  });
+
+  it("offers to undo a deletion, and the notice's 撤销 brings the page back", async () => {
+    const book = await makeBook(3);
+    const ids = (await listPages(book.id)).map((p) => p.id);
+    await openSheet(book.id, 1, "2 / 3");
+    button("pm-del").click();
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe("已删除第 2 页·撤销");
+    await click($(".rd-undo")!);
+    await expect.poll(() => $(".rd-page-chip")?.textContent).toBe("2 / 3");
+    expect($(".rd-undo")).toBeNull();
+    await expect.poll(async () => (await listPages(book.id)).map((p) => p.id)).toEqual(ids);
   });
 
   it("disables adding and appending while an append runs, but not deleting", async () => {

@@ -1,25 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { cdp, page, userEvent } from "vitest/browser";
+import { page, userEvent } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { useRef, useState } from "react";
 import { InkToolbar } from "../../ink/toolbar";
 import { freshDefaultSetting, hexToHsv, hsvToHex, type InkSetting } from "../../ink";
 import "../../shelf/theme.css";
-import { toScreen } from "./input";
+import { pointerAt } from "./input";
 
 // ---- real input through CDP (the test page is a scaled iframe) ----
 
 async function mouse(type: "mouseMoved" | "mousePressed" | "mouseReleased", x: number, y: number) {
-  const p = toScreen(x, y);
-  await cdp().send("Input.dispatchMouseEvent", {
-    type,
-    x: p.x,
-    y: p.y,
-    button: "left",
-    buttons: type === "mouseReleased" ? 0 : 1,
-    clickCount: type === "mouseMoved" ? 0 : 1,
-  });
+  await pointerAt(type, { x, y });
 }
 
 async function click(el: Element) {

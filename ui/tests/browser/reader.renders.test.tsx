@@ -1,9 +1,9 @@
 import { afterEach, expect, it, vi } from "vitest";
-import { cdp, page } from "vitest/browser";
+import { page } from "vitest/browser";
 import { defaultPageSize, listPages, listStrokes, newId, putBook, putPages } from "../../store";
 import { newBook } from "../../import";
 import { clearLibrary, mount } from "./fixtures";
-import { toScreen } from "./input";
+import { pointerAt } from "./input";
 
 // Counts how often each page view renders, keeping the view as it is
 // (its own memo comparison included).
@@ -23,18 +23,8 @@ const { ReaderScreen } = await import("../../reader");
 
 afterEach(clearLibrary);
 
-async function pen(type: "mousePressed" | "mouseMoved" | "mouseReleased", x: number, y: number) {
-  const p = toScreen(x, y);
-  await cdp().send("Input.dispatchMouseEvent", {
-    type,
-    x: p.x,
-    y: p.y,
-    button: "left",
-    buttons: type === "mouseReleased" ? 0 : 1,
-    clickCount: type === "mouseMoved" ? 0 : 1,
-    pointerType: "pen",
-    force: 0.6,
-  });
+async function pen(type: "mouseMoved" | "mousePressed" | "mouseReleased", x: number, y: number) {
+  await pointerAt(type, { x, y }, "pen");
 }
 
 it("a stroke on one page of a spread renders that page alone", async () => {

@@ -324,7 +324,32 @@ describe("reader screen", () => {
     expect(stored.updatedAt).toBeGreaterThanOrEqual(before);
   });
 
-  it("switches the tool with P while reading without turning edit mode on", async () => {
+  it("keeps every button of the vertical bar reachable in a window 640 px high", async () => {
+    await page.viewport(960, 640);
+    localStorage.setItem("pennark.toolbar.orient", "v");
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 – 2 / 2");
+    const bar = () => $(".tb")!;
+    await expect.poll(() => bar().style.visibility).toBe("");
+    const area = $(".rd-stage")!.getBoundingClientRect();
+    const buttons = [...bar().querySelectorAll("button")];
+    expect(buttons.length).toBeGreaterThan(10);
+    // More buttons than the window has room for: a wheel over the bar brings the last ones into reach.
+    expect(bar().scrollHeight).toBeGreaterThan(bar().clientHeight);
+    const last = buttons[buttons.length - 1]!;
+    const pressable = () => {
+      const r = last.getBoundingClientRect();
+      return r.bottom <= Math.min(area.bottom, bar().getBoundingClientRect().bottom) + 0.5 && last.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    };
+    expect(pressable()).toBe(false);
+    const b = bar().getBoundingClientRect();
+    const at = toScreen(b.left + b.width / 2, b.top + b.height / 2);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
+    await expect.poll(pressable).toBe(true);
+  });
+
+  it("switches the tool with P while reading, with the pen's own width, without turning edit mode on", async () => {
     setEditModeStored(false);
     localStorage.setItem(
       "pennark.ink.setting",
@@ -335,8 +360,8 @@ describe("reader screen", () => {
     await opened("1 / 2");
     await key("p", "KeyP");
     await expect.poll(() => JSON.parse(localStorage.getItem("pennark.ink.setting")!).tool).toBe("pen");
-    // Only the tool changes: the width is still the highlighter's.
-    expect(JSON.parse(localStorage.getItem("pennark.ink.setting")!).width).toBe(24);
+    // As the toolbar's pen button: not a 24 px pen that covers the text.
+    expect(JSON.parse(localStorage.getItem("pennark.ink.setting")!).width).toBe(3);
     expect($(".rd")!.classList.contains("is-reading")).toBe(true);
     expect(localStorage.getItem("pennark.edit-mode")).toBe("0");
   });
@@ -580,7 +605,7 @@ describe("reader screen", () => {
     expect(spreadMatrix().e).toBeCloseTo(0, 5);
   });
 
-  it("skips the undo entries of a deleted page and writes nothing for it", async () => {
+  it("brings a deleted page back on Ctrl+Z while its notice shows, then undoes ink again", async () => {
     const book = await makeBook(2);
     const [first, second] = await listPages(book.id);
     openReader(book.id);
@@ -603,16 +628,23 @@ describe("reader screen", () => {
     $<HTMLButtonElement>(".pm-del")!.click();
     await opened("1 / 1");
 
-    // The first undo passes over the deleted page's stroke and takes back page 1's.
-    window.focus();
-    await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "z", code: "KeyZ", modifiers: 2 });
-    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(0);
-    for (const _ of [1, 2]) {
-      await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "Z", code: "KeyZ", modifiers: 2 | 8 });
-    }
-    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(1);
-    await sleep(100);
+    await expect.poll(() => $(".rd-busy")?.textContent).toBe("已删除第 2 页·撤销");
     expect(await listStrokes(second!.id)).toEqual([]);
+
+    // The first undo brings the page back with its stroke, not page 1's stroke.
+    window.focus();
+    const ctrlZ = (shift = false) =>
+      cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: shift ? "Z" : "z", code: "KeyZ", modifiers: shift ? 2 | 8 : 2 });
+    await ctrlZ();
+    await opened("2 / 2");
+    await expect.poll(async () => (await listStrokes(second!.id)).length).toBe(1);
+    expect(await listStrokes(first!.id)).toHaveLength(1);
+    // The page's own history went with the deletion; the next undo is page 1's stroke.
+    await ctrlZ();
+    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(0);
+    await ctrlZ(true);
+    await expect.poll(async () => (await listStrokes(first!.id)).length).toBe(1);
+    expect(await listStrokes(second!.id)).toHaveLength(1);
   });
 
   it("disables undo once the only page with ink history is deleted", async () => {

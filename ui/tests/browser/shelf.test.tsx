@@ -205,6 +205,38 @@ describe("shelf in a real browser", () => {
     expect(onOpenBook).not.toHaveBeenCalled();
   });
 
+  it("asks before deleting on a right-click and on Delete, and renames the book from there or on F2", async () => {
+    await seed();
+    showShelf();
+    await expect.poll(() => cards().length).toBe(3);
+    const at = toScreen(centreOf(cardOf("b-ten")).x, centreOf(cardOf("b-ten")).y);
+    for (const type of ["mousePressed", "mouseReleased"] as const) {
+      await cdp().send("Input.dispatchMouseEvent", { type, x: at.x, y: at.y, button: "right", buttons: type === "mousePressed" ? 2 : 0, clickCount: 1 });
+    }
+    await expect.poll(() => text(".shelf-confirm-title")).toBe("删除《十页 ABC 笔记》？");
+    await userEvent.keyboard("{Escape}");
+    await expect.poll(() => document.querySelector(".shelf-confirm")).toBeNull();
+    expect(document.activeElement).toBe(cardOf("b-ten"));
+
+    await userEvent.keyboard("{Delete}");
+    await expect.poll(() => text(".shelf-confirm-title")).toBe("删除《十页 ABC 笔记》？");
+    await userEvent.click(page.getByRole("button", { name: "改书名" }));
+    await expect.poll(() => document.activeElement?.getAttribute("aria-label")).toBe("书名");
+    await userEvent.keyboard("  山海经 {Space} 笔记 {Enter}");
+    await expect.poll(() => text('.book[data-book-id="b-ten"] .book-name')).toBe("山海经 笔记");
+    expect((await listBooks()).find((b) => b.id === "b-ten")!.title).toBe("山海经 笔记");
+
+    cardOf("b-zero").focus();
+    await userEvent.keyboard("{F2}");
+    await expect.poll(() => document.activeElement?.getAttribute("aria-label")).toBe("书名");
+    await userEvent.keyboard("{Control>}a{/Control}{Backspace}");
+    expect(page.getByRole("button", { name: "保存" }).element()).toHaveProperty("disabled", true);
+    await userEvent.keyboard("{Escape}");
+    expect((await listBooks()).find((b) => b.id === "b-zero")!.title).toBe("空本子");
+    expect(await listTombstones()).toEqual([]);
+    expect(onOpenBook).not.toHaveBeenCalled();
+  });
+
   it("opens a book from the keyboard after a long press on it was dismissed", async () => {
     await seed();
     showShelf();

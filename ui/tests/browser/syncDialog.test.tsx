@@ -229,25 +229,79 @@ describe("sync dialog", () => {
     await expect.element(field("服务器地址")).toHaveValue("http://kept/lib");
     await userEvent.fill(field("服务器地址"), "http://other/lib");
     await userEvent.click(testButton());
-    await expect.element(page.getByRole("alert")).toHaveTextContent("NAS 返回了 401");
+    // The same text a sync gives for the same cause.
+    await expect.element(page.getByRole("alert")).toHaveTextContent("NAS 不接受这个账号或密码（401），检查后再试");
     expect(await getMeta("nas.config")).toEqual({ baseUrl: "http://kept/lib", user: "", insecure: false });
   });
 
-  it("stores nothing and says so when the keyring refuses", async () => {
-    const refusal = "无法加密保存密码：系统密钥环（Secret Service）没有响应（x）";
-    const host = installHost({ protect: () => Promise.reject(refusal) });
-    open();
+  it("stores nothing and says so when the keyring refuses, and syncs on request without storing the password", async () => {
+    const refusal = "无法加密保存密码：系统密钥环的请求被取消了（x）";
+    let answer!: (sealed: Promise<string>) => void;
+    const host = installHost({ protect: () => new Promise<string>((resolve) => (answer = resolve)) });
+    const { onClose } = open();
     await userEvent.type(field("服务器地址"), "http://nas/lib");
     await userEvent.type(field("密码"), "pw");
-    await userEvent.click(testButton());
-    await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
-    // The connection answered, but nothing was stored: no success note beside the refusal.
-    expect(document.querySelector(".sy-note")).toBeNull();
     await userEvent.click(syncButton());
-    await expect.element(syncButton()).toHaveTextContent("立即同步");
-    await expect.element(page.getByRole("alert")).toHaveTextContent(refusal);
+    // The keyring's prompt is open: the dialog says what it waits for and can be closed.
+    await expect.element(page.getByText("等系统钥匙串保存密码…")).toBeVisible();
+    await expect.element(closeButton()).toBeEnabled();
+    answer(Promise.reject(refusal));
+    await expect.element(page.getByRole("alert")).toHaveTextContent(
+      "密码没有存进系统钥匙串。可以不保存密码先同步：密码只留在内存里，关掉墨舟就忘掉。" + refusal,
+    );
     expect(await getMeta("nas.config")).toBeUndefined();
     expect(host.calls.some((c) => c.cmd === "dav_fetch")).toBe(false);
+
+    await userEvent.click(page.getByRole("button", { name: "不保存密码，直接同步" }));
+    await expect.element(page.getByText("已经是最新的")).toBeVisible();
+    const fetched = host.calls.filter((c) => c.cmd === "dav_fetch").map((c) => (c.args.req as { password: string }).password);
+    expect(fetched.length).toBeGreaterThan(0);
+    expect(new Set(fetched)).toEqual(new Set(["pw"]));
+    expect(await getMeta("nas.config")).toEqual({ baseUrl: "http://nas/lib", user: "", insecure: false });
+    // Opened again in this run of the program, the dialog still has it.
+    await userEvent.click(closeButton());
+    expect(onClose).toHaveBeenCalled();
+    close();
+    open();
+    await expect.element(field("密码")).toHaveValue("pw");
+  });
+
+  it("says the folder does not exist and creates it on the user's click", async () => {
+    const host = installHost();
+    const answer = host.fetch;
+    let made = false;
+    host.fetch = async (req) => {
+      if (req.method === "MKCOL" && String(req.url) === "http://nas/lib/") made = true;
+      if (!made && String(req.url).startsWith("http://nas/lib")) return { status: req.method === "MKCOL" ? 201 : 404, ok: false, text: "", b64: null, length: null };
+      return answer(req);
+    };
+    await onlyBooks(1, true);
+    open();
+    await userEvent.type(field("服务器地址"), "http://nas/lib");
+    await userEvent.click(syncButton());
+    await expect.element(page.getByRole("alert")).toHaveTextContent("NAS 上还没有这个文件夹。地址没写错的话，可以让墨舟在 NAS 上创建它");
+    expect(host.calls.filter((c) => c.cmd === "dav_fetch")).toHaveLength(1);
+    await userEvent.click(page.getByRole("button", { name: "在 NAS 上创建这个文件夹" }));
+    await expect.element(page.getByText("文件夹建好了，可以同步了")).toBeVisible();
+    await userEvent.click(syncButton());
+    await expect.element(page.getByText("送出 1 本")).toBeVisible();
+  });
+
+  it("keeps the close button in view under a long error list at 960 × 640", async () => {
+    await page.viewport(960, 640);
+    installHost();
+    await onlyBooks(30, false);
+    open();
+    await userEvent.type(field("服务器地址"), "http://nas/lib");
+    await userEvent.click(syncButton());
+    await expect.element(page.getByRole("alert")).toBeVisible();
+    const list = $(".sy-error");
+    expect(list.querySelectorAll("li")).toHaveLength(30);
+    expect(list.scrollHeight).toBeGreaterThan(list.clientHeight);
+    await page.screenshot({ path: "../../../.vitest-attachments/sync-errors-960x640.png" });
+    const close = $(".sy-close").getBoundingClientRect();
+    expect(close.bottom).toBeLessThanOrEqual(640);
+    expect(close.top).toBeGreaterThanOrEqual(0);
   });
 
   async function onlyBooks(count: number, withPage: boolean) {
@@ -294,15 +348,15 @@ describe("sync dialog", () => {
     expect(onSynced).toHaveBeenCalledTimes(2);
   });
 
-  it("shows the first three per-book errors and no counts", async () => {
+  it("lists every per-book error and no counts when nothing was done", async () => {
     installHost();
     await onlyBooks(5, false);
     const { onSynced } = open();
     await userEvent.type(field("服务器地址"), "http://nas/lib");
     await userEvent.click(syncButton());
     await expect.element(page.getByRole("alert")).toBeVisible();
-    const errors = $(".sy-error").textContent!.split("；");
-    expect(errors).toHaveLength(3);
+    const errors = [...document.querySelectorAll(".sy-error li")].map((li) => li.textContent!);
+    expect(errors).toHaveLength(5);
     for (const error of errors) expect(error).toMatch(/^上传《书\d》失败：这本书还没有页$/);
     expect(document.querySelector(".sy-done")).toBeNull();
     expect(onSynced).toHaveBeenCalledTimes(1);
@@ -310,13 +364,13 @@ describe("sync dialog", () => {
 
   it("shows a connection failure in the error line and keeps the last sync time", async () => {
     const host = installHost({
-      fetch: async () => Promise.reject("连不上这个地址（Couldn't connect to server）。确认电脑和 NAS 在同一个局域网，地址和端口是否正确"),
+      fetch: async () => Promise.reject("连不上这个地址，检查对方是否开着、地址和端口是否正确（Couldn't connect to server）"),
     });
     const { onSynced } = open();
     await userEvent.type(field("服务器地址"), "http://nas/lib");
     await userEvent.click(syncButton());
     await expect.element(page.getByRole("alert")).toHaveTextContent(
-      "连不上这个地址（Couldn't connect to server）。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
+      "连不上这个地址，检查对方是否开着、地址和端口是否正确（Couldn't connect to server）",
     );
     await expect.element(page.getByText("还没有同步过")).toBeVisible();
     expect(host.calls.filter((c) => c.cmd === "dav_fetch")).toHaveLength(1);

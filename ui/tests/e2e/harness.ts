@@ -3,10 +3,11 @@
 // automation switched on for it), and offers the few WebDriver calls the
 // end-to-end tests need.
 import { spawn, type ChildProcess } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -141,6 +142,19 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
+  /** The host's command line (files to open). */
+  args?: string[];
+}
+
+/** The environment the host runs with for `options`, also for a later start of it beside the window. */
+export function hostEnv(options: LaunchOptions): NodeJS.ProcessEnv {
+  return {
+    ...process.env,
+    PENNARK_AUTOMATION: "1",
+    XDG_DATA_HOME: join(options.dataHome, "data"),
+    XDG_CACHE_HOME: join(options.dataHome, "cache"),
+    ...options.env,
+  };
 }
 
 export async function launchApp(options: LaunchOptions): Promise<AppSession> {
@@ -149,13 +163,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
   const base = `http://127.0.0.1:${port}`;
   let output = "";
   const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: {
-      ...process.env,
-      PENNARK_AUTOMATION: "1",
-      XDG_DATA_HOME: join(options.dataHome, "data"),
-      XDG_CACHE_HOME: join(options.dataHome, "cache"),
-      ...options.env,
-    },
+    env: hostEnv(options),
     stdio: ["ignore", "pipe", "pipe"],
   });
   driver.stdout?.on("data", (d) => (output += d.toString()));
@@ -186,7 +194,7 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
 
   const created = await call<{ sessionId: string }>("POST", "/session", {
     capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: [] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: options.binary ?? hostBinary, args: options.args ?? [] } },
     },
   });
   const sid = created.sessionId;
@@ -360,3 +368,31 @@ export async function importThroughDialog(app: AppSession, file: string, pageCou
   await options.beforeStart?.();
   await app.click(".imp-start");
 }
+
+export function listFiles(folder: string): string[] {
+  return readdirSync(folder).flatMap((name) => {
+    const path = join(folder, name);
+    return statSync(path).isDirectory() ? listFiles(path) : [path];
+  });
+}
+
+// An installed update put straight into the UI root, as a committed update leaves it.
+export function installBuild(
+  dataHome: string,
+  code: number,
+  change: (path: string, bytes: Buffer) => [string, Buffer] = (path, bytes) => [path, bytes],
+): string {
+  const root = join(dataHome, "data/com.pennark.desktop/webui");
+  mkdirSync(join(root, "blobs"), { recursive: true });
+  const files: Record<string, string> = {};
+  for (const file of listFiles(uiDist)) {
+    const [path, bytes] = change(relative(uiDist, file), readFileSync(file));
+    const sha = createHash("sha256").update(bytes).digest("hex");
+    writeFileSync(join(root, "blobs", sha), bytes);
+    files[path] = sha;
+  }
+  const record = { code, version: `0.3.3-w${code}`, files, shell: "0.3.3" };
+  writeFileSync(join(root, "current.json"), JSON.stringify(record, null, 2));
+  return root;
+}
+

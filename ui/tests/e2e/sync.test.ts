@@ -84,7 +84,8 @@ describe("the sync dialog in the real window against Apache", () => {
       await typeInto("input[type=password]", "wrong");
 
       await app.click(".sy-actions .btn-ghost");
-      expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t)).toBe("NAS 返回了 401");
+      // The text a sync gives for the same cause.
+      expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t)).toBe("NAS 不接受这个账号或密码（401），检查后再试");
       await settle();
       await app.screenshot(`sync-test-failed-${scheme}`);
 
@@ -126,9 +127,7 @@ describe("the sync dialog in the real window against Apache", () => {
 
       await typeInto("input[type=password]", "bad", server.password.length);
       await app.click(".sy-actions .btn-primary");
-      expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t, 30_000)).toBe(
-        "连不上这个地址（列出目录失败：账号或密码不对（401））。检查电脑是否和 NAS 在同一个局域网，地址和账号是否正确。",
-      );
+      expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t, 30_000)).toBe("NAS 不接受这个账号或密码（401），检查后再试");
       expect(await app.execute("return document.querySelector('.sy-done')")).toBeNull();
       await settle();
       await app.screenshot(`sync-error-${scheme}`);

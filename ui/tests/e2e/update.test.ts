@@ -2,10 +2,10 @@
 // the fixtures' test key) against a local update server on 127.0.0.1.
 import { createHash, sign } from "node:crypto";
 import { createServer, type Server } from "node:http";
-import { chmodSync, existsSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { freshDataHome, launchApp, repoRoot, uiDist, type AppSession } from "./harness";
+import { freshDataHome, installBuild, launchApp, listFiles, repoRoot, uiDist, type AppSession } from "./harness";
 
 const testHost = process.env.PENNARK_TEST_BIN ?? join(repoRoot, "build/host/pennark-test");
 const testKey = readFileSync(join(repoRoot, "tests/native/fixtures/update/test-key.pem"), "utf8");
@@ -42,13 +42,6 @@ function startServer(files: Map<string, Buffer>): Promise<UpdateServer> {
   });
 }
 
-function listFiles(folder: string): string[] {
-  return readdirSync(folder).flatMap((name) => {
-    const path = join(folder, name);
-    return statSync(path).isDirectory() ? listFiles(path) : [path];
-  });
-}
-
 // Build w13: the built-in UI with an index.html that carries a marker.
 function publishBuild(): { files: Map<string, Buffer>; changed: string } {
   const files = new Map<string, Buffer>();
@@ -73,7 +66,15 @@ function publishBuild(): { files: Map<string, Buffer>; changed: string } {
   return { files, changed };
 }
 
+const withMarker = (code: number, text = (html: string) => html) => (path: string, bytes: Buffer): [string, Buffer] => [
+  path,
+  path === "index.html"
+    ? Buffer.from(text(bytes.toString("utf8")).replace("<head>", `<head><meta name="pennark-build" content="w${code}">`))
+    : bytes,
+];
+
 const marker = "return document.querySelector('meta[name=pennark-build]')?.content ?? 'built-in'";
+const noticeText = "return document.querySelector('.up-notice-text')?.textContent ?? ''";
 const shelfShown = "return !!document.querySelector('.shelf-update')";
 
 describe("web UI updates in the real window", () => {
@@ -175,6 +176,86 @@ describe("web UI updates in the real window", () => {
       await server.close();
       server = undefined;
     }
+  });
+});
+
+describe("an installed UI that cannot start", () => {
+  let app: AppSession | undefined;
+
+  afterEach(async () => {
+    await app?.close();
+    app = undefined;
+  });
+
+  it("gives way to the built-in UI when its script throws at start, says so once and is not used again", async () => {
+    const dataHome = freshDataHome();
+    // Its own script, content-named as a build names it, throws before anything is shown.
+    const script = /^assets\/(index-[^/]*\.js)$/;
+    const builtInScript = listFiles(uiDist).map((f) => relative(uiDist, f)).find((p) => script.test(p))!;
+    const broken = "assets/index-Broken14.js";
+    const root = installBuild(dataHome, 14, (path, bytes) =>
+      path === builtInScript
+        ? [broken, Buffer.from("throw new Error('broken at start');\n")]
+        : withMarker(14, (html) => html.replace(builtInScript, broken))(path, bytes),
+    );
+    app = await launchApp({ dataHome, binary: testHost, env: { PENNARK_TEST_READY_MS: "3000" } });
+    await app.waitFor<boolean>(shelfShown, Boolean, 30_000);
+    expect(await app.execute<string>(marker)).toBe("built-in");
+    await app.waitFor<string>(noticeText, (t) => t.includes("0.3.3-w14 没能正常打开"));
+    await app.screenshot("update-start-fallback");
+    await app.click(".up-notice-close");
+    expect(await app.execute<boolean>("return !!document.querySelector('.up-notice')")).toBe(false);
+    expect(JSON.parse(readFileSync(join(root, "history.json"), "utf8")).badCode).toBe(14);
+    await app.close();
+
+    // The next start goes straight to the built-in UI, without a word.
+    app = await launchApp({ dataHome, binary: testHost });
+    await app.waitFor<boolean>(shelfShown, Boolean);
+    expect(await app.execute<string>(marker)).toBe("built-in");
+    expect(await app.executeAsync<{ notice: unknown }>("return await __PENNARK_HOST__.invoke('ui_ready', {})")).toEqual({
+      notice: null,
+    });
+  });
+
+  it("starts with the built-in UI and says so when the files were cut short after the commit", async () => {
+    const server = await startServer(publishBuild().files);
+    const dataHome = freshDataHome();
+    const env = { PENNARK_UPDATE_URL: `${server.url}/pennark/pc/latest.json` };
+    try {
+      app = await launchApp({ dataHome, binary: testHost, env });
+      await app.waitFor<boolean>(shelfShown, Boolean);
+      await app.click(".shelf-update");
+      await app.waitFor<boolean>("return !!document.querySelector('.up-act')", Boolean);
+      await app.click(".up-act");
+      await app.waitFor<string>(marker, (m) => m === "w13", 20_000);
+      await app.close();
+
+      // What a power cut can leave of content that had not reached the disk.
+      const blobs = join(dataHome, "data/com.pennark.desktop/webui/blobs");
+      for (const name of readdirSync(blobs)) {
+        const path = join(blobs, name);
+        writeFileSync(path, readFileSync(path).subarray(0, 10));
+      }
+      app = await launchApp({ dataHome, binary: testHost, env });
+      await app.waitFor<boolean>(shelfShown, Boolean);
+      expect(await app.execute<string>(marker)).toBe("built-in");
+      await app.waitFor<string>(noticeText, (t) => t.startsWith("界面更新的文件损坏了"));
+      expect(await app.execute<string>("return getComputedStyle(document.body).backgroundColor")).toBe("rgb(239, 233, 220)");
+    } finally {
+      await server.close();
+    }
+  });
+
+  it("pennark --builtin-ui shows the built-in UI for one run", async () => {
+    const dataHome = freshDataHome();
+    installBuild(dataHome, 15, withMarker(15));
+    app = await launchApp({ dataHome, binary: testHost, args: ["--builtin-ui"] });
+    await app.waitFor<boolean>(shelfShown, Boolean);
+    expect(await app.execute<string>(marker)).toBe("built-in");
+    await app.close();
+    app = await launchApp({ dataHome, binary: testHost });
+    await app.waitFor<boolean>(shelfShown, Boolean);
+    expect(await app.execute<string>(marker)).toBe("w15");
   });
 });
 

@@ -23,6 +23,11 @@ export interface FaultProxy {
   hideLengths(on: boolean): void;
   /** Runs before each request is passed on (for a tablet write that lands in the middle of a run). */
   before(hook: ((line: string) => Promise<void>) | null): void;
+  /**
+   * Rewrites the answers to requests whose "{method} {path}" matches: the
+   * function gets the server's status and body and returns what goes out.
+   */
+  rewrite(pattern: RegExp | null, change?: (answer: { status: number; body: string }) => { status: number; body: string }): void;
   stop(): Promise<void>;
 }
 
@@ -37,6 +42,7 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
   let lines: string[] = [];
   let withoutLengths = false;
   let hook: ((line: string) => Promise<void>) | null = null;
+  let rewriting: { pattern: RegExp; change: (answer: { status: number; body: string }) => { status: number; body: string } } | null = null;
 
   const server = http.createServer((req, res) => {
     seen++;
@@ -67,6 +73,20 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
           agent,
         },
         (answer) => {
+          const rewrite = rewriting && rewriting.pattern.test(`${req.method} ${req.url}`) ? rewriting.change : null;
+          if (rewrite) {
+            const parts: Buffer[] = [];
+            answer.on("data", (part: Buffer) => parts.push(part));
+            answer.on("end", () => {
+              const out = rewrite({ status: answer.statusCode ?? 502, body: Buffer.concat(parts).toString("utf8") });
+              const headers = { ...answer.headers };
+              delete headers["content-length"];
+              delete headers["transfer-encoding"];
+              res.writeHead(out.status, headers);
+              res.end(out.body);
+            });
+            return;
+          }
           if (!(withoutLengths && req.method === "PROPFIND")) {
             res.writeHead(answer.statusCode ?? 502, answer.headers);
             answer.pipe(res);
@@ -113,6 +133,9 @@ export async function startFaultProxy(target: string): Promise<FaultProxy> {
     },
     before(next) {
       hook = next;
+    },
+    rewrite(pattern, change) {
+      rewriting = pattern && change ? { pattern, change } : null;
     },
     async stop() {
       server.closeAllConnections();

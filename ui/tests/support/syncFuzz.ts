@@ -11,6 +11,10 @@ import type { DavServer } from "./davServers";
 import type { Fault, FaultProxy } from "./faultProxy";
 import { blankPage, freshDesk, localNotebook, nextMillisecond, stroke, uid, type Desk } from "./syncWorld";
 import { Tablet, type TabletPage } from "./tablet";
+import { InkEdits } from "../../ink/edits";
+import { InkSelection } from "../../ink/selection";
+import { moveTransform, resizeTransform, selectionEdges } from "../../ink/lasso";
+import type { Stroke } from "../../store";
 
 export function rng(seed: number): () => number {
   let a = seed >>> 0;
@@ -150,6 +154,81 @@ export async function runScenario(
     },
   ];
 
+  // A selection changed on this desktop through the reader's own selection
+  // code: moved, scaled, recoloured, given a width, deleted, pasted elsewhere
+  // or duplicated, and sometimes undone (and redone) at once.
+  const selectionOps = ["move", "resize", "recolour", "width", "delete", "paste", "duplicate"] as const;
+  async function deskSelectionEdit() {
+    const book = pick(await store.listBooks());
+    const pages = book ? await store.listPages(book.id) : [];
+    const page = pick(pages);
+    if (!book || !page) return;
+    const before = await store.listStrokes(page.id);
+    if (before.length === 0) return;
+    const chosen = before.filter(() => chance(0.5));
+    if (chosen.length === 0) chosen.push(before[0]!);
+    const targetBook = chance(0.7) ? book : (pick(await store.listBooks()) ?? book);
+    const target = pick(await store.listPages(targetBook.id)) ?? page;
+    const touched = new Map<string, { bookId: string; before: Stroke[] }>([[page.id, { bookId: book.id, before }]]);
+    if (!touched.has(target.id)) touched.set(target.id, { bookId: targetBook.id, before: await store.listStrokes(target.id) });
+
+    const ink = new InkEdits({ store });
+    for (const [pageId, { before: list }] of touched) ink.setPageStrokes(pageId, list);
+    const selection = new InkSelection(ink);
+    selection.select(page.id, chosen.map((s) => s.id));
+    const op = pick(selectionOps)!;
+    const box = selectionEdges(chosen)!;
+    switch (op) {
+      case "move":
+        selection.transform(moveTransform(random() * 0.2 - 0.1, random() * 0.2 - 0.1));
+        break;
+      case "resize": {
+        const grab = { x: box.right, y: box.bottom };
+        selection.transform(resizeTransform(box, "se", grab, { x: grab.x + random() * 0.1, y: grab.y + random() * 0.1 }, chance(0.5)));
+        break;
+      }
+      case "recolour":
+        selection.restyle({ kind: "color", color: "#3E5C4B" });
+        if (chance(0.5)) selection.restyle({ kind: "color", color: "#B5443A" });
+        break;
+      case "width":
+        selection.restyle({ kind: "width", width: 1 + Math.floor(random() * 20) });
+        break;
+      case "delete":
+        selection.delete();
+        break;
+      case "paste":
+        selection.copy();
+        selection.paste(target.id, 1.4, chance(0.5) ? { x: random(), y: random() } : undefined);
+        break;
+      case "duplicate":
+        selection.duplicate(1.4);
+        break;
+    }
+    const undone = chance(0.3);
+    if (undone) selection.undo();
+    const redone = undone && chance(0.5);
+    if (redone) selection.redo();
+    await ink.settled();
+    const after = Date.now();
+    for (const [pageId, { bookId, before: list }] of touched) {
+      const was = new Map(list.map((s) => [s.id, s]));
+      const now = await store.listStrokes(pageId);
+      const present = new Set(now.map((s) => s.id));
+      for (const s of list) {
+        const fate = fates.get(s.id);
+        if (fate && !present.has(s.id)) fate.erasedAt = Math.max(fate.erasedAt, after);
+      }
+      for (const s of now) {
+        const fate = fates.get(s.id);
+        if (!was.has(s.id)) fates.set(s.id, fate ?? { bookId, pageId, liveSince: s.createdAt, erasedAt: 0 });
+        if (fate) fate.liveSince = Math.max(fate.liveSince, s.createdAt);
+      }
+    }
+    log(`desk: selection ${op} of ${chosen.map((s) => s.id).join(",")} on ${page.id}${undone ? (redone ? ", undone and redone" : ", undone") : ""}`);
+  }
+  deskEdits.push(deskSelectionEdit, deskSelectionEdit);
+
   // --- the tablet's edits ---
   const tabletEdits: (() => Promise<void>)[] = [
     async () => {
@@ -245,6 +324,40 @@ export async function runScenario(
       log(`tablet: undo erase ${undo.id}`);
     },
   ];
+
+  // The tablet changes a selection as its own lasso would: new strokes in
+  // the file and the old ones marked deleted, or only deleted.
+  async function tabletSelectionEdit() {
+    const id = pick(livingNasBooks());
+    const page = id && pick(tablet.pages(id));
+    const ink = id && page ? tablet.ink(id, page.id) : null;
+    if (!id || !page || !ink || ink.strokes.length === 0) return;
+    const chosen = ink.strokes.filter(() => chance(0.5));
+    if (chosen.length === 0) chosen.push(ink.strokes[0]!);
+    const op = pick(["move", "resize", "recolour", "delete"] as const)!;
+    const at = Date.now();
+    const copies =
+      op === "delete"
+        ? []
+        : chosen.map((st) =>
+            tablet.newStroke({
+              tool: st.tool,
+              color: op === "recolour" ? "#2E4057" : st.color,
+              w: op === "resize" ? st.w * 1.5 : st.w,
+              pts: st.pts.map((p) => (op === "move" ? { ...p, x: p.x + 0.05 } : op === "resize" ? { ...p, x: p.x * 1.5, y: p.y * 1.5 } : p)),
+              t: at,
+            }),
+          );
+    const ids = chosen.map((st) => st.id);
+    await writeSameSecondMaybe(id, page.id, () => tablet.replaceStrokes(id, page.id, copies, ids, at));
+    for (const st of chosen) {
+      const fate = fates.get(st.id);
+      if (fate) fate.erasedAt = Math.max(fate.erasedAt, at);
+    }
+    for (const st of copies) fates.set(st.id, { bookId: id, pageId: page.id, liveSince: st.t, erasedAt: 0 });
+    log(`tablet: selection ${op} of ${ids.join(",")} on ${page.id}`);
+  }
+  tabletEdits.push(tabletSelectionEdit, tabletSelectionEdit);
 
   // A tablet write that lands in the same NAS second as the desktop's last
   // write to that file: the file keeps the time the desktop saw.

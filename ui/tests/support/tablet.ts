@@ -268,4 +268,13 @@ export class Tablet {
     for (const id of ids) ink.deleted[id] = at;
     await this.writeInk(bookId, pageId, ink);
   }
+
+  /** A changed selection as the tablet stores it: new strokes and the old ones erased, in one write of the page's file. */
+  async replaceStrokes(bookId: string, pageId: string, strokes: TabletStroke[], ids: string[], at = Date.now()): Promise<void> {
+    const ink = this.ink(bookId, pageId) ?? { strokes: [], deleted: {} };
+    ink.strokes = ink.strokes.filter((st) => !ids.includes(st.id));
+    for (const id of ids) ink.deleted[id] = at;
+    ink.strokes.push(...strokes);
+    await this.writeInk(bookId, pageId, ink);
+  }
 }

@@ -1,4 +1,4 @@
-#include "assets/installed.hpp"
+#include "updater/installed_files.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -6,9 +6,9 @@
 
 #include "updater/updater.hpp"
 
-namespace pennark::assets {
+namespace pennark::updater {
 
-std::optional<std::string> UpdaterInstalledFiles::read(std::string_view served_path) {
+std::optional<std::string> InstalledBlobs::read(std::string_view served_path) {
   auto state = updater_.state();
   if (!state) return std::nullopt;
   try {
@@ -27,4 +27,4 @@ std::optional<std::string> UpdaterInstalledFiles::read(std::string_view served_p
   }
 }
 
-}  // namespace pennark::assets
+}  // namespace pennark::updater
