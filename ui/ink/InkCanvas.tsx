@@ -264,6 +264,10 @@ export function InkCanvas(props: InkCanvasProps) {
       },
       commitSelection: (t) => latest.current.props.onTransformSelection?.(t),
       paintLasso,
+      selectionCursor: (look) => {
+        const live = liveRef.current;
+        if (live && live.style.cursor !== (look ?? "")) live.style.cursor = look ?? "";
+      },
       pen: () => latest.current.props.pen,
       cursor: (at) => {
         const el = cursorRef.current;

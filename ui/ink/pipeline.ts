@@ -79,11 +79,15 @@ export interface InkPipelineHost {
   previewSelection?(t: SelectionTransform | null): void;
   /** One finished drag of the selection. */
   commitSelection?(t: SelectionTransform): void;
+  /** The system cursor over the selection box: move, resize along a diagonal, or the tool's own (null). */
+  selectionCursor?(look: SelectionCursor): void;
   /** Paints the lasso drawn so far on the live layer, or clears it. */
   paintLasso?(path: readonly Vec2[] | null): void;
   requestFrame?(callback: () => void): number;
   cancelFrame?(handle: number): void;
 }
+
+export type SelectionCursor = "move" | "nwse-resize" | "nesw-resize" | null;
 
 export type GestureState = "idle" | "drawing" | "erasing" | "lassoing" | "moving" | "resizing";
 
@@ -206,6 +210,7 @@ export class InkPipeline {
   pointerMove(event: InkPointerEvent): void {
     if (event.pointerType === "touch") this.host.cursor(null);
     else this.placeCursor(event);
+    if (this.state === "idle" && event.pointerType !== "touch") this.hoverSelection(event);
     if (event.pointerId !== this.activePointer) return;
     event.stopPropagation();
     event.preventDefault();
@@ -350,6 +355,21 @@ export class InkPipeline {
       }
     }
     if (hit) this.host.paintBase(this.markedSet);
+  }
+
+  /** Over the selection box, the pointer shows what a press there does. */
+  private hoverSelection(event: InkPointerEvent): void {
+    if (!this.host.selectionCursor) return;
+    const box = this.host.selectionBox?.() ?? null;
+    let look: SelectionCursor = null;
+    if (box && this.host.interactive() && this.host.setting().tool === "select") {
+      const rect = this.host.rect();
+      const at = this.position(event.clientX, event.clientY, rect);
+      const corner = handleAt(box, at, HANDLE_REACH_PX / Math.max(1, rect.width));
+      if (corner) look = corner === "nw" || corner === "se" ? "nwse-resize" : "nesw-resize";
+      else if (insideEdges(box, at)) look = "move";
+    }
+    this.host.selectionCursor(look);
   }
 
   private startSelecting(at: Vec2, rect: Rect): void {
