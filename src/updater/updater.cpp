@@ -70,8 +70,8 @@ std::optional<std::string> write_history(const fs::path& ui_root, const History&
 }
 
 // Published before what was accepted already: an older web code, or an
-// earlier publishing time (texts in the same sortable form, as the release
-// tools write them).
+// earlier publishing time (ISO 8601 texts such as "2026-12-01T08:00:00Z",
+// which sort as the times do; a manifest without one counts as earliest).
 bool older_than(const Manifest& manifest, const History& history) {
   if (manifest.web && manifest.web->code < history.code) return true;
   return !history.published_at.empty() && manifest.published_at < history.published_at;

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <latch>
 #include <thread>
 
+#include "shell/navigation.hpp"
 #include "shell/protocol.hpp"
 
 namespace pennark::shell {
@@ -59,9 +62,10 @@ struct Harness {
   // Goes before the shell: an unanswered reply answers through it.
   std::vector<std::pair<std::string, Reply>> received;
 
-  Harness() {
+  explicit Harness(std::function<bool()> on_page_failed = {}) {
     AppOptions options;
     options.window.title = "墨舟";
+    options.on_page_failed = std::move(on_page_failed);
     options.scheme_handler = [](const SchemeRequest&) { return SchemeResponse{}; };
     options.on_message = [this](std::string cmd, Json args, Reply reply) {
       received.emplace_back(cmd + " " + args.dump(), std::move(reply));
@@ -80,6 +84,28 @@ TEST(Shell, GivesTheBackendTheStartPageAndThePageScript) {
   EXPECT_EQ(h.backend->options.start_url, "pennark://localhost/");
   EXPECT_EQ(h.backend->options.window.title, "墨舟");
   EXPECT_THAT(h.backend->options.page_script, HasSubstr("(() => sendToHost)()"));
+}
+
+// Every app response carries the policy, in place of one the handler set.
+TEST(Shell, SendsTheContentSecurityPolicyWithEveryResponse) {
+  AppOptions options;
+  options.scheme_handler = [](const SchemeRequest& request) {
+    SchemeResponse response{request.path == "/" ? 200 : 404, {{"Content-Type", "text/html"}}, "x"};
+    if (request.path == "/own") response.headers.emplace_back("content-security-policy", "default-src *");
+    return response;
+  };
+  auto* backend = new FakeBackend;
+  Shell shell(std::move(options), std::unique_ptr<Backend>(backend));
+  ASSERT_EQ(shell.run(), 0);
+  for (const char* path : {"/", "/missing", "/own"}) {
+    const SchemeResponse response = backend->events.scheme_request(SchemeRequest{path});
+    std::vector<std::string> policies;
+    for (const auto& [name, value] : response.headers) {
+      if (name.size() == 23 && strncasecmp(name.c_str(), "Content-Security-Policy", 23) == 0) policies.push_back(value);
+    }
+    EXPECT_EQ(policies, std::vector<std::string>{kContentSecurityPolicy}) << path;
+    EXPECT_EQ(response.headers.front().first, "Content-Type") << path;
+  }
 }
 
 // Each call is answered once, by id and page, from whatever thread the
@@ -137,6 +163,22 @@ TEST(Shell, TakesAMessageInPieces) {
   EXPECT_EQ(h.received.size(), 1u);
 }
 
+// 512 pieces of 1 MiB make no 512 MiB call: the page hears why at once,
+// and the host never holds more than a piece of it.
+TEST(Shell, RefusesAMessagePastTheLimit) {
+  Harness h;
+  const std::string piece(protocol::kPieceSize, 'b');
+  h.backend->events.message(R"(<{"page":"A","id":4,"cmd":"put","args":{"body":")");
+  for (std::size_t sent = 0; sent <= protocol::kMaxMessage; sent += piece.size()) h.backend->events.message("+" + piece);
+  h.send(R"(="}})");
+  EXPECT_TRUE(h.received.empty());
+  h.backend->drain();
+  ASSERT_EQ(h.backend->scripts.size(), 1u);
+  EXPECT_THAT(h.backend->scripts[0], HasSubstr(R"(\"id\":4,\"ok\":false,\"error\":\"宿主消息太大)"));
+  h.send(R"({"page":"A","id":5,"cmd":"next"})");
+  EXPECT_EQ(h.received.size(), 1u);
+}
+
 TEST(Shell, ReloadsOnceAfterThePageDiesThenShowsAMessage) {
   Harness h;
   h.backend->events.page_gone();
@@ -144,6 +186,26 @@ TEST(Shell, ReloadsOnceAfterThePageDiesThenShowsAMessage) {
   h.backend->events.page_gone();
   ASSERT_EQ(h.backend->calls.size(), 2u);
   EXPECT_THAT(h.backend->calls[1], ::testing::StartsWith("message 墨舟的界面意外停止了"));
+}
+
+// The host may load another UI (the built-in one) when the page ends a
+// second time; that UI then has two tries of its own.
+TEST(Shell, ASecondPageEndCanLoadAnotherUiInstead) {
+  int asked = 0;
+  Harness* harness = nullptr;
+  Harness h([&] {
+    ++asked;
+    if (asked > 1) return false;
+    harness->backend->calls.push_back("built-in");
+    return true;
+  });
+  harness = &h;
+  for (int i = 0; i < 4; ++i) h.backend->events.page_gone();
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(h.backend->calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(h.backend->calls.begin(), h.backend->calls.begin() + 3),
+            (std::vector<std::string>{"reload", "built-in", "reload"}));
+  EXPECT_THAT(h.backend->calls[3], ::testing::StartsWith("message 墨舟的界面意外停止了"));
 }
 
 TEST(Shell, ClosesWhenThePageHasSettled) {

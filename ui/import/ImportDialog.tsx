@@ -119,6 +119,10 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const currentPdf = useRef<File | null>(null);
+  const abort = useRef<AbortController | null>(null);
+  const [cancellable, setCancellable] = useState(false);
+  // The bar only moves forward, whatever the stages report.
+  const [percent, setPercent] = useState(0);
   const mounted = useRef(true);
 
   useEffect(() => {
@@ -183,21 +187,35 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
     setBusy(true);
     setError(null);
     setProgress(null);
+    setPercent(0);
+    const controller = new AbortController();
+    abort.current = controller;
+    setCancellable(mode !== "blank");
     const report = (p: ImportProgress) => {
-      if (mounted.current) setProgress({ ...p });
+      if (!mounted.current || controller.signal.aborted) return;
+      setProgress({ ...p });
+      const now = p.fraction !== undefined ? Math.round(p.fraction * 100) : progressPercent(p.current, p.total);
+      setPercent((before) => Math.max(before, now));
     };
     try {
       let bookId: string;
-      if (mode === "pdf") bookId = await importAsNewBook([pdfFile!], report);
-      else if (mode === "image") bookId = await importAsNewBook(images, report);
+      if (mode === "pdf") bookId = await importAsNewBook([pdfFile!], report, controller.signal);
+      else if (mode === "image") bookId = await importAsNewBook(images, report, controller.signal);
       else bookId = await createNotebook(pageCount, notebookTitleFromField(title));
+      // Stored: there is nothing left to cancel.
+      setCancellable(false);
       onDone(bookId);
     } catch (failure) {
-      console.error(failure);
       if (!mounted.current) return;
-      setError(messageOf(failure, "导入失败，请重试"));
+      // A cancelled import leaves the dialog as it was before the start, the choice kept.
+      if (!controller.signal.aborted) {
+        console.error(failure);
+        setError(messageOf(failure, "导入失败，请重试"));
+      }
       setBusy(false);
       setProgress(null);
+    } finally {
+      abort.current = null;
     }
   };
 
@@ -326,7 +344,7 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
           {busy && progress && (
             <div className="imp-progress">
               <div className="imp-bar">
-                <div className="imp-bar-fill" style={{ width: `${progressPercent(progress.current, progress.total)}%` }} />
+                <div className="imp-bar-fill" style={{ width: `${percent}%` }} />
               </div>
               <div className="imp-progress-text">{progressLabel(progress.stage, progress.current, progress.total)}</div>
             </div>
@@ -334,7 +352,13 @@ export function ImportDialog({ onClose, onDone }: ImportDialogProps) {
         </div>
 
         <footer className="imp-foot">
-          <button type="button" className="btn-ghost" disabled={busy} onClick={close}>
+          <button
+            type="button"
+            className="btn-ghost imp-cancel"
+            // A notebook is made at once; a PDF or pictures can be stopped while they are read.
+            disabled={busy && !cancellable}
+            onClick={() => (busy ? abort.current?.abort() : close())}
+          >
             取消
           </button>
           <button type="button" className="btn-primary imp-start" disabled={!startable} onClick={start}>

@@ -13,7 +13,7 @@ import {
   type Book,
   type Page,
 } from "../store";
-import { ingestFiles } from "./importers";
+import { ingestFiles, releaseIngest } from "./importers";
 import type { ImportedPage, ProgressCallback } from "./types";
 
 export const maxNotebookPages = 200;
@@ -44,15 +44,24 @@ function pagesFor(bookId: string, imported: readonly ImportedPage[], firstOrder:
   }));
 }
 
-export async function importAsNewBook(files: readonly File[], onProgress?: ProgressCallback): Promise<string> {
-  onProgress?.({ stage: "正在解析文件" });
-  const result = await ingestFiles(files, onProgress);
+/**
+ * Reads the files into a new book and stores it. An abort of `signal` stops
+ * the reading between files and pages; once storing has begun it goes on to
+ * the end, so a book is stored whole or not at all.
+ */
+export async function importAsNewBook(files: readonly File[], onProgress?: ProgressCallback, signal?: AbortSignal): Promise<string> {
+  onProgress?.({ stage: "正在解析文件", fraction: 0 });
+  const result = await ingestFiles(files, onProgress, signal);
+  if (signal?.aborted) {
+    releaseIngest(result);
+    signal.throwIfAborted();
+  }
   const book = newBook(result.title, result.pages.length, result.coverThumb);
   for (const asset of result.assets) await putAsset(asset);
   const pages = pagesFor(book.id, result.pages, 0);
   await putBook(book);
   await putPages(pages);
-  onProgress?.({ stage: "完成", current: pages.length, total: pages.length });
+  onProgress?.({ stage: "完成", current: pages.length, total: pages.length, fraction: 1 });
   return book.id;
 }
 

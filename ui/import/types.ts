@@ -4,6 +4,8 @@ export interface ImportProgress {
   stage: string;
   current?: number;
   total?: number;
+  /** How much of the whole import is done, 0 … 1, where the importer can tell. */
+  fraction?: number;
 }
 
 export type ProgressCallback = (progress: ImportProgress) => void;
@@ -27,5 +29,6 @@ export interface Importer {
   id: ImporterId;
   label: string;
   accepts(file: File): boolean;
-  ingest(files: readonly File[], onProgress?: ProgressCallback): Promise<IngestResult>;
+  /** Stops between files and pages once `signal` is aborted, with the abort's reason. */
+  ingest(files: readonly File[], onProgress?: ProgressCallback, signal?: AbortSignal): Promise<IngestResult>;
 }

@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import type { Stroke } from "../store";
 import { cursorLook } from "./cursor";
 import {
@@ -101,16 +102,24 @@ export function InkCanvas(props: InkCanvasProps) {
   const selRef = useRef<HTMLCanvasElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
   const selected = props.selected && props.selected.size > 0 ? props.selected : noHidden;
+  // The selected strokes stay on the base layer until they are grabbed: a
+  // selection that is only recoloured, copied or deleted costs no repaint of
+  // the page beneath them. Once lifted they stay on their own layer until the
+  // selection ends or a lasso makes a new one.
+  const [liftedState, setLifted] = useState(false);
+  const lifted = liftedState && selected.size > 0;
+  if (liftedState && selected.size === 0) setLifted(false);
   const selectedStrokes = useMemo(
     () => (selected.size > 0 ? strokes.filter((s) => selected.has(s.id)) : []),
     [strokes, selected],
   );
+  const liftedIds = lifted ? selected : noHidden;
   const selectionBox = useMemo(() => {
     const e = selectionEdges(selectedStrokes);
     return e && padEdges(e);
   }, [selectedStrokes]);
-  const selection = useRef({ strokes: selectedStrokes, box: selectionBox });
-  selection.current = { strokes: selectedStrokes, box: selectionBox };
+  const selection = useRef({ strokes: selectedStrokes, box: selectionBox, lifted });
+  selection.current = { strokes: selectedStrokes, box: selectionBox, lifted };
   const latest = useRef({ props, interactive, resolution });
   latest.current = { props, interactive, resolution };
   const hidden = useRef<ReadonlySet<string>>(noHidden);
@@ -130,7 +139,7 @@ export function InkCanvas(props: InkCanvasProps) {
     if (!canvas) return;
     const { props: p } = latest.current;
     const set = hidden.current;
-    const picked = p.selected && p.selected.size > 0 ? p.selected : noHidden;
+    const picked = selection.current.lifted && p.selected ? p.selected : noHidden;
     // The selection lies on a layer of its own, so a drag moves that layer alone.
     const list = set.size > 0 || picked.size > 0 ? p.strokes.filter((s) => !set.has(s.id) && !picked.has(s.id)) : p.strokes;
     baseLayer.paint(canvas, list, p.width, p.height, applied.current);
@@ -141,7 +150,7 @@ export function InkCanvas(props: InkCanvasProps) {
     if (!canvas) return;
     const { props: p } = latest.current;
     canvas.style.transform = "";
-    if (selection.current.strokes.length === 0) {
+    if (!selection.current.lifted || selection.current.strokes.length === 0) {
       // No selection: no page-sized bitmap kept for it.
       canvas.width = 1;
       canvas.height = 1;
@@ -235,7 +244,13 @@ export function InkCanvas(props: InkCanvasProps) {
       },
       commit: (added, removedIds) => shown.current.onCommit(added, removedIds),
       selectionBox: () => selection.current.box,
-      select: (ids) => latest.current.props.onSelect?.(ids),
+      select: (ids) => {
+        setLifted(false);
+        latest.current.props.onSelect?.(ids);
+      },
+      liftSelection: () => {
+        if (!selection.current.lifted) flushSync(() => setLifted(true));
+      },
       previewSelection: (t) => {
         const { props: p } = latest.current;
         const canvas = selRef.current;
@@ -249,6 +264,10 @@ export function InkCanvas(props: InkCanvasProps) {
       },
       commitSelection: (t) => latest.current.props.onTransformSelection?.(t),
       paintLasso,
+      selectionCursor: (look) => {
+        const live = liveRef.current;
+        if (live && live.style.cursor !== (look ?? "")) live.style.cursor = look ?? "";
+      },
       pen: () => latest.current.props.pen,
       cursor: (at) => {
         const el = cursorRef.current;
@@ -306,10 +325,10 @@ export function InkCanvas(props: InkCanvasProps) {
     applied.current = resolution;
     paintBaseNow();
     if (resized) sizeLive();
-  }, [strokes, selected, width, height, resolution]);
+  }, [strokes, liftedIds, width, height, resolution]);
 
   useLayoutEffect(sizeLive, [width, height]);
-  useLayoutEffect(paintSelectionNow, [selectedStrokes, selectionBox, width, height, resolution]);
+  useLayoutEffect(paintSelectionNow, [selectedStrokes, selectionBox, lifted, width, height, resolution]);
   useEffect(() => cancelRedraw, []);
 
   // A lost and restored context comes back blank, whatever the layer remembers,
@@ -394,7 +413,7 @@ export function InkCanvas(props: InkCanvasProps) {
   return (
     <div className={classes.join(" ")} style={{ width: `${width}px`, height: `${height}px` }}>
       <canvas ref={baseRef} className="ink-base" />
-      <canvas ref={selRef} className="ink-sel" hidden={selectedStrokes.length === 0} />
+      <canvas ref={selRef} className="ink-sel" hidden={!lifted} />
       <canvas ref={liveRef} className="ink-live" />
       {selectionBox && (
         <div ref={boxRef} className="ink-selbox" data-count={selectedStrokes.length}>

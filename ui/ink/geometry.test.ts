@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Stroke, StrokePoint } from "../store";
 import { cursorLook } from "./cursor";
 import { outlineStroke } from "./outline";
-import { outlineForStroke, pointPressure, strokeHitByEraser, thinPoints } from "./geometry";
+import { outlineForStroke, pointPressure, strokeHitByEraser, strokeHitBySweep, thinPoints } from "./geometry";
 import { drawingResolution } from "./paint";
 import { defaultInkSetting } from "./setting";
 
@@ -60,6 +60,32 @@ describe("strokeHitByEraser", () => {
     expect(strokeHitByEraser(dot, 0.5 + 0.0161, 0.5, 0.014)).toBe(false);
     expect(strokeHitByEraser(stroke([pt(0.5, 0.5), pt(0.5, 0.5)]), 0.51, 0.5, 0.014)).toBe(true);
     expect(strokeHitByEraser(stroke([]), 0, 0, 1)).toBe(false);
+  });
+});
+
+describe("strokeHitBySweep", () => {
+  // The same line; the eraser moves from a to b in one step. Reach: 0.014 + 0.002.
+  const line = stroke([pt(0.1, 0.1), pt(0.3, 0.1)]);
+  it.each([
+    ["across the line, both ends far from it", [0.2, 0.0, 0.2, 0.3], true],
+    ["slanting across it between two of its points", [0.12, 0.05, 0.28, 0.15], true],
+    ["along it, within reach above", [0.0, 0.1159, 0.4, 0.1159], true],
+    ["along it, out of reach above", [0.0, 0.1161, 0.4, 0.1161], false],
+    ["towards its end, stopping within reach", [0.5, 0.1, 0.3 + 0.015, 0.1], true],
+    ["towards its end, stopping short", [0.5, 0.1, 0.3 + 0.017, 0.1], false],
+    ["past its end at the side", [0.32, 0.0, 0.32, 0.3], false],
+  ] as const)("%s", (_name, [ax, ay, bx, by], hit) => {
+    expect(strokeHitBySweep(line, ax, ay, bx, by, 0.014)).toBe(hit);
+    expect(strokeHitBySweep(line, bx, by, ax, ay, 0.014)).toBe(hit);
+  });
+
+  it("sweeps across a dot, and stands still as the point test does", () => {
+    const dot = stroke([pt(0.5, 0.5)]);
+    expect(strokeHitBySweep(dot, 0.4, 0.5, 0.6, 0.5, 0.014)).toBe(true);
+    expect(strokeHitBySweep(dot, 0.4, 0.52, 0.6, 0.52, 0.014)).toBe(false);
+    for (const [x, y] of [[0.2, 0.1159], [0.2, 0.1161], [0.315, 0.1]]) {
+      expect(strokeHitBySweep(line, x, y, x, y, 0.014)).toBe(strokeHitByEraser(line, x, y, 0.014));
+    }
   });
 });
 

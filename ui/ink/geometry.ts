@@ -138,27 +138,64 @@ function reachOf(stroke: Stroke): Reach {
   return reach;
 }
 
+// Twice the signed area of the triangle a, b, c: which side of ab c lies on.
+function cross(ax: number, ay: number, bx: number, by: number, cx: number, cy: number): number {
+  return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+}
+
+// Whether segments ab and cd cross or touch (not for segments lying on one line: their ends decide those).
+function segmentsCross(ax: number, ay: number, bx: number, by: number, cx: number, cy: number, dx: number, dy: number): boolean {
+  const d1 = cross(cx, cy, dx, dy, ax, ay);
+  const d2 = cross(cx, cy, dx, dy, bx, by);
+  const d3 = cross(ax, ay, bx, by, cx, cy);
+  const d4 = cross(ax, ay, bx, by, dx, dy);
+  return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+// The squared distance between segments ab and cd.
+function segmentsDistance2(ax: number, ay: number, bx: number, by: number, cx: number, cy: number, dx: number, dy: number): number {
+  if (segmentsCross(ax, ay, bx, by, cx, cy, dx, dy)) return 0;
+  return Math.min(
+    segmentDistance2(ax, ay, cx, cy, dx, dy),
+    segmentDistance2(bx, by, cx, cy, dx, dy),
+    segmentDistance2(cx, cy, ax, ay, bx, by),
+    segmentDistance2(dx, dy, ax, ay, bx, by),
+  );
+}
+
 /** Whether the eraser at (x, y) with the radius touches the stroke; all in page-width fractions. */
 export function strokeHitByEraser(stroke: Stroke, x: number, y: number, radius: number): boolean {
+  return strokeHitBySweep(stroke, x, y, x, y, radius);
+}
+
+/**
+ * Whether the eraser moving from (ax, ay) to (bx, by) touches the stroke
+ * anywhere on its way: the capsule the move sweeps against each segment, so a
+ * fast swipe cannot pass through a stroke between two pointer positions. All
+ * in page-width fractions.
+ */
+export function strokeHitBySweep(stroke: Stroke, ax: number, ay: number, bx: number, by: number, radius: number): boolean {
   const points = stroke.points;
   if (points.length === 0) return false;
   // Most strokes of a full page are far from the eraser: their box says so
   // without a look at any segment.
   const reach = reachOf(stroke);
-  if (x < reach.left - radius || x > reach.right + radius || y < reach.top - radius || y > reach.bottom + radius) {
+  const left = ax < bx ? ax : bx;
+  const right = ax < bx ? bx : ax;
+  const top = ay < by ? ay : by;
+  const bottom = ay < by ? by : ay;
+  if (right < reach.left - radius || left > reach.right + radius || bottom < reach.top - radius || top > reach.bottom + radius) {
     return false;
   }
   const limit = radius + reach.half;
   const limit2 = limit * limit;
-  if (points.length === 1) {
-    const dx = points[0].x - x;
-    const dy = points[0].y - y;
-    return dx * dx + dy * dy <= limit2;
-  }
+  const still = ax === bx && ay === by;
+  if (points.length === 1) return segmentDistance2(points[0].x, points[0].y, ax, ay, bx, by) <= limit2;
   for (let i = 1; i < points.length; i++) {
-    const a = points[i - 1];
-    const b = points[i];
-    if (segmentDistance2(x, y, a.x, a.y, b.x, b.y) <= limit2) return true;
+    const p = points[i - 1];
+    const q = points[i];
+    const d2 = still ? segmentDistance2(ax, ay, p.x, p.y, q.x, q.y) : segmentsDistance2(ax, ay, bx, by, p.x, p.y, q.x, q.y);
+    if (d2 <= limit2) return true;
   }
   return false;
 }

@@ -42,6 +42,7 @@ export {
   outlineOptionsFor,
   pointPressure,
   strokeHitByEraser,
+  strokeHitBySweep,
   thinPoints,
 } from "./geometry";
 export { StrokeLayer } from "./layer";

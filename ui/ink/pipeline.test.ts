@@ -263,6 +263,21 @@ describe("erasing", () => {
     expect(pipeline.gesture).toBe("drawing");
   });
 
+  it("erases what a fast swipe passes over between two positions, not only where it was seen", () => {
+    const { pipeline, commits } = harness({ tool: "eraser" }, strokes);
+    // From above every stroke to below them all in one move, and on sideways past c's end.
+    pipeline.pointerDown(ev({ x: 100, y: 25 }));
+    pipeline.pointerMove(ev({ x: 100, y: 450 }));
+    expect(pipeline.markedIds).toEqual(["a", "b", "c"]);
+    pipeline.pointerUp(ev({ x: 100, y: 450, buttons: 0 }));
+    expect(commits).toEqual([[[], ["a", "b", "c"]]]);
+    // A new gesture starts from its own press, not from where the last one ended.
+    pipeline.pointerDown(ev({ x: 400, y: 25 }));
+    pipeline.pointerMove(ev({ x: 400, y: 450 }));
+    pipeline.pointerUp(ev({ x: 400, y: 450, buttons: 0 }));
+    expect(commits).toHaveLength(1);
+  });
+
   it("commits nothing when nothing was hit", () => {
     const { pipeline, commits } = harness({ tool: "eraser" }, strokes);
     pipeline.pointerDown(ev({ x: 450, y: 600 }));
@@ -283,5 +298,87 @@ describe("cursor", () => {
     pipeline.pointerMove(ev({ x: 10, y: 20 }));
     pipeline.pointerLeave();
     expect(host.cursor).toHaveBeenLastCalledWith(null);
+  });
+});
+
+describe("selecting", () => {
+  // A harness whose selection box the test sets, recording what the pipeline asks of the canvas.
+  function selecting(setting: Partial<InkSetting>, strokes: Stroke[], box: { left: number; top: number; right: number; bottom: number } | null = null) {
+    const h = harness(setting, strokes);
+    const calls = { selected: [] as string[][], previews: [] as unknown[], committed: [] as unknown[], lifted: 0, lasso: 0 };
+    Object.assign(h.host, {
+      selectionBox: () => box,
+      select: (ids: string[]) => calls.selected.push(ids),
+      liftSelection: () => calls.lifted++,
+      previewSelection: (t: unknown) => calls.previews.push(t),
+      commitSelection: (t: unknown) => calls.committed.push(t),
+      paintLasso: () => calls.lasso++,
+    });
+    return { ...h, calls };
+  }
+  const a = penStroke("a", 0.1, 0.2, 0.1);
+  const b = penStroke("b", 0.6, 0.7, 0.1);
+
+  it("a lasso selects what it encloses on release, painting the loop as it goes", () => {
+    const { pipeline, calls, frames } = selecting({ tool: "select" }, [a, b]);
+    // Page fractions × 500 px on screen.
+    const loop = [[25, 25], [125, 25], [125, 75], [25, 75], [25, 30]];
+    pipeline.pointerDown(ev({ x: loop[0]![0]!, y: loop[0]![1]!, pointerType: "mouse" }));
+    expect(pipeline.gesture).toBe("lassoing");
+    for (const [x, y] of loop.slice(1)) pipeline.pointerMove(ev({ x: x!, y: y!, pointerType: "mouse" }));
+    frames.shift()!();
+    expect(calls.lasso).toBe(1);
+    pipeline.pointerUp(ev({ x: 25, y: 30, buttons: 0, pointerType: "mouse" }));
+    expect(calls.selected).toEqual([["a"]]);
+    expect(pipeline.gesture).toBe("idle");
+  });
+
+  it.each<[string, number, number, string]>([
+    ["inside the box drags it", 75, 50, "moving"],
+    ["on a corner scales it", 125, 75, "resizing"],
+  ])("a press %s, lifting it first; the release commits once", (_name, x, y, gesture) => {
+    const { pipeline, calls, commits } = selecting({ tool: "select" }, [a], { left: 0.05, top: 0.05, right: 0.25, bottom: 0.15 });
+    pipeline.pointerDown(ev({ x, y }));
+    expect(pipeline.gesture).toBe(gesture);
+    expect(calls.lifted).toBe(1);
+    pipeline.pointerMove(ev({ x: x + 50, y: y + 25 }));
+    pipeline.pointerMove(ev({ x: x + 100, y: y + 50 }));
+    expect(calls.previews).toHaveLength(2);
+    pipeline.pointerUp(ev({ x: x + 100, y: y + 50, buttons: 0 }));
+    expect(calls.committed).toHaveLength(1);
+    expect(commits).toEqual([]);
+  });
+
+  it("a press on the box that does not move commits nothing; a press outside starts a lasso that a tap on nothing ends", () => {
+    const { pipeline, calls } = selecting({ tool: "select" }, [a], { left: 0.05, top: 0.05, right: 0.25, bottom: 0.15 });
+    pipeline.pointerDown(ev({ x: 75, y: 50 }));
+    pipeline.pointerUp(ev({ x: 75, y: 50, buttons: 0 }));
+    expect(calls.committed).toEqual([]);
+    expect(calls.previews).toEqual([null]);
+    pipeline.pointerDown(ev({ x: 400, y: 400 }));
+    pipeline.pointerUp(ev({ x: 400, y: 400, buttons: 0 }));
+    expect(calls.selected).toEqual([[]]);
+  });
+
+  it("the pen's barrel button lassoes while the pen is chosen; drawing then ends the selection", () => {
+    const { pipeline, calls, commits } = selecting({ tool: "pen" }, [a], { left: 0.05, top: 0.05, right: 0.25, bottom: 0.15 });
+    pipeline.pointerDown(ev({ x: 400, y: 400, button: 2, buttons: 3 }));
+    expect(pipeline.gesture).toBe("lassoing");
+    pipeline.pointerUp(ev({ x: 400, y: 400, buttons: 0 }));
+    pipeline.pointerDown(ev({ x: 300, y: 300 }));
+    expect(pipeline.gesture).toBe("drawing");
+    expect(calls.selected.at(-1)).toEqual([]);
+    pipeline.pointerUp(ev({ x: 300, y: 300, buttons: 0 }));
+    expect(commits).toHaveLength(1);
+  });
+
+  it("a drag dropped when the canvas stops taking input puts the selection back and commits nothing", () => {
+    const { pipeline, calls, state } = selecting({ tool: "select" }, [a], { left: 0.05, top: 0.05, right: 0.25, bottom: 0.15 });
+    pipeline.pointerDown(ev({ x: 75, y: 50 }));
+    pipeline.pointerMove(ev({ x: 175, y: 50 }));
+    state.interactive = false;
+    pipeline.abandon();
+    expect(calls.previews.at(-1)).toBeNull();
+    expect(calls.committed).toEqual([]);
   });
 });

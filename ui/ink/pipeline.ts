@@ -10,7 +10,7 @@ import {
   LINE_COLLAPSE,
   PAGE_SCALE,
   pointPressure,
-  strokeHitByEraser,
+  strokeHitBySweep,
   thinPoints,
   type Rect,
 } from "./geometry";
@@ -73,15 +73,21 @@ export interface InkPipelineHost {
   selectionBox?(): Edges | null;
   /** Selects these strokes of the page; none ends the selection. */
   select?(ids: string[]): void;
+  /** Takes the selected strokes off the base layer onto their own, ready to be dragged. */
+  liftSelection?(): void;
   /** Shows the selection moved and scaled by the transform while it is dragged, or back in place for null. */
   previewSelection?(t: SelectionTransform | null): void;
   /** One finished drag of the selection. */
   commitSelection?(t: SelectionTransform): void;
+  /** The system cursor over the selection box: move, resize along a diagonal, or the tool's own (null). */
+  selectionCursor?(look: SelectionCursor): void;
   /** Paints the lasso drawn so far on the live layer, or clears it. */
   paintLasso?(path: readonly Vec2[] | null): void;
   requestFrame?(callback: () => void): number;
   cancelFrame?(handle: number): void;
 }
+
+export type SelectionCursor = "move" | "nwse-resize" | "nesw-resize" | null;
 
 export type GestureState = "idle" | "drawing" | "erasing" | "lassoing" | "moving" | "resizing";
 
@@ -101,6 +107,7 @@ export class InkPipeline {
   private marked: string[] = [];
   private markedSet = new Set<string>();
   private eraserButton = false;
+  private lastErase: { x: number; y: number } | null = null;
   private frame: number | null = null;
   private lasso: Vec2[] = [];
   private grabbed: { from: Vec2; box: Edges; corner: Corner | null; t: SelectionTransform } | null = null;
@@ -179,7 +186,7 @@ export class InkPipeline {
     if (erasing) {
       this.state = "erasing";
       this.eraserButton = eraserButton;
-      this.eraseAt(event.clientX, event.clientY, rect);
+      this.eraseAt(event.clientX, event.clientY, rect, true);
       return;
     }
 
@@ -203,6 +210,7 @@ export class InkPipeline {
   pointerMove(event: InkPointerEvent): void {
     if (event.pointerType === "touch") this.host.cursor(null);
     else this.placeCursor(event);
+    if (this.state === "idle" && event.pointerType !== "touch") this.hoverSelection(event);
     if (event.pointerId !== this.activePointer) return;
     event.stopPropagation();
     event.preventDefault();
@@ -331,19 +339,37 @@ export class InkPipeline {
     return this.eraserButton;
   }
 
-  private eraseAt(clientX: number, clientY: number, rect: Rect): void {
+  private eraseAt(clientX: number, clientY: number, rect: Rect, first = false): void {
     const at = this.position(clientX, clientY, rect);
+    // The whole way from the last position counts, not only where the pointer was seen.
+    const from = first || !this.lastErase ? at : this.lastErase;
+    this.lastErase = at;
     const radius = ERASER_RADIUS / PAGE_SCALE;
     let hit = false;
     for (const stroke of this.host.strokes()) {
       if (this.markedSet.has(stroke.id)) continue;
-      if (strokeHitByEraser(stroke, at.x, at.y, radius)) {
+      if (strokeHitBySweep(stroke, from.x, from.y, at.x, at.y, radius)) {
         this.marked.push(stroke.id);
         this.markedSet.add(stroke.id);
         hit = true;
       }
     }
     if (hit) this.host.paintBase(this.markedSet);
+  }
+
+  /** Over the selection box, the pointer shows what a press there does. */
+  private hoverSelection(event: InkPointerEvent): void {
+    if (!this.host.selectionCursor) return;
+    const box = this.host.selectionBox?.() ?? null;
+    let look: SelectionCursor = null;
+    if (box && this.host.interactive() && this.host.setting().tool === "select") {
+      const rect = this.host.rect();
+      const at = this.position(event.clientX, event.clientY, rect);
+      const corner = handleAt(box, at, HANDLE_REACH_PX / Math.max(1, rect.width));
+      if (corner) look = corner === "nw" || corner === "se" ? "nwse-resize" : "nesw-resize";
+      else if (insideEdges(box, at)) look = "move";
+    }
+    this.host.selectionCursor(look);
   }
 
   private startSelecting(at: Vec2, rect: Rect): void {
@@ -353,6 +379,7 @@ export class InkPipeline {
       if (corner || insideEdges(box, at)) {
         this.state = corner ? "resizing" : "moving";
         this.grabbed = { from: at, box, corner, t: moveTransform(0, 0) };
+        this.host.liftSelection?.();
         return;
       }
     }

@@ -17,7 +17,7 @@ import { CONTENTS_TEXT, ContentsPanel } from "./ContentsPanel";
 import { LinkConfirm } from "./LinkConfirm";
 import { useContents, useLinkFollower } from "./useNavigation";
 import { ReaderSession } from "./session";
-import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
+import { SPREAD_TEXT, UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
@@ -129,9 +129,10 @@ function useSelectionCallbacks(session: ReaderSession) {
 
 /**
  * Keeps where the pointer last was over the reading area, so a paste from the
- * keyboard lands under it.
+ * keyboard lands under it; a press anywhere in the area but on the selected
+ * page's ink ends the selection, as a press outside it on that page does.
  */
-function usePasteTarget(session: ReaderSession, stage: RefObject<HTMLElement | null>, mounted: boolean): void {
+function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElement | null>, mounted: boolean): void {
   useEffect(() => {
     const element = stage.current;
     if (!element) return;
@@ -142,8 +143,16 @@ function usePasteTarget(session: ReaderSession, stage: RefObject<HTMLElement | n
     const leave = () => {
       last = null;
     };
+    const down = (e: PointerEvent) => {
+      const selected = session.selection.current;
+      if (!selected || !(e.target instanceof Element)) return;
+      const ink = e.target.closest(".ink-live, .ink-selbar");
+      const onPage = ink?.closest<HTMLElement>(".pg")?.dataset.pageId;
+      if (onPage !== selected.pageId) session.selection.clear();
+    };
     element.addEventListener("pointermove", move, { capture: true, passive: true });
     element.addEventListener("pointerleave", leave);
+    element.addEventListener("pointerdown", down, { capture: true });
     const fallback = session.pasteTarget;
     session.pasteTarget = () => {
       const at = last;
@@ -161,6 +170,7 @@ function usePasteTarget(session: ReaderSession, stage: RefObject<HTMLElement | n
     return () => {
       element.removeEventListener("pointermove", move, { capture: true });
       element.removeEventListener("pointerleave", leave);
+      element.removeEventListener("pointerdown", down, { capture: true });
       session.pasteTarget = fallback;
     };
   }, [session, stage, mounted]);
@@ -176,7 +186,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
   const pictures = useMemo(() => givenPictures ?? new PagePictures(drawAhead ? undefined : 0), [givenPictures, drawAhead]);
-  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead);
+  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead, m.wide);
   const contents = useContents(m.pages, loadAsset);
   const [contentsOpen, setContentsOpen] = useState(false);
   const links = useLinkFollower(m.pages, loadAsset, {
@@ -197,7 +207,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
   const stageRef = useRef<HTMLDivElement>(null);
   const commitFor = useCommitCallbacks(m);
   const selectionCallbacks = useSelectionCallbacks(m);
-  usePasteTarget(m, stageRef, m.book !== null);
+  useSelectionPointer(m, stageRef, m.book !== null);
   useStageSize(m, stageRef, m.book !== null);
   useReaderKeys(m, onLeave);
 
@@ -237,7 +247,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
 
   const hand = m.hand;
   const { zoom, pan } = m.view;
-  const sizes = layoutSpread(m.pages, m.index, m.stage);
+  const sizes = layoutSpread(m.pages, m.index, m.stage, wide);
   const spread = spreadSize(sizes);
   const step = zoomStep(zoom);
   const showRecentre = sizes.length > 0 && needsRecentre(pan, spread, zoom);
@@ -267,6 +277,15 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
             {CONTENTS_TEXT}
           </button>
         )}
+        <button
+          type="button"
+          className="rd-spread-choice"
+          aria-pressed={wide}
+          title={wide ? "改为一次看一页" : "改为两页并排"}
+          onClick={() => m.toggleSpread()}
+        >
+          {SPREAD_TEXT}
+        </button>
         <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
           导出 PDF
         </button>

@@ -306,7 +306,7 @@ export function InkToolbar(props: InkToolbarProps) {
           button={widthButton.current}
           onClose={() => setPopover(null)}
         >
-          <WidthPanel width={setting.width} onWidth={(w) => emit(changeWidth(settingRef.current, w))} />
+          <WidthPanel width={setting.width} vertical={!vertical} onWidth={(w) => emit(changeWidth(settingRef.current, w))} />
         </Popover>
       )}
       {editable && picker && colorButton.current && (

@@ -1,14 +1,17 @@
 import { useEffect, useRef, useState } from "react";
 import { formatWidth, sliderFromWidth, widthFromSlider } from "../setting";
+import { Slider } from "./Slider";
 import { sanitiseWidthText, widthFromText } from "./widthField";
 
 interface WidthPanelProps {
   width: number;
+  /** The slider stands upright (in the popover of a horizontal bar). */
+  vertical: boolean;
   onWidth: (width: number) => void;
 }
 
 /** The width field and the logarithmic slider of the width popover. */
-export function WidthPanel({ width, onWidth }: WidthPanelProps) {
+export function WidthPanel({ width, vertical, onWidth }: WidthPanelProps) {
   const [text, setText] = useState(() => formatWidth(width));
   const [edited, setEdited] = useState(false);
 
@@ -64,16 +67,15 @@ export function WidthPanel({ width, onWidth }: WidthPanelProps) {
         />
         <span className="tb-wfield-unit">px</span>
       </label>
-      <input
-        type="range"
+      <Slider
         className="tb-wslider"
         min={0}
         max={1000}
-        step={1}
-        aria-label="笔宽"
+        label="笔宽"
         title="笔宽 1–500（页面宽度 = 1000）"
+        orientation={vertical ? "vertical" : "horizontal"}
         value={sliderFromWidth(width)}
-        onChange={(e) => onWidth(widthFromSlider(Number(e.target.value)))}
+        onChange={(position) => onWidth(widthFromSlider(position))}
       />
     </>
   );

@@ -80,6 +80,11 @@ describe("importing a PDF as a new book", () => {
       "正在读取版面 1/2",
       "正在读取版面 2/2",
     ]);
+    // The whole import's share only grows: a group's stage starting over does not take it back.
+    const fractions = seen.map((p) => p.fraction!);
+    expect(fractions).toEqual([...fractions].sort((a, b) => a - b));
+    expect(fractions[0]).toBe(0);
+    expect(fractions.at(-1)).toBeCloseTo(2 / 3 + 1 / 6, 6);
     const aCover = result.coverThumb;
     expect(aCover).toMatch(/^data:image\/jpeg;base64,/);
     const alone = await ingestFiles([await fixtureFile("c.pdf")]);
@@ -124,6 +129,25 @@ describe("importing a PDF as a new book", () => {
     await expect(importAsNewBook([await fixtureFile("damaged.pdf", `${probe}-damaged.pdf`)])).rejects.toThrow();
     await expect(importAsNewBook([await fixtureFile("locked.pdf", `${probe}-locked.pdf`)])).rejects.toThrow();
     expect(await stored()).toEqual([]);
+  });
+});
+
+describe("cancelling an import", () => {
+  it.each([
+    ["between files", "正在读取文件", 2],
+    ["between pages", "正在读取版面", 2],
+  ])("stops %s, stores nothing and closes what it opened", async (_, stage, at) => {
+    const probe = `probe-${Math.random().toString(36).slice(2)}`;
+    const before = openPdfDocumentCount();
+    const controller = new AbortController();
+    const files = [await fixtureFile("a.pdf", `${probe}-a.pdf`), await fixtureFile("c.pdf", `${probe}-c.pdf`)];
+    const report = (p: ImportProgress) => {
+      if (p.stage === stage && p.current === at) controller.abort();
+    };
+    await expect(importAsNewBook(files, report, controller.signal)).rejects.toHaveProperty("name", "AbortError");
+    const dump = await dumpAll();
+    expect([...dump.books.map((b) => b.title), ...dump.assets.map((a) => a.name)].filter((n) => n.startsWith(probe))).toEqual([]);
+    await expect.poll(() => openPdfDocumentCount()).toBe(before);
   });
 });
 

@@ -3,7 +3,7 @@ import { page, userEvent } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { ImportDialog } from "../../import";
-import { getBook, listPages } from "../../store";
+import { getBook, listBooks, listPages } from "../../store";
 import "../../shelf/theme.css";
 import { fixtureFile, makePdf } from "./fixtures";
 
@@ -219,17 +219,22 @@ describe("import dialog", () => {
     await upload([await fixtureFile("three.pdf", "论文.pdf")]);
     await expect.element(page.getByText(/^共 3 页/)).toBeVisible();
     const stages: string[] = [];
+    const widths: number[] = [];
     const watcher = new MutationObserver(() => {
       const text = $(".imp-progress-text")?.textContent;
       if (text && stages.at(-1) !== text) stages.push(text);
+      const width = parseFloat($<HTMLElement>(".imp-bar-fill")?.style.width ?? "");
+      if (!Number.isNaN(width)) widths.push(width);
     });
-    watcher.observe(host!, { subtree: true, childList: true, characterData: true });
+    watcher.observe(host!, { subtree: true, childList: true, characterData: true, attributes: true });
     await startButton().click();
     await expect.poll(() => onDone.mock.calls.length).toBe(1);
     watcher.disconnect();
 
     expect(stages.at(-1)).toBe("完成 3 / 3");
     expect(stages.length).toBeGreaterThan(1);
+    // The bar only moves forward: never from full back to a stage's own share.
+    expect(widths).toEqual([...widths].sort((a, b) => a - b));
     expect($<HTMLElement>(".imp-bar-fill")!.style.width).toBe("100%");
     await expect.element(startButton()).toHaveTextContent("正在导入…");
     await expect.element(startButton()).toBeDisabled();
@@ -241,6 +246,29 @@ describe("import dialog", () => {
 
     const bookId = onDone.mock.calls[0][0] as string;
     expect(await getBook(bookId)).toMatchObject({ title: "论文", pageCount: 3 });
+  });
+
+  it("cancels a running import between pages: nothing stored, the choice kept, no error", async () => {
+    const { onDone } = open();
+    const before = (await listBooks()).length;
+    await upload([await fixtureFile("three.pdf", "论文.pdf")]);
+    await expect.element(page.getByText(/^共 3 页/)).toBeVisible();
+    // 取消 is pressed the moment the first page is being read.
+    const watcher = new MutationObserver(() => {
+      if ($(".imp-progress-text")?.textContent?.startsWith("正在读取版面")) {
+        watcher.disconnect();
+        $<HTMLButtonElement>(".imp-cancel")!.click();
+      }
+    });
+    watcher.observe(host!, { subtree: true, childList: true, characterData: true });
+    await startButton().click();
+    await expect.element(startButton()).toHaveTextContent("开始导入");
+    watcher.disconnect();
+    expect(onDone).not.toHaveBeenCalled();
+    expect($(".imp-error")).toBeNull();
+    expect($(".imp-progress")).toBeNull();
+    expect($(".imp-file-name")!.textContent).toBe("论文.pdf");
+    expect(await listBooks()).toHaveLength(before);
   });
 
   it("shows an import's failure, leaves busy and keeps the choice", async () => {

@@ -324,6 +324,51 @@ describe("reader screen", () => {
     expect(stored.updatedAt).toBeGreaterThanOrEqual(before);
   });
 
+  it.each([
+    ["a wide window", wide, "1 – 2 / 3", "1 / 3", "one"],
+    ["a tall window", tall, "1 / 3", "1 – 2 / 3", "two"],
+  ])("in %s, 双页 in the top bar switches the spread, and the choice is remembered on this device", async (_, size, first, then, stored) => {
+    await size();
+    const book = await makeBook(3);
+    openReader(book.id);
+    await opened(first);
+    const toggle = $<HTMLButtonElement>(".rd-spread-choice")!;
+    expect(toggle.textContent).toBe("双页");
+    expect(toggle.getAttribute("aria-pressed")).toBe(String(first.includes("–")));
+    toggle.click();
+    await opened(then);
+    expect(pageIds()).toHaveLength(then.includes("–") ? 2 : 1);
+    expect(localStorage.getItem("pennark.reader.spread")).toBe(stored);
+    closeReader();
+    openReader(book.id);
+    await opened(then);
+  });
+
+  it("keeps every button of the vertical bar reachable in a window 640 px high", async () => {
+    await page.viewport(960, 640);
+    localStorage.setItem("pennark.toolbar.orient", "v");
+    const book = await makeBook(2);
+    openReader(book.id);
+    await opened("1 – 2 / 2");
+    const bar = () => $(".tb")!;
+    await expect.poll(() => bar().style.visibility).toBe("");
+    const area = $(".rd-stage")!.getBoundingClientRect();
+    const buttons = [...bar().querySelectorAll("button")];
+    expect(buttons.length).toBeGreaterThan(10);
+    // More buttons than the window has room for: a wheel over the bar brings the last ones into reach.
+    expect(bar().scrollHeight).toBeGreaterThan(bar().clientHeight);
+    const last = buttons[buttons.length - 1]!;
+    const pressable = () => {
+      const r = last.getBoundingClientRect();
+      return r.bottom <= Math.min(area.bottom, bar().getBoundingClientRect().bottom) + 0.5 && last.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    };
+    expect(pressable()).toBe(false);
+    const b = bar().getBoundingClientRect();
+    const at = toScreen(b.left + b.width / 2, b.top + b.height / 2);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
+    await expect.poll(pressable).toBe(true);
+  });
+
   it("switches the tool with P while reading, with the pen's own width, without turning edit mode on", async () => {
     setEditModeStored(false);
     localStorage.setItem(

@@ -215,6 +215,19 @@ describe("selecting handwriting", () => {
     await storedWhen(pages[0]!.id, (s) => s.length === 1 && s[0]!.id === c.id);
   });
 
+  it("ends the selection with a tap beside the strokes or a press in the reading area off the page", async () => {
+    await lassoSelect(0.1, 0.12, 0.6, 0.4, 2);
+    const beside = at(0.8, 0.7);
+    await pressAlong([beside, beside]);
+    await expect.poll(box).toBeNull();
+    await lassoSelect(0.1, 0.12, 0.6, 0.4, 2);
+    const pg = $(".pg")!.getBoundingClientRect();
+    const margin = { x: pg.left / 2, y: pg.top + 40 };
+    await pressAlong([margin, margin]);
+    await expect.poll(box).toBeNull();
+    expect((await stored(pages[0]!.id)).map((s) => s.id).sort()).toEqual([a.id, b.id, c.id].sort());
+  });
+
   it("copies to another page and to another book, pasting at the same place or under the pointer", async () => {
     await lassoSelect(0.1, 0.12, 0.6, 0.4, 2);
     await key("c", CTRL);
@@ -279,6 +292,14 @@ describe("selecting handwriting", () => {
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       await page.screenshot({ path: `${shots}/lasso-${theme}.png` });
       await pointerAt("mouseReleased", loop[3]!);
+      // The first selection dragged halfway: lifted off the page onto its own layer.
+      await lassoSelect(0.1, 0.12, 0.6, 0.4, 2);
+      const grab = at(0.3, 0.25);
+      await pointerAt("mousePressed", grab);
+      await pointerAt("mouseMoved", { x: grab.x + 60, y: grab.y + 120 });
+      await expect.poll(() => $(".ink-sel")!.style.transform).not.toBe("");
+      await page.screenshot({ path: `${shots}/drag-${theme}.png` });
+      await pointerAt("mouseReleased", { x: grab.x + 60, y: grab.y + 120 });
       delete document.documentElement.dataset.theme;
       await cdp().send("Emulation.setEmulatedMedia", { features: [] });
     });

@@ -122,14 +122,14 @@ describe("shelf look", () => {
       await longPress(r.left + r.width / 2, r.top + r.height / 2);
       await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
       // Let the rise animation finish before measuring.
-      await new Promise((done) => setTimeout(done, 400));
+      await Promise.all(document.getAnimations().map((a) => a.finished));
       const box = document.querySelector(".shelf-confirm")!.getBoundingClientRect();
       expect(box.width).toBeLessThanOrEqual(400);
       expect(box.left + box.width / 2).toBeCloseTo(window.innerWidth / 2, 0);
       expect(box.top + box.height / 2).toBeCloseTo(window.innerHeight / 2, 0);
       expect(getComputedStyle(document.querySelector(".shelf-confirm-title")!).fontSize).toBe("18px");
       await page.screenshot({ path: `../../../.vitest-attachments/shelf-confirm-${scheme}.png` });
-      document.querySelector<HTMLElement>(".shelf-confirm .btn-ghost")!.click();
+      [...document.querySelectorAll<HTMLElement>(".shelf-confirm button")].find((b) => b.textContent === "取消")!.click();
       await expect.poll(() => document.querySelector(".shelf-confirm")).toBeNull();
     }
   });

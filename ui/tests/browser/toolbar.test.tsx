@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { useRef, useState } from "react";
 import { InkToolbar } from "../../ink/toolbar";
-import { freshDefaultSetting, type InkSetting } from "../../ink";
+import { freshDefaultSetting, sliderFromWidth, type InkSetting } from "../../ink";
 import "../../shelf/theme.css";
 import { toScreen } from "./input";
 
@@ -144,12 +144,36 @@ describe("tools and widths", () => {
   it("the slider runs on the logarithmic scale", async () => {
     await mount({ width: 24, widths: { pen: 24, highlighter: 24 } });
     await click(byLabel("笔宽"));
-    const slider = q<HTMLInputElement>(".tb-wslider");
-    expect(slider.value).toBe("511");
+    const slider = q(".tb-wslider");
+    expect(slider.getAttribute("aria-valuenow")).toBe("511");
     slider.focus();
     await userEvent.keyboard("{ArrowUp}");
     expect(latest.width).toBe(widthAt(512));
     expect(latest.widths.pen).toBe(widthAt(512));
+  });
+
+  it.each([
+    ["upright, over a horizontal bar", "h", "vertical"],
+    ["lying, beside a vertical bar", "v", "horizontal"],
+  ] as const)("the slider drags %s, from the least width at one end to the most at the other", async (_name, bar, orientation) => {
+    localStorage.setItem("pennark.toolbar.orient", bar);
+    await mount({ width: 24, widths: { pen: 24, highlighter: 24 } });
+    await click(byLabel("笔宽"));
+    const slider = q(".tb-wslider");
+    expect(slider.getAttribute("aria-orientation")).toBe(orientation);
+    const r = slider.getBoundingClientRect();
+    expect(orientation === "vertical" ? r.height : r.width).toBeGreaterThan(140);
+    // From the middle to past the max end, then to past the min end, with real mouse input.
+    const mid = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    const far = orientation === "vertical" ? { x: mid.x, y: r.top - 30 } : { x: r.right + 30, y: mid.y };
+    const near = orientation === "vertical" ? { x: mid.x, y: r.bottom + 30 } : { x: r.left - 30, y: mid.y };
+    await mouse("mousePressed", mid.x, mid.y);
+    expect(Math.abs(sliderFromWidth(latest.width) - 500)).toBeLessThan(15);
+    await mouse("mouseMoved", far.x, far.y);
+    expect(latest.width).toBe(500);
+    await mouse("mouseMoved", near.x, near.y);
+    expect(latest.width).toBe(1);
+    await mouse("mouseReleased", near.x, near.y);
   });
 
   it("flips the pen shape and says which one is on", async () => {

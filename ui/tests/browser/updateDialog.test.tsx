@@ -2,7 +2,14 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cdp, page } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
-import { UpdateDialog, SKIP_KEY, type CheckResult, type UpdateProgress, type UpdateStateView } from "../../update";
+import {
+  UpdateDialog,
+  SKIP_KEY,
+  reportShelfShown,
+  type CheckResult,
+  type UpdateProgress,
+  type UpdateStateView,
+} from "../../update";
 import "../../shelf/theme.css";
 
 const shots = "../../../.vitest-attachments";
@@ -329,6 +336,27 @@ describe("update dialog", () => {
     root.unmount();
     expect(bridge.listeners.size).toBe(0);
     root = createRoot(host);
+  });
+
+  it("tells the host the shelf is shown and shows the host's notice until it is dismissed", async () => {
+    const notice = "界面更新 0.3.3-w14 没能正常打开，已换回内置界面；有更新的版本时会再提示。";
+    bridge.answers.set("ui_ready", () => ({ notice }));
+    await reportShelfShown();
+    expect(bridge.names()).toEqual(["ui_ready"]);
+    expect(text(".up-notice[role=status] .up-notice-text")).toBe(notice);
+    await page.screenshot({ path: `${shots}/update-start-notice.png` });
+    document.querySelector<HTMLButtonElement>(".up-notice-close")!.click();
+    expect(document.querySelector(".up-notice")).toBeNull();
+
+    bridge.answers.set("ui_ready", () => ({ notice: null }));
+    await reportShelfShown();
+    expect(document.querySelector(".up-notice")).toBeNull();
+    // A host that does not know the call is no failure of the shelf.
+    bridge.answers.set("ui_ready", () => {
+      throw new Error("未知命令：ui_ready");
+    });
+    await expect(reportShelfShown()).resolves.toBeUndefined();
+    expect(bridge.names()).toEqual(["ui_ready", "ui_ready", "ui_ready"]);
   });
 
   it("fits a narrow window", async () => {
