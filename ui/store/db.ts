@@ -337,11 +337,22 @@ export class ForeignRecordError extends Error {
   }
 }
 
-/** Of the given ids, those stored as pages of a book other than `bookId`, with that book. */
+/**
+ * Of the given ids, those of pages of a book other than `bookId`, with that
+ * book: stored there, or deleted there (a page tombstone it owns).
+ */
 export async function foreignPages(bookId: string, pageIds: readonly string[]): Promise<Map<string, string>> {
-  return inTransaction(["pages"], "readonly", async (tx) => {
-    const found = await Promise.all(pageIds.map((id) => tx.objectStore("pages").get(id)));
-    return new Map(found.filter((p): p is Page => !!p && p.bookId !== bookId).map((p) => [p.id, p.bookId]));
+  return inTransaction(["pages", "tombstones"], "readonly", async (tx) => {
+    const [found, tombs] = await Promise.all([
+      Promise.all(pageIds.map((id) => tx.objectStore("pages").get(id))),
+      Promise.all(pageIds.map((id) => tx.objectStore("tombstones").get(pageTombstoneId(id)))),
+    ]);
+    const foreign = new Map<string, string>();
+    pageIds.forEach((id, k) => {
+      const owner = found[k]?.bookId ?? tombs[k]?.ownerId;
+      if (owner !== undefined && owner !== bookId) foreign.set(id, owner);
+    });
+    return foreign;
   });
 }
 
