@@ -5,6 +5,7 @@ import {
   GlobalWorkerOptions,
   PDFDataRangeTransport,
   PDFWorker,
+  TextLayer,
   getDocument,
   type PDFDocumentLoadingTask,
 } from "pdfjs-dist";
@@ -32,6 +33,19 @@ const resources = {
   wasmUrl: `${pdfjsResourceBase}wasm/`,
   iccUrl: `${pdfjsResourceBase}iccs/`,
 } as const;
+
+// Text for search is read in workers of their own, so a search through a long
+// book never holds up the drawing of the page on screen; several share the
+// pages of a long book (reading its text takes a few milliseconds a page).
+const textWorkers: (PDFWorker | null)[] = [];
+export const TEXT_WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency ?? 2) - 1));
+
+/** Opens a document from bytes in text worker `index` (0 … TEXT_WORKERS − 1). */
+export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingTask {
+  let worker = textWorkers[index];
+  if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
+  return getDocument({ data, worker, ...resources });
+}
 
 // The parser asks for the pieces of the file it needs, in chunks of this size.
 export const RANGE_CHUNK_SIZE = 256 * 1024;
@@ -81,3 +95,6 @@ export function openPdf(file: Blob): PDFDocumentLoadingTask {
 // live form controls over them, so pdf.js's default would leave filled-in
 // fields empty.
 export const annotationMode = AnnotationMode.ENABLE;
+
+// Lays a page's text out as transparent spans over its picture, for selection and for marking matches.
+export { TextLayer };

@@ -114,13 +114,13 @@ describe("the NAS dies in the middle of a streamed transfer", () => {
     await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1, 60_000);
     await openSync(app);
 
-    const killed = relay.tripAfter("up", TRIP_BYTES, () => server.kill());
+    const killed = relay.tripAfter("up", TRIP_BYTES, () => server.kill!());
     const failed = await syncOnce(app);
     await killed;
     expect(failed.done).toBeNull();
     expect(failed.error).toMatch(networkFailure);
 
-    await server.revive();
+    await server.revive!();
     const again = await syncOnce(app);
     expect(again.error).toBeNull();
     expect(again.done).toBeTruthy();
@@ -133,14 +133,14 @@ describe("the NAS dies in the middle of a streamed transfer", () => {
     await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
     await openSync(app);
 
-    const killed = relay.tripAfter("down", TRIP_BYTES, () => server.kill());
+    const killed = relay.tripAfter("down", TRIP_BYTES, () => server.kill!());
     const failed = await syncOnce(app);
     await killed;
     expect(failed.done).toBeNull();
     expect(failed.error).toMatch(networkFailure);
     expect(await app.executeAsync(localFiles)).toEqual({ books: [], assets: [] });
 
-    await server.revive();
+    await server.revive!();
     const again = await syncOnce(app);
     expect(again).toEqual({ done: "收到 1 本", error: null });
     const files = await app.executeAsync<{ books: string[]; assets: { size: number }[] }>(localFiles);

@@ -31,9 +31,9 @@ export interface DavServer {
   requests(): Promise<string[]>;
   clearRequests(): void;
   /** Apache only: ends the server at once, as a NAS that loses power, keeping its files. */
-  kill(): Promise<void>;
+  kill?(): Promise<void>;
   /** Apache only: starts the killed server again on the same port and files. */
-  revive(): Promise<void>;
+  revive?(): Promise<void>;
   stop(): Promise<void>;
 }
 
