@@ -104,7 +104,7 @@ describe("the NAS dies in the middle of a streamed transfer", () => {
     return { done: await app.execute<string | null>(text(".sy-done")), error: await app.execute<string | null>(text(".sy-error")) };
   }
 
-  const networkFailure = /网络错误|请求没发出去|连不上这个地址|请求超时/;
+  const networkFailure = /连接中途断开了|网络错误|请求没发出去|连不上这个地址|请求超时/;
 
   it("an upload fails with a clear text, and the next sync sends the whole book", async () => {
     const app = await launchApp({ dataHome: freshDataHome(), env: keyring.env });
