@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { bridgeObject, type InvokeFn } from "./bridge";
 
 export type { HostBridge } from "./bridge";
-export { installCloseHook, keepOpenUntil, settlePendingWork } from "./closing";
+export { installCloseHook, keepOpenUntil, settlePendingWork, whenClosing } from "./closing";
 
 export function hasHostBridge(): boolean {
   return bridgeObject() !== undefined;
