@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "vitest";
-import { descendantsOf, freshDataHome, hostBinary, installBuild, launchApp } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, hostProcessName, installBuild, launchApp, releaseBinary } from "../ui/tests/e2e/harness";
 import { comm, statusKb } from "./processMemory";
 
 const clockTicks = 100; // USER_HZ on Linux
@@ -33,7 +33,7 @@ function startTimeMs(pid: number): number {
 function hostPid(candidates: number[]): number {
   for (const pid of candidates) {
     try {
-      if (comm(pid) === "pennark") return pid;
+      if (comm(pid) === hostProcessName) return pid;
     } catch {
       // The process went away while we looked.
     }
@@ -46,7 +46,7 @@ function hostPid(candidates: number[]): number {
 function plainStart(dataHome: string): Promise<{ spawnedAt: number; shownAt: number }> {
   return new Promise((resolve, reject) => {
     const spawnedAt = Date.now();
-    const child = spawn(hostBinary, [], {
+    const child = spawn(releaseBinary, [], {
       env: {
         ...process.env,
         PENNARK_CONSOLE: "1",

@@ -6,7 +6,7 @@ import { statSync, writeFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startApache, type DavServer } from "../ui/tests/support/davServers";
 import { startKeyring, type Keyring } from "../ui/tests/support/keyring";
-import { descendantsOf, freshDataHome, launchApp, openLibraryInPage, type AppSession } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, launchApp, openLibraryInPage, hostProcessName, type AppSession } from "../ui/tests/e2e/harness";
 import { comm, statusKb } from "./processMemory";
 
 const MEGABYTES = Number(process.env.SYNC_UPLOAD_MB ?? 200);
@@ -101,7 +101,7 @@ describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => 
     const root = app.processes()[0]!;
     const pids = [root, ...descendantsOf(root)].filter((pid) => {
       try {
-        return ["pennark", "WebKitWebProces"].includes(comm(pid));
+        return [hostProcessName, "WebKitWebProces"].includes(comm(pid));
       } catch {
         return false;
       }

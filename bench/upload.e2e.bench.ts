@@ -5,7 +5,7 @@
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { describe, it } from "vitest";
-import { builtAsset, freshDataHome, launchApp } from "../ui/tests/e2e/harness";
+import { builtAsset, freshDataHome, launchApp, hostProcessName } from "../ui/tests/e2e/harness";
 import { comm, statusKb } from "./processMemory";
 
 describe("bridge upload memory", () => {
@@ -24,7 +24,7 @@ describe("bridge upload memory", () => {
     const app = await launchApp({ dataHome: freshDataHome() });
     try {
       await app.waitFor<string>("return document.readyState", (s) => s === "complete");
-      const host = app.processes().find((pid) => comm(pid) === "pennark")!;
+      const host = app.processes().find((pid) => comm(pid) === hostProcessName)!;
       // The body is made in the page first, so only the call is measured.
       await app.executeAsync(`
         const bytes = new Uint8Array(75 * 1024 * 1024);

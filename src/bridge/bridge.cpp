@@ -77,8 +77,17 @@ void Dispatcher::dispatch(std::string_view name, Json args, Reply reply) const {
     return;
   }
   const Command* target = &*command;
-  executor_.run_task([target, args = std::move(normalised)]() mutable { return run_guarded(*target, std::move(args)); },
-                     std::move(reply));
+  auto work = [target, args = std::move(normalised)]() mutable { return run_guarded(*target, std::move(args)); };
+  if (command->runs != Runs::AsNasTask) {
+    executor_.run_task(std::move(work), std::move(reply));
+    return;
+  }
+  nas_->submit([this, work = std::move(work), reply = std::move(reply)](Lane::Place place) mutable {
+    executor_.run_task(std::move(work), [reply = std::move(reply), place = std::move(place)](Result result) mutable {
+      place.reset();
+      reply(std::move(result));
+    });
+  });
 }
 
 }  // namespace pennark::bridge

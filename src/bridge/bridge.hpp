@@ -2,12 +2,15 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bridge/lane.hpp"
 
 namespace pennark::bridge {
 
@@ -16,7 +19,10 @@ using Result = std::expected<Json, std::string>;
 using Reply = std::function<void(Result)>;
 
 enum class ArgType { Text, Boolean, Object };
-enum class Runs { Synchronously, AsTask };
+// AsNasTask: a task that waits on the NAS; no more than kNasTasks of them
+// run at once, the others wait their turn in order (see Lane).
+enum class Runs { Synchronously, AsTask, AsNasTask };
+inline constexpr std::size_t kNasTasks = 16;
 
 struct ArgSpec {
   std::string key;
@@ -46,7 +52,7 @@ std::optional<std::string> check_args(const Command& command, const Json& args);
 class Dispatcher {
  public:
   Dispatcher(std::vector<Command> commands, Executor& executor)
-      : commands_(std::move(commands)), executor_(executor) {}
+      : commands_(std::move(commands)), executor_(executor), nas_(std::make_unique<Lane>(kNasTasks)) {}
 
   // Answers every call exactly once: synchronous commands before returning,
   // tasks when they finish.
@@ -57,6 +63,7 @@ class Dispatcher {
  private:
   std::vector<Command> commands_;
   Executor& executor_;
+  std::unique_ptr<Lane> nas_;
 };
 
 }  // namespace pennark::bridge

@@ -22,11 +22,11 @@ std::function<Result(const Json&)> secret_command(std::expected<std::string, std
 std::vector<Command> host_commands(UrlOpener open_url) {
   return {
       {"dav_fetch",
-       Runs::AsTask,
+       Runs::AsNasTask,
        {{"req", ArgType::Object}},
        [](Json args) { return dav::dav_fetch_command(dav::process_dav_clients(), std::move(args)); }},
       {"dav_ping",
-       Runs::AsTask,
+       Runs::AsNasTask,
        {{"url", ArgType::Text}, {"user", ArgType::Text}, {"password", ArgType::Text}, {"insecure", ArgType::Boolean}},
        [](const Json& args) { return dav::dav_ping_command(dav::process_dav_clients(), args); }},
       {"update_state", Runs::Synchronously, {}, [](const Json&) { return updater::process_updater().update_state(); }},

@@ -14,6 +14,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/opened_files.hpp"
 #include "main/identity.hpp"
+#include "main/switches.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance.hpp"
 #include "platform/text.hpp"
@@ -45,11 +46,6 @@ class ShellExecutor final : public bridge::Executor {
     shell->spawn([work = std::move(work), done = std::move(done)]() mutable { done(work()); });
   }
 };
-
-bool env_is(const char* name, std::string_view value) {
-  const char* set = std::getenv(name);
-  return set && value == set;
-}
 
 // The window of this run once it exists; files handed over by a later start
 // before then wait for the page to ask.
@@ -101,6 +97,7 @@ updater::StartWatch& start_watch(shell::Shell* shell = nullptr) {
 // The arguments are files to open, and "--builtin-ui": this run shows the
 // built-in UI whatever update is installed.
 static int run_host(const std::vector<std::string>& args) {
+  const host::Switches switches = host::read_switches();
   std::error_code cwd_error;
   const auto files = bridge::files_from_arguments(args, std::filesystem::current_path(cwd_error));
   if (handed_to_running(files)) std::_Exit(0);
@@ -122,8 +119,8 @@ static int run_host(const std::vector<std::string>& args) {
   options.window = {identity::kWindowLabel, identity::kWindowTitle, 1320, 880, 960, 640};
   if (auto data = platform::app_data_dir()) options.data_dir = *data / "webview";
   if (auto cache = platform::cache_dir()) options.cache_dir = *cache / "webview";
-  options.automation = env_is("PENNARK_AUTOMATION", "1");
-  options.page_console = env_is("PENNARK_CONSOLE", "1");
+  options.automation = switches.automation;
+  options.page_console = switches.page_console;
   options.scheme_handler = [](const shell::SchemeRequest& request) {
     if (std::string_view(request.path).starts_with(bridge::kOpenedPath)) {
       auto served = bridge::process_opened_files().serve(std::string_view(request.path).substr(bridge::kOpenedPath.size()));

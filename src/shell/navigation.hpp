@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pennark::shell {
 
@@ -30,6 +32,26 @@ inline bool allowed_navigation(std::string_view target, std::string_view app_ori
 // download is refused.
 inline bool is_page_download(std::string_view uri, std::string_view app_origin) {
   return uri.starts_with("blob:") && uri.substr(5).starts_with(app_origin);
+}
+
+// What the page may load and run. The bridge can start programs and read the
+// NAS password, so an injected script must find nothing to run with: no
+// inline script, no eval (WebAssembly compiles, for pdf.js's decoders), no
+// request off the app origin, no frames, forms or plugins. Workers take the
+// policy of their own response, which is why every response carries it.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; connect-src 'self'; "
+    "img-src 'self' blob: data:; style-src 'self'; font-src 'self' data:; frame-src 'none'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'";
+
+// Adds the policy to an app-scheme response, in place of any it had.
+inline void add_security_headers(std::vector<std::pair<std::string, std::string>>& headers) {
+  std::erase_if(headers, [](const auto& header) {
+    std::string name = header.first;
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return name == "content-security-policy";
+  });
+  headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
 }
 
 inline const char* reason_phrase(int status) {

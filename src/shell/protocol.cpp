@@ -1,5 +1,6 @@
 #include "shell/protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -7,11 +8,15 @@
 namespace pennark::shell::protocol {
 namespace {
 
-// The page side of the bridge. Calls are answered through the pending table
+// The page side of the bridge, in the top frame only. Calls are answered through the pending table
 // by id; a reply for another page load (the token differs) is ignored.
 // Rejections are plain texts.
 constexpr std::string_view kPageScript = R"JS(((makePost) => {
-  if (window.__PENNARK_HOST__) return;
+  if (window.__PENNARK_HOST__ || window.top !== window) return;
+  // What the content security policy stopped goes to the log, where tests look.
+  document.addEventListener("securitypolicyviolation", (event) => {
+    console.error("pennark: refused by the content security policy: " + event.effectiveDirective + " " + event.blockedURI);
+  });
   let post;
   try { post = makePost(); } catch (error) { return; }
   if (typeof post !== "function") return;
@@ -448,25 +453,53 @@ Message parse_message(std::string_view text) {
 
 std::optional<std::string> Pieces::take(std::string_view text) {
   dropped_ = false;
+  too_long_ = false;
   const char mark = text.empty() ? '\0' : text.front();
   if (mark != '<' && mark != '+' && mark != '=') {
     dropped_ = started_;
     clear();
-    return std::string(text);
+    too_long_ = text.size() > max_;
+    return std::string(too_long_ ? text.substr(0, kKeptHead) : text);
   }
   if (mark == '<') {
     dropped_ = started_;
     clear();
     started_ = true;
+    total_ = 0;
   } else if (!started_) {
     // The rest of a message whose start was lost: nothing to add it to.
     dropped_ = true;
     return std::nullopt;
   }
-  gathered_.append(text.substr(1));
+  const std::string_view piece = text.substr(1);
+  total_ += piece.size();
+  if (!overflowed_ && total_ > max_) {
+    // What came so far goes; the head stays for the answer.
+    overflowed_ = true;
+    gathered_.resize(std::min(gathered_.size(), kKeptHead));
+    gathered_.shrink_to_fit();
+  }
+  if (!overflowed_) gathered_.append(piece);
+  else if (gathered_.size() < kKeptHead) gathered_.append(piece.substr(0, kKeptHead - gathered_.size()));
   if (mark != '=') return std::nullopt;
+  too_long_ = overflowed_;
   started_ = false;
+  overflowed_ = false;
   return std::exchange(gathered_, std::string());
+}
+
+Refused too_long(std::string_view head) {
+  Message read = parse_message(head);
+  Refused refused;
+  if (auto* call = std::get_if<Call>(&read)) {
+    refused.page = std::move(call->page);
+    refused.id = call->id;
+  } else if (auto* partial = std::get_if<Refused>(&read)) {
+    refused.page = std::move(partial->page);
+    refused.id = partial->id;
+  }
+  refused.error = "宿主消息太大（超过 " + std::to_string(kMaxMessage >> 20) + " MiB），没有执行";
+  return refused;
 }
 
 std::string reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result) {

@@ -57,23 +57,40 @@ Message parse_message(std::string_view text);
 // after another.
 inline constexpr std::size_t kPieceSize = std::size_t{1} << 20;  // UTF-16 units
 
+// The longest message the host takes, its pieces joined (UTF-8 bytes). A
+// longer one is not gathered: only its head is kept, to answer the call.
+inline constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
+inline constexpr std::size_t kKeptHead = 4096;
+
+// The refusal of a message past kMaxMessage, answered from its head.
+Refused too_long(std::string_view head);
+
 class Pieces {
  public:
+  explicit Pieces(std::size_t max_message = kMaxMessage) : max_(max_message) {}
   // The whole message once `text` completes it (or is one); nothing while
   // pieces are still to come. A new message drops an unfinished one, and
-  // pieces without their first are dropped.
+  // pieces without their first are dropped. A message past the limit comes
+  // back as its head only, with too_long() set.
   std::optional<std::string> take(std::string_view text);
   // Pieces were dropped by the last take().
   bool dropped() const { return dropped_; }
+  // The last take() gave the head of a message past the limit.
+  bool too_long() const { return too_long_; }
   void clear() {
     std::string().swap(gathered_);
     started_ = false;
+    overflowed_ = false;
   }
 
  private:
+  std::size_t max_;
+  std::size_t total_ = 0;
   std::string gathered_;
   bool started_ = false;
+  bool overflowed_ = false;
   bool dropped_ = false;
+  bool too_long_ = false;
 };
 
 // The script that answers call `id` of page `page`.

@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "shell/navigation.hpp"
 #include "shell/protocol.hpp"
 
 namespace pennark::shell {
@@ -58,7 +59,11 @@ std::expected<int, std::string> Shell::run() {
   options.page_console = options_.page_console || options_.automation;
 
   BackendEvents events;
-  events.scheme_request = options_.scheme_handler;
+  events.scheme_request = [handler = options_.scheme_handler](const SchemeRequest& request) {
+    SchemeResponse response = handler ? handler(request) : SchemeResponse{404, {}, {}};
+    add_security_headers(response.headers);
+    return response;
+  };
   events.message = [this](std::string_view text) { on_text(text); };
   events.close_requested = [this] { on_close_requested(); };
   events.page_gone = [this] { on_page_gone(); };
@@ -78,11 +83,11 @@ std::expected<int, std::string> Shell::run() {
 void Shell::on_text(std::string_view text) {
   auto whole = pieces_.take(text);
   if (pieces_.dropped()) std::fprintf(stderr, "pennark: dropped a message whose pieces did not all arrive\n");
-  if (whole) on_message_text(std::move(*whole));
+  if (whole) on_message_text(std::move(*whole), pieces_.too_long());
 }
 
-void Shell::on_message_text(std::string text) {
-  auto message = protocol::parse_message(text);
+void Shell::on_message_text(std::string text, bool too_long) {
+  auto message = too_long ? protocol::Message(protocol::too_long(text)) : protocol::parse_message(text);
   // Only the parsed form stays while the call runs.
   std::string().swap(text);
   if (std::holds_alternative<protocol::ReadyToClose>(message)) {

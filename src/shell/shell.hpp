@@ -208,7 +208,7 @@ class Shell {
  private:
   struct Call;
   void on_text(std::string_view text);
-  void on_message_text(std::string text);
+  void on_message_text(std::string text, bool too_long);
   void on_call(protocol::Call& call);
   void on_close_requested();
   void on_page_gone();

@@ -155,6 +155,38 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   EXPECT_EQ(rec.results.size(), 2u);  // synchronous: answered before returning
 }
 
+// NAS tasks run kNasTasks at a time in order of arrival; the others wait
+// without being handed to the executor, and other tasks never wait on them.
+TEST(Dispatcher, NasTasksRunAFewAtATimeInOrder) {
+  std::vector<int> order;
+  const std::vector<Command> table = {
+      {"nas", Runs::AsNasTask, {{"n", ArgType::Text}}, [&](const Json& args) -> Result {
+         order.push_back(std::stoi(args.at("n").get<std::string>()));
+         return Json(nullptr);
+       }},
+      {"other", Runs::AsTask, {}, [](const Json&) -> Result { return Json("other"); }},
+  };
+  QueueExecutor executor;
+  Dispatcher dispatcher(table, executor);
+  Recorder recorder;
+  const int calls = static_cast<int>(kNasTasks) * 2 + 3;
+  for (int i = 0; i < calls; ++i) dispatcher.dispatch("nas", Json{{"n", std::to_string(i)}}, recorder.reply());
+  EXPECT_EQ(executor.queued.size(), kNasTasks);
+  dispatcher.dispatch("other", Json::object(), recorder.reply());
+  EXPECT_EQ(executor.queued.size(), kNasTasks + 1);
+  while (!executor.queued.empty()) {
+    // One task ends; the next waiting one takes its place, no more.
+    auto first = std::move(executor.queued.front());
+    executor.queued.erase(executor.queued.begin());
+    first();
+    EXPECT_LE(executor.queued.size(), kNasTasks + 1);
+  }
+  ASSERT_EQ(recorder.results.size(), static_cast<std::size_t>(calls) + 1);
+  std::vector<int> expected(calls);
+  for (int i = 0; i < calls; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
 TEST(HostCommands, OpenExternalOpensOnlyWebAndMailAddresses) {
   QueueExecutor executor;
   std::vector<std::string> opened;

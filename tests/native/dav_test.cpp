@@ -5,11 +5,14 @@
 
 #include <sys/resource.h>
 
+#include <future>
 #include <random>
+#include <thread>
 
 #include "bridge/commands.hpp"
 #include "dav/codec.hpp"
 #include "fixtures/dav_servers.hpp"
+#include "shell/task_pool.hpp"
 
 namespace pennark::dav {
 namespace {
@@ -757,6 +760,45 @@ TEST(DavBridgeTest, CommandsAreRegisteredAndRefuseBadArguments) {
   EXPECT_EQ(results[1].error(), "命令 dav_fetch 缺少参数 \"req.method\"");
   EXPECT_EQ(results[2].error(), "命令 dav_fetch 的参数 \"req.depth\" 应为文本");
   EXPECT_THAT(results[3].error(), HasSubstr("insecure"));
+}
+
+// 600 calls to a NAS that accepts and never answers hold the NAS lane's 16
+// threads, not one each: a call of another kind is answered at once, and
+// the stalled ones all end once the server goes.
+TEST(DavBridgeTest, AStallingNasLeavesOtherCommandsAThread) {
+  auto silent = std::make_unique<testing::SilentServer>();
+  shell::TaskPool pool(4);
+  struct Pooled : bridge::Executor {
+    shell::TaskPool* pool = nullptr;
+    void run_task(std::function<bridge::Result()> work, bridge::Reply done) override {
+      pool->submit([work = std::move(work), done = std::move(done)]() mutable { done(work()); });
+    }
+  } executor;
+  executor.pool = &pool;
+  bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
+
+  std::atomic<int> stalled_answered{0};
+  for (int i = 0; i < 600; ++i) {
+    dispatcher.dispatch("dav_fetch", json{{"req", {{"method", "GET"}, {"url", silent->url("f" + std::to_string(i))}}}},
+                        [&](bridge::Result) { ++stalled_answered; });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::promise<bridge::Result> other;
+  dispatcher.dispatch("update_check", json{{"url", "http://127.0.0.1:1/latest.json"}},
+                      [&](bridge::Result result) { other.set_value(std::move(result)); });
+  auto answer = other.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_FALSE(answer.get());  // nothing listens there: a quick, plain failure
+  EXPECT_EQ(stalled_answered.load(), 0);
+  EXPECT_LE(pool.threads(), bridge::kNasTasks + 4);
+
+  silent.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (stalled_answered.load() < 600 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stalled_answered.load(), 600);
 }
 
 }  // namespace

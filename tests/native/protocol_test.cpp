@@ -136,6 +136,39 @@ TEST(Protocol, PiecesGatherIntoTheWholeMessage) {
   }
 }
 
+// Past the limit a message is not gathered: its head comes back, and the
+// call it starts is refused by page and id with a text saying why.
+TEST(Protocol, MessagesPastTheLimitAreRefusedFromTheirHead) {
+  const std::string head = R"({"page":"pg","id":9,"cmd":"dav_fetch","args":{"req":{"body":")";
+  const std::string body(3000, 'b');
+  struct Case {
+    std::vector<std::string> texts;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {{head + "x\"}}}"}, false},
+      {{"<" + head, "+" + body, "=" + body + "\"}}}"}, true},
+      {{head + body + body + "\"}}}"}, true},
+      {{"<" + head, "=" + std::string(40, 'b') + "\"}}}"}, false},
+  };
+  for (const auto& c : cases) {
+    Pieces pieces(1000);
+    std::optional<std::string> out;
+    for (const auto& text : c.texts) out = pieces.take(text);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(pieces.too_long(), c.too_long) << c.texts.size();
+    if (!c.too_long) continue;
+    EXPECT_LE(out->size(), kKeptHead);
+    const Refused refused = too_long(*out);
+    EXPECT_EQ(refused.page, "pg");
+    EXPECT_EQ(refused.id, 9u);
+    EXPECT_EQ(refused.error, "宿主消息太大（超过 256 MiB），没有执行");
+    // The next message is taken as usual.
+    EXPECT_EQ(pieces.take("{}"), "{}");
+    EXPECT_FALSE(pieces.too_long());
+  }
+}
+
 TEST(Protocol, PageScriptCarriesTheBackendsPostFunction) {
   const std::string script = page_script("(() => (text) => sendIt(text))()");
   EXPECT_THAT(script, HasSubstr(R"(})(() => (() => (text) => sendIt(text))());)"));

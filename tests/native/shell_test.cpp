@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <latch>
 #include <thread>
 
+#include "shell/navigation.hpp"
 #include "shell/protocol.hpp"
 
 namespace pennark::shell {
@@ -83,6 +86,28 @@ TEST(Shell, GivesTheBackendTheStartPageAndThePageScript) {
   EXPECT_THAT(h.backend->options.page_script, HasSubstr("(() => sendToHost)()"));
 }
 
+// Every app response carries the policy, in place of one the handler set.
+TEST(Shell, SendsTheContentSecurityPolicyWithEveryResponse) {
+  AppOptions options;
+  options.scheme_handler = [](const SchemeRequest& request) {
+    SchemeResponse response{request.path == "/" ? 200 : 404, {{"Content-Type", "text/html"}}, "x"};
+    if (request.path == "/own") response.headers.emplace_back("content-security-policy", "default-src *");
+    return response;
+  };
+  auto* backend = new FakeBackend;
+  Shell shell(std::move(options), std::unique_ptr<Backend>(backend));
+  ASSERT_EQ(shell.run(), 0);
+  for (const char* path : {"/", "/missing", "/own"}) {
+    const SchemeResponse response = backend->events.scheme_request(SchemeRequest{path});
+    std::vector<std::string> policies;
+    for (const auto& [name, value] : response.headers) {
+      if (name.size() == 23 && strncasecmp(name.c_str(), "Content-Security-Policy", 23) == 0) policies.push_back(value);
+    }
+    EXPECT_EQ(policies, std::vector<std::string>{kContentSecurityPolicy}) << path;
+    EXPECT_EQ(response.headers.front().first, "Content-Type") << path;
+  }
+}
+
 // Each call is answered once, by id and page, from whatever thread the
 // command finishes on; a reply dropped unanswered still answers.
 TEST(Shell, MatchesRepliesToCalls) {
@@ -135,6 +160,22 @@ TEST(Shell, TakesAMessageInPieces) {
   h.backend->events.message("<" + text.substr(0, 100));
   h.backend->events.page_gone();
   h.send("=" + text.substr(100));
+  EXPECT_EQ(h.received.size(), 1u);
+}
+
+// 512 pieces of 1 MiB make no 512 MiB call: the page hears why at once,
+// and the host never holds more than a piece of it.
+TEST(Shell, RefusesAMessagePastTheLimit) {
+  Harness h;
+  const std::string piece(protocol::kPieceSize, 'b');
+  h.backend->events.message(R"(<{"page":"A","id":4,"cmd":"put","args":{"body":")");
+  for (std::size_t sent = 0; sent <= protocol::kMaxMessage; sent += piece.size()) h.backend->events.message("+" + piece);
+  h.send(R"(="}})");
+  EXPECT_TRUE(h.received.empty());
+  h.backend->drain();
+  ASSERT_EQ(h.backend->scripts.size(), 1u);
+  EXPECT_THAT(h.backend->scripts[0], HasSubstr(R"(\"id\":4,\"ok\":false,\"error\":\"宿主消息太大)"));
+  h.send(R"({"page":"A","id":5,"cmd":"next"})");
   EXPECT_EQ(h.received.size(), 1u);
 }
 

@@ -4,3 +4,4 @@ export { Dialog, DialogTitle, type DialogProps, type DialogTitleProps } from "./
 export { ABOVE_DIALOGS_ATTRIBUTE, focusablesIn, modalOpen } from "./modal";
 export { useEscape, type EscapeOptions } from "./useEscape";
 export { useLongPress, type LongPressHandlers, type LongPressOptions } from "./useLongPress";
+export { compressionConcurrency, compressionWorkersUsable } from "./workers";

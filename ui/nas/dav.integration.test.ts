@@ -126,8 +126,10 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
         );
         const wrong = { ...config, password: "nope" };
         // One cause, one text, whatever the request.
-        for (const refused of [davClient.list(wrong, ""), davClient.mkcol(wrong, "x"), davClient.readText(wrong, "x")]) {
-          await expect(refused).rejects.toMatchObject({ status: 401, message: "NAS 不接受这个账号或密码（401），检查后再试" });
+        // Each request starts once the one before has failed: none is left unawaited meanwhile.
+        const requests = [() => davClient.list(wrong, ""), () => davClient.mkcol(wrong, "x"), () => davClient.readText(wrong, "x")];
+        for (const refused of requests) {
+          await expect(refused()).rejects.toMatchObject({ status: 401, message: "NAS 不接受这个账号或密码（401），检查后再试" });
         }
       });
     });

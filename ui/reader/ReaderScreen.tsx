@@ -17,7 +17,7 @@ import { CONTENTS_TEXT, ContentsPanel } from "./ContentsPanel";
 import { LinkConfirm } from "./LinkConfirm";
 import { useContents, useLinkFollower } from "./useNavigation";
 import { ReaderSession } from "./session";
-import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
+import { SPREAD_TEXT, UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
@@ -192,7 +192,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
   const pictures = useMemo(() => givenPictures ?? new PagePictures(drawAhead ? undefined : 0), [givenPictures, drawAhead]);
-  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead);
+  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead, m.wide);
   const contents = useContents(m.pages, loadAsset);
   const [contentsOpen, setContentsOpen] = useState(false);
   const links = useLinkFollower(m.pages, loadAsset, {
@@ -253,7 +253,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
 
   const hand = m.hand;
   const { zoom, pan } = m.view;
-  const sizes = layoutSpread(m.pages, m.index, m.stage);
+  const sizes = layoutSpread(m.pages, m.index, m.stage, wide);
   const spread = spreadSize(sizes);
   const step = zoomStep(zoom);
   const showRecentre = sizes.length > 0 && needsRecentre(pan, spread, zoom);
@@ -283,6 +283,15 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
             {CONTENTS_TEXT}
           </button>
         )}
+        <button
+          type="button"
+          className="rd-spread-choice"
+          aria-pressed={wide}
+          title={wide ? "改为一次看一页" : "改为两页并排"}
+          onClick={() => m.toggleSpread()}
+        >
+          {SPREAD_TEXT}
+        </button>
         <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
           导出 PDF
         </button>

@@ -40,7 +40,8 @@ import {
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import type { KeyAction, SelectionOp } from "./keys";
-import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
+import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size, type SpreadChoice } from "./layout";
+import { loadSpreadChoice, saveSpreadChoice } from "./spreadChoice";
 import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, pageDeletedNotice, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
@@ -160,7 +161,18 @@ export class ReaderSession {
   // --- derived ---
 
   get wide(): boolean {
-    return isWide(this.stage);
+    return isWide(this.stage, this.spreadChoice);
+  }
+
+  /** One page or two side by side, as chosen on this device; by the area's shape until then. */
+  spreadChoice: SpreadChoice = loadSpreadChoice();
+
+  /** The top bar's choice: the other of what is shown now, remembered from then on. */
+  toggleSpread(): void {
+    this.spreadChoice = this.wide ? "one" : "two";
+    saveSpreadChoice(this.spreadChoice);
+    // A two-page spread starts where the one page was; the page shown stays shown.
+    this.changed();
   }
 
   get hand(): boolean {

@@ -18,6 +18,18 @@ namespace {
 
 constexpr const char* kDesktopId = "com.pennark.desktop";
 
+constexpr const char* kHostWorld = "pennark-host";
+constexpr const char* kHandlerName = "pennark";
+
+// Runs in the host's script world of the top frame only: the one place the
+// message handler can be reached from.
+constexpr const char* kChannelScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.pennark;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = (event) => { if (typeof event.data === "string") handler.postMessage(event.data); };
+  window.postMessage("pennark-host-channel", location.origin, [channel.port2]);
+})();)JS";
+
 // The window icon at the usual sizes, drawn from one image.
 GList* icon_list(const std::string& image) {
   GList* list = nullptr;
@@ -37,9 +49,21 @@ GList* icon_list(const std::string& image) {
 
 class GtkBackend final : public Backend {
  public:
+  // The message handler lives in a script world of its own, so no frame's
+  // page scripts see it; the top frame's own script in that world hands the
+  // page one end of a channel to it (texts sent before it comes wait).
   std::string post_function() const override {
-    return "(() => { const channel = window.webkit.messageHandlers.pennark;"
-           " return (text) => channel.postMessage(text); })()";
+    return R"JS((() => {
+  let port = null;
+  const waiting = [];
+  window.addEventListener("message", (event) => {
+    if (port || event.source !== window || event.data !== "pennark-host-channel" || !event.ports[0]) return;
+    event.stopImmediatePropagation();
+    port = event.ports[0];
+    for (const text of waiting.splice(0)) port.postMessage(text);
+  }, true);
+  return (text) => { if (port) port.postMessage(text); else waiting.push(text); };
+})())JS";
   }
 
   std::expected<int, std::string> run(const BackendOptions& options, BackendEvents events) override;
@@ -193,6 +217,12 @@ WebKitWebView* GtkBackend::create_web_view(WebKitWebContext* context, WebKitUser
   g_object_unref(settings);
   if (!view) return nullptr;
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+  // No browser menu: its Reload would cut IndexedDB writes short, and Back,
+  // Save as, Print or Inspect have no place here.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<GtkBackend*>(self)->events_.close_requested();
                    }),
@@ -247,13 +277,18 @@ std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, B
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
+  WebKitUserScript* scripts[] = {
       webkit_user_script_new(options_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-received::pennark", G_CALLBACK(&GtkBackend::on_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, "pennark")) {
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      webkit_user_script_new_for_world(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld, nullptr, nullptr)};
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&GtkBackend::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kHostWorld)) {
     return std::unexpected(std::string("无法注册宿主消息通道"));
   }
 

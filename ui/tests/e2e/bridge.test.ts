@@ -3,7 +3,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createServer, type Server } from "node:http";
 import { afterEach, describe, expect, it } from "vitest";
-import { builtAsset, freshDataHome, isRunning, launchApp, shotsDir, type AppSession } from "./harness";
+import { builtAsset, freshDataHome, isRunning, launchApp, shotsDir, hostProcessName, type AppSession } from "./harness";
 
 // The bridge as the page sees it in the real window: results as the commands
 // built them, refusals as texts, and a page whose process dies.
@@ -110,7 +110,7 @@ describe("the host bridge in the real window", () => {
         }
       });
     const webProcess = () => processNamed("WebKitWebProces");
-    const host = () => processNamed("pennark");
+    const host = () => processNamed(hostProcessName);
 
     // WebDriver gives up its session with the page's process, so from here
     // the test watches the processes, the host's log and the screen.
@@ -138,5 +138,7 @@ describe("the host bridge in the real window", () => {
     await new Promise((r) => setTimeout(r, 1000));
     expect(isRunning(hostPid!), app.output()).toBe(true);
     shot("crash-message");
+    // WebDriver lost the window with its page: the host goes with the test.
+    process.kill(hostPid!, "SIGKILL");
   });
 });

@@ -7,12 +7,22 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, relative, resolve } from "node:path";
+import { basename, dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, "../../..");
-export const hostBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+// The release program (PENNARK_BIN may name another build's), and the test
+// build beside it: only that one lets WebDriver drive the window.
+export const releaseBinary = process.env.PENNARK_BIN ?? join(repoRoot, "build/host/pennark");
+export const hostBinary = testBuildBeside(releaseBinary);
+// The driven host's process name as /proc shows it (cut to 15 characters).
+export const hostProcessName = basename(hostBinary).slice(0, 15);
+
+function testBuildBeside(binary: string): string {
+  const beside = join(dirname(binary), "pennark-test");
+  return basename(binary) === "pennark" && existsSync(beside) ? beside : binary;
+}
 export const uiDist = join(repoRoot, "build/ui-dist");
 export const shotsDir = join(repoRoot, "build/e2e-shots");
 
@@ -42,7 +52,7 @@ export function freshDataHome(): string {
   return mkdtempSync(join(tmpdir(), "pennark-e2e-"));
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -142,9 +152,14 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Another build of the host, such as the test build beside it. */
   binary?: string;
+  /** The test provokes content security policy refusals; otherwise closing fails on one. */
+  policyRefusals?: "expected";
   /** The host's command line (files to open). */
   args?: string[];
 }
+
+// A line the web view or the page script logs when the policy stops something.
+export const policyRefusal = /Content Security Policy|refused by the content security policy/;
 
 /** The environment the host runs with for `options`, also for a later start of it beside the window. */
 export function hostEnv(options: LaunchOptions): NodeJS.ProcessEnv {
@@ -311,6 +326,11 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
       } finally {
         driver.kill("SIGTERM");
         await new Promise((r) => (driver.exitCode !== null ? r(null) : driver.once("exit", r)));
+      }
+      // Every feature the tests use must work within the policy.
+      const refused = output.split("\n").filter((line) => policyRefusal.test(line));
+      if (refused.length > 0 && options.policyRefusals !== "expected") {
+        throw new Error("the content security policy refused:\n" + refused.join("\n"));
       }
     },
     output: () => output,

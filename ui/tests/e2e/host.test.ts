@@ -1,6 +1,6 @@
 import { execFileSync, spawnSync } from "node:child_process";
 import { afterEach, describe, expect, it } from "vitest";
-import { builtAsset, freshDataHome, hostBinary, isRunning, launchApp, type AppSession } from "./harness";
+import { builtAsset, freshDataHome, isRunning, launchApp, releaseBinary, type AppSession } from "./harness";
 
 describe("the real window", () => {
   let app: AppSession | undefined;
@@ -101,7 +101,7 @@ describe("the real window", () => {
     const env: NodeJS.ProcessEnv = { ...process.env, XDG_DATA_HOME: freshDataHome() };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const run = spawnSync(hostBinary, [], { env, timeout: 20_000 });
+    const run = spawnSync(releaseBinary, [], { env, timeout: 20_000 });
     expect(run.status).not.toBe(0);
     expect(run.stderr.toString()).toMatch(/^启动失败：.+/);
   });

@@ -5,9 +5,9 @@ import { createServer, type Server } from "node:http";
 import { chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { freshDataHome, installBuild, launchApp, listFiles, repoRoot, uiDist, type AppSession } from "./harness";
+import { freshDataHome, hostBinary, installBuild, launchApp, listFiles, repoRoot, uiDist, type AppSession } from "./harness";
 
-const testHost = process.env.PENNARK_TEST_BIN ?? join(repoRoot, "build/host/pennark-test");
+const testHost = process.env.PENNARK_TEST_BIN ?? hostBinary;
 const testKey = readFileSync(join(repoRoot, "tests/native/fixtures/update/test-key.pem"), "utf8");
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (bytes: Buffer) => createHash("sha256").update(bytes).digest("hex");
