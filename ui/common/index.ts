@@ -6,3 +6,4 @@ export { useEscape, type EscapeOptions } from "./useEscape";
 export { useLongPress, type LongPressHandlers, type LongPressOptions } from "./useLongPress";
 export { downloadFile, notSavedText, useDownloadReport } from "./download";
 export { messageOf } from "./messages";
+export { compressionConcurrency, compressionWorkersUsable } from "./workers";
