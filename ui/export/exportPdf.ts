@@ -106,13 +106,13 @@ class DeflatePool {
     }
   }
 
-  /** The zlib stream of `bytes`, whose buffer moves to the worker. */
+  /** The zlib stream of `bytes` (copied to the worker, so still the caller's). */
   pack(bytes: Uint8Array): Promise<Uint8Array> {
     const id = ++this.ids;
     const worker = this.workers[this.next++ % this.workers.length];
     return new Promise<Uint8Array>((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, bytes, level: CONTENT_LEVEL }, [bytes.buffer]);
+      worker.postMessage({ id, bytes, level: CONTENT_LEVEL });
     });
   }
 
@@ -135,11 +135,11 @@ class ContentWriter {
   }
 
   /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
-  append(page: PDFPage, content: string): void {
+  append(page: PDFPage, content: string | Uint8Array): void {
     page.node.normalize();
     const ref = this.doc.context.nextRef();
     page.node.addContentStream(ref);
-    const bytes = strToU8(content);
+    const bytes = typeof content === "string" ? strToU8(content) : content;
     const put = (packed: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(packed, { Filter: "FlateDecode" }));
     const pool = this.pool;
     if (!pool || bytes.length < WORKER_MIN_BYTES) {
@@ -149,8 +149,7 @@ class ContentWriter {
     const job = pool.pack(bytes).then(put, (failure: unknown) => {
       console.error("export: compressing on the page's thread", failure);
       this.pool = null;
-      // The bytes went to the worker; the text is still here.
-      put(zlibSync(strToU8(content), { level: CONTENT_LEVEL }));
+      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
     });
     job.catch(() => {});
     this.running.push(job);

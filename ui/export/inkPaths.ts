@@ -170,9 +170,68 @@ function keptPoints(xs: readonly number[], ys: readonly number[], tolerance: num
  * within `tolerance` (page units) of the traced curve.
  */
 export function polygonPath(polygon: readonly Vec[], tolerance = 0, scale = PATH_GRID): string {
-  const grid = (v: number): number => Math.round(v * scale);
+  const sink = new ContentBytes();
+  writePolygonPath(sink, polygon, tolerance, scale);
+  return new TextDecoder().decode(sink.bytes()).trimEnd();
+}
+
+/**
+ * Content text written straight as ASCII bytes: integers digit by digit, so
+ * a page's ink never goes through strings and their encoding.
+ */
+export class ContentBytes {
+  private buffer = new Uint8Array(1 << 16);
+  private at = 0;
+
+  private room(n: number): void {
+    if (this.at + n <= this.buffer.length) return;
+    const grown = new Uint8Array(Math.max(this.buffer.length * 2, this.at + n));
+    grown.set(this.buffer.subarray(0, this.at));
+    this.buffer = grown;
+  }
+
+  /** An integer and a space. */
+  int(value: number): void {
+    this.room(24);
+    const out = this.buffer;
+    let v = value;
+    if (v < 0) {
+      out[this.at++] = 0x2d;
+      v = -v;
+    }
+    if (v === 0) out[this.at++] = 0x30;
+    else {
+      const from = this.at;
+      while (v > 0) {
+        const next = Math.floor(v / 10);
+        out[this.at++] = 0x30 + (v - next * 10);
+        v = next;
+      }
+      out.subarray(from, this.at).reverse();
+    }
+    out[this.at++] = 0x20;
+  }
+
+  /** ASCII text as it is. */
+  text(value: string): void {
+    this.room(value.length);
+    for (let k = 0; k < value.length; k++) this.buffer[this.at++] = value.charCodeAt(k);
+  }
+
+  bytes(): Uint8Array {
+    // A copy of its own: a view would carry the whole buffer into a worker.
+    return this.buffer.slice(0, this.at);
+  }
+}
+
+function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance: number, scale: number): void {
+  const point = (px: number, py: number, op: string) => {
+    sink.int(Math.round(px * scale));
+    sink.int(Math.round(py * scale));
+    sink.text(op);
+  };
   const n = polygon.length;
-  if (n === 0) return "";
+  if (n === 0) return;
   const p0 = polygon[0];
   const p1 = polygon[1 % n];
   let x = (p0.x + p1.x) / 2;
@@ -180,14 +239,14 @@ export function polygonPath(polygon: readonly Vec[], tolerance = 0, scale = PATH
   const half = tolerance / 2;
   // A quadratic lies at most half its control point's distance from the chord.
   const limit = (2 * half) ** 2;
-  let out = `${grid(x)} ${grid(y)} m\n`;
+  point(x, y, "m\n");
   // The run of straight lines being gathered: its start and each end point.
   const runX: number[] = [x];
   const runY: number[] = [y];
   const flush = () => {
     if (runX.length > 1) {
       const keep = half > 0 ? keptPoints(runX, runY, half) : null;
-      for (let k = 1; k < runX.length; k++) if (!keep || keep[k]) out += `${grid(runX[k])} ${grid(runY[k])} l\n`;
+      for (let k = 1; k < runX.length; k++) if (!keep || keep[k]) point(runX[k], runY[k], "l\n");
     }
     runX.length = 0;
     runY.length = 0;
@@ -206,7 +265,11 @@ export function polygonPath(polygon: readonly Vec[], tolerance = 0, scale = PATH
       runY.push(ey);
     } else {
       flush();
-      out += `${grid(x + (2 / 3) * (q.x - x))} ${grid(y + (2 / 3) * (q.y - y))} ${grid(ex + (2 / 3) * (q.x - ex))} ${grid(ey + (2 / 3) * (q.y - ey))} ${grid(ex)} ${grid(ey)} c\n`;
+      sink.int(Math.round((x + (2 / 3) * (q.x - x)) * scale));
+      sink.int(Math.round((y + (2 / 3) * (q.y - y)) * scale));
+      sink.int(Math.round((ex + (2 / 3) * (q.x - ex)) * scale));
+      sink.int(Math.round((ey + (2 / 3) * (q.y - ey)) * scale));
+      point(ex, ey, "c\n");
       runX.push(ex);
       runY.push(ey);
     }
@@ -214,7 +277,7 @@ export function polygonPath(polygon: readonly Vec[], tolerance = 0, scale = PATH
     y = ey;
   }
   flush();
-  return out + "h";
+  sink.text("h\n");
 }
 
 /** A colour text as PDF colour operands, read as the canvas reads it; anything unreadable is black. */
@@ -227,7 +290,7 @@ export function rgbOperands(color: string): string {
  * The content of the ink layer: one filled path per stroke in its colour,
  * highlighters under the named graphics state (alpha and multiply).
  */
-export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): string {
+export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): Uint8Array {
   const [a, b, c, d, e, f] = inkMatrix(frame);
   const box = inkBox(frame);
   // The tolerance in page units.
@@ -235,18 +298,16 @@ export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlig
   const tolerance = width > 0 ? (INK_TOLERANCE_PT * PAGE_SCALE) / width : 0;
   const scale = pathGrid(frame);
   const g = 1 / scale;
-  const parts: string[] = ["q", `${[a * g, b * g, c * g, d * g, e, f].map(num).join(" ")} cm`];
+  const sink = new ContentBytes();
+  sink.text(`q\n${[a * g, b * g, c * g, d * g, e, f].map(num).join(" ")} cm\n`);
   for (const stroke of strokes) {
     const polygon = boundedOutline(outlineForStroke(drawablePoints(stroke, box)), box);
     if (polygon.length === 0) continue;
-    const highlighter = stroke.tool === "highlighter";
-    parts.push("q");
-    if (highlighter) parts.push(`/${highlighterState} gs`);
-    parts.push(`${rgbOperands(stroke.color)} rg`);
-    parts.push(polygonPath(polygon, tolerance, scale));
-    parts.push("f");
-    parts.push("Q");
+    sink.text(stroke.tool === "highlighter" ? `q\n/${highlighterState} gs\n` : "q\n");
+    sink.text(`${rgbOperands(stroke.color)} rg\n`);
+    writePolygonPath(sink, polygon, tolerance, scale);
+    sink.text("f\nQ\n");
   }
-  parts.push("Q");
-  return parts.join("\n");
+  sink.text("Q");
+  return sink.bytes();
 }

@@ -337,7 +337,11 @@ export class InkEdits {
     const restored = strokes.map((s) => ({ ...s, createdAt: at }));
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, [...this.strokesOf(pageId).filter((s) => !ids.has(s.id)), ...restored]);
+    // Settled once: a failed write tried again must store the same records,
+    // and the deletion times it settles from are forgotten the first time.
+    let settled: Stroke[] | null = null;
     return () => {
+      if (settled) return settled;
       // A restore soon after the deletion can be made before its tombstone is
       // stored, or in the same millisecond; it must still come out later.
       let deleted = -Infinity;
@@ -346,7 +350,8 @@ export class InkEdits {
         this.deletedBy.delete(id);
       }
       const stamp = restoredStamp(deleted === -Infinity ? undefined : deleted, at);
-      return stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
+      settled = stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
+      return settled;
     };
   }
 
