@@ -184,6 +184,12 @@ describe("selecting handwriting", () => {
     await clickAt($('[aria-label="颜色 #3E5C4B"]')!);
     const green = await storedWhen(pages[0]!.id, (s) => s.filter((x) => x.color === "#3E5C4B").length === 2);
     expect(green.find((s) => s.id === c.id)!.color).toBe("#1F3A5F");
+    // A second click is a step of its own: undo goes back to green, not to the first colours.
+    await clickAt($('[aria-label="颜色"]')!);
+    await clickAt($('[aria-label="颜色 #2E2620"]')!);
+    await storedWhen(pages[0]!.id, (s) => s.filter((x) => x.color === "#2E2620").length === 2);
+    await key("z", CTRL);
+    await storedWhen(pages[0]!.id, (s) => s.filter((x) => x.color === "#3E5C4B").length === 2);
 
     await clickAt($('[aria-label="笔宽"]')!);
     const field = $<HTMLInputElement>('[aria-label="笔宽数值"]')!;
