@@ -456,7 +456,9 @@ describe("ink edits of a selection", () => {
     ink.undoInk();
     ink.redoInk();
     // The amend is queued behind the redo's write, which may still give the strokes a later time.
-    expect(ink.amendLast("p1", "color", (s) => ({ ...s, color: "#B5443A" }))).toBe(true);
+    // Not for a part of the step's strokes.
+    expect(ink.amendLast("p1", "color", [], (s) => s)).toBe(false);
+    expect(ink.amendLast("p1", "color", ["a2"], (s) => ({ ...s, color: "#B5443A" }))).toBe(true);
     await ink.settled();
     expect(await survivors("p1")).toEqual(["a2"]);
     const [kept] = await store.listStrokes("p1");
@@ -465,7 +467,7 @@ describe("ink edits of a selection", () => {
     ink.undoInk();
     await ink.settled();
     expect(await survivors("p1")).toEqual(["a"]);
-    expect(ink.amendLast("p1", "color", (s) => s)).toBe(false);
+    expect(ink.amendLast("p1", "color", ["a2"], (s) => s)).toBe(false);
   });
 });
 

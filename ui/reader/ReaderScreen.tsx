@@ -158,6 +158,10 @@ function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElemen
     element.addEventListener("pointermove", move, { capture: true, passive: true });
     element.addEventListener("pointerleave", leave);
     element.addEventListener("pointerdown", down, { capture: true });
+    // The toolbar, its popovers and the picker lie outside the area: any release ends a restyle's step.
+    const up = () => session.selection.endRestyle();
+    window.addEventListener("pointerup", up, { capture: true });
+    window.addEventListener("keyup", up, { capture: true });
     const fallback = session.pasteTarget;
     session.pasteTarget = () => {
       const at = last;
@@ -176,6 +180,8 @@ function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElemen
       element.removeEventListener("pointermove", move, { capture: true });
       element.removeEventListener("pointerleave", leave);
       element.removeEventListener("pointerdown", down, { capture: true });
+      window.removeEventListener("pointerup", up, { capture: true });
+      window.removeEventListener("keyup", up, { capture: true });
       session.pasteTarget = fallback;
     };
   }, [session, stage, mounted]);
