@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
-import { modalOpen } from "../common";
+import { downloadFile, modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
 import type { SelectionTransform } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
@@ -9,7 +9,6 @@ import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { ThumbnailCache } from "./thumbnails";
 import { ExportDialog } from "../export";
-import { downloadFile } from "../host";
 import { PageView } from "./PageView";
 import { PagePictures } from "./pictures";
 import { useDrawAhead } from "./drawAhead";

@@ -221,6 +221,17 @@ describe("selecting handwriting", () => {
     await storedWhen(pages[0]!.id, (s) => s.length === 1 && s[0]!.id === c.id);
   });
 
+  it("with the pen's barrel button held, lassoes while the pen is chosen; the pen then still draws", async () => {
+    await key("p");
+    await expect.poll(() => $('[aria-label="钢笔"]')?.getAttribute("aria-pressed")).toBe("true");
+    await pressAlong(loopAround(0.1, 0.12, 0.6, 0.4), "pen", 0, "right");
+    await expect.poll(selectedCount).toBe(2);
+    // A plain pen stroke elsewhere draws, and ends the selection.
+    await pressAlong([at(0.2, 0.6), at(0.3, 0.6), at(0.4, 0.62)], "pen");
+    await storedWhen(pages[0]!.id, (s) => s.length === 4);
+    expect(box()).toBeNull();
+  });
+
   it("ends the selection with a tap beside the strokes or a press in the reading area off the page", async () => {
     await lassoSelect(0.1, 0.12, 0.6, 0.4, 2);
     const beside = at(0.8, 0.7);
