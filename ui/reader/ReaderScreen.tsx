@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
-import { modalOpen } from "../common";
+import { downloadFile, modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
 import type { SelectionTransform } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
@@ -9,7 +9,6 @@ import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { ThumbnailCache } from "./thumbnails";
 import { ExportDialog } from "../export";
-import { downloadFile } from "../host";
 import { PageView } from "./PageView";
 import { PagePictures } from "./pictures";
 import { useDrawAhead } from "./drawAhead";
@@ -158,6 +157,10 @@ function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElemen
     element.addEventListener("pointermove", move, { capture: true, passive: true });
     element.addEventListener("pointerleave", leave);
     element.addEventListener("pointerdown", down, { capture: true });
+    // The toolbar, its popovers and the picker lie outside the area: any release ends a restyle's step.
+    const up = () => session.selection.endRestyle();
+    window.addEventListener("pointerup", up, { capture: true });
+    window.addEventListener("keyup", up, { capture: true });
     const fallback = session.pasteTarget;
     session.pasteTarget = () => {
       const at = last;
@@ -176,6 +179,8 @@ function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElemen
       element.removeEventListener("pointermove", move, { capture: true });
       element.removeEventListener("pointerleave", leave);
       element.removeEventListener("pointerdown", down, { capture: true });
+      window.removeEventListener("pointerup", up, { capture: true });
+      window.removeEventListener("keyup", up, { capture: true });
       session.pasteTarget = fallback;
     };
   }, [session, stage, mounted]);

@@ -4,7 +4,8 @@
 // without being waited for, and page operations take the page list the store
 // returns, so the reader never counts pages itself.
 
-import { keepOpenUntil, messageOf } from "../host";
+import { keepOpenUntil } from "../host";
+import { messageOf } from "../common";
 import {
   deleteStrokes,
   getBook,
