@@ -3,7 +3,7 @@ import react from "@vitejs/plugin-react";
 import { playwright } from "@vitest/browser-playwright";
 import { chromiumArgs, chromiumPath } from "./tools/chromium.ts";
 import { pdfjsResources } from "./tools/pdfjsResources.ts";
-import { popplerPng } from "./tools/popplerCommand.ts";
+import { fileBase64, popplerPng, popplerTexts } from "./tools/popplerCommand.ts";
 
 export default defineConfig({
   test: {
@@ -27,7 +27,7 @@ export default defineConfig({
           fileParallelism: false,
           browser: {
             enabled: true,
-            commands: { popplerPng },
+            commands: { fileBase64, popplerPng, popplerTexts },
             headless: true,
             screenshotFailures: false,
             provider: playwright({

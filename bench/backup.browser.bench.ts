@@ -168,7 +168,11 @@ describe("backup benchmark", () => {
           `   ${(exported.ms / bareGenerate.ms).toFixed(2)}× zipSync, ${(exported.ms / bareParallel.ms).toFixed(2)}× workers`,
         line("fflate bare unzipSync", libraryBytes, bareRead, librarySize),
         line("restoreArchive", libraryBytes, restored, librarySize) + `   ${(restored.ms / bareRead.ms).toFixed(2)}× bare`,
-        `  targets: export ≥ 20 MB/s, peak memory ≤ 2.5× the library`,
+        `  restore's page peak growth against the largest asset plus the manifest: ${(
+          (restored.memory.rendererPeakKb - restored.memory.rendererBaseKb) / 1024 / ((ASSET_BYTES + manifestBytes) / MB)
+        ).toFixed(2)}×`,
+        `  targets: export ≥ 20 MB/s, peak memory ≤ 2.5× the library; restore ≤ 2× the bare unzip, ` +
+          `page peak ≤ 1.3× the largest asset plus the manifest, all processes ≤ 1.5× the library`,
       ].join("\n"),
     );
   });

@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { downloadFile, messageOf, notSavedText, useDownloadReport } from "../host";
 import {
   EXPORT_FAILED,
   RESTORE_ACCEPT,
@@ -7,7 +6,7 @@ import {
   exportDoneText,
   restoreDoneText,
 } from "./texts";
-import { Dialog, DialogTitle } from "../common";
+import { Dialog, DialogTitle, downloadFile, messageOf, notSavedText, useDownloadReport } from "../common";
 import "./BackupDialog.css";
 
 export interface BackupDialogProps {

@@ -404,6 +404,53 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=3) as
   });
 });
 
+describe("an interrupted restore", () => {
+  // The page ends: a new connection and fresh modules over the same database.
+  async function restart() {
+    vi.resetModules();
+    store = await import("../store");
+    archive = await import("./archive");
+  }
+
+  it.each([
+    ["while staging, is rolled back at the next start: staged records and added assets gone", "staging", false],
+    ["while applying, is finished at the next start", "applying", true],
+  ] as const)("%s", async (_name, state, finished) => {
+    await seedLibrary();
+    await store.deletePage("page_3");
+    const before = await snapshot();
+    await store.beginRestore();
+    await store.stageRestoreBatch("books", [book("book_new"), book("book_a", { title: "改过的" })]);
+    await store.stageRestoreBatch("pages", [page("page_new", "book_new", 0), page("page_3", "book_a", 0, { pattern: "grid" })]);
+    await store.stageRestoreBatch("strokes", [stroke("stroke_new", "page_new")]);
+    await store.restoreAssets([asset("asset_new", pngBytes, "image/png", "新.png"), asset("asset_png", pngBytes, "image/png", "图.png")]);
+    if (state === "applying") await store.setMeta(store.RESTORE_MARKER, { ...(await store.getMeta<object>(store.RESTORE_MARKER)), state });
+    await restart();
+    await store.settleInterruptedRestore();
+    expect(await store.getMeta(store.RESTORE_MARKER)).toBeUndefined();
+    const after = await snapshot();
+    if (!finished) {
+      expect(after).toEqual(before);
+      return;
+    }
+    expect(after.books.map((b) => [b.id, b.title, b.pageCount])).toEqual([["book_a", "改过的", 1], ["book_b", "书 book_b", 2], ["book_new", "书 book_new", 1]]);
+    expect(after.pages.find((p) => p.id === "page_3")?.pattern).toBe("grid");
+    expect(after.tombstones.map((t) => t.id)).not.toContain("tomb_p_page_3");
+    expect(after.strokes.map((s) => s.id)).toEqual(["stroke_1", "stroke_new"]);
+    expect(after.assets.map((a) => a.id)).toEqual(["asset_new", "asset_pdf", "asset_png"]);
+  });
+
+  it("a new restore settles one left midway before it starts", async () => {
+    await seedLibrary();
+    const blob = await archive.exportArchive();
+    await store.beginRestore();
+    await store.stageRestoreBatch("books", [book("book_left")]);
+    await restart();
+    await archive.restoreArchive(new File([blob], "a.pennark"));
+    expect((await snapshot()).books.map((b) => b.id)).toEqual(["book_a", "book_b"]);
+  });
+});
+
 describe("restore failures leave the database unchanged", () => {
   // A zip made with Python from the given entries (name → text).
   function zipOf(entries: Record<string, string>): File {
@@ -562,6 +609,24 @@ ${extra}`;
       "备份文件里有两个 assets/asset_s.bin，无法确定该用哪一个",
     ],
   ];
+
+  it("puts back the records and tombstones a failing restore had already replaced", async () => {
+    await seedLibrary();
+    const bytes = await bytesOf(await archive.exportArchive());
+    // The last asset's data, damaged: the records are written by the time it is read.
+    const name = new TextEncoder().encode("assets/asset_png.bin");
+    const data = new DataView(bytes.buffer);
+    let local = -1;
+    for (let i = 0; i < bytes.length && local < 0; i++) {
+      if (data.getUint32(i, true) === 0x04034b50 && name.every((b, k) => bytes[i + 30 + k] === b)) local = i;
+    }
+    bytes[local + 30 + name.length + 20] ^= 0x40;
+    await store.updateBook("book_a", { title: "本地改过" });
+    await store.deletePage("page_3");
+    const before = await snapshot();
+    await expect(archive.restoreArchive(new File([bytes as BlobPart], "x.pennark"))).rejects.toThrow("备份文件里的 assets/asset_png.bin 已损坏");
+    expect(await snapshot()).toEqual(before);
+  });
 
   it("restores the sound archive the damaged cases start from", async () => {
     await archive.restoreArchive(harmed(() => {}));

@@ -1,7 +1,26 @@
 // The backup archive: the whole library as one zip file, and its restore
 // merged by id into the local database.
-import { dumpAll, restoreAll, type Asset, type LibraryDump } from "../store";
-import { BackupRepair, assetPath, checkManifest, type AssetEntry, type BackupManifest } from "./manifest";
+import {
+  abandonRestore,
+  beginRestore,
+  commitRestore,
+  dumpAll,
+  restoreAssets,
+  stageRestoreBatch,
+  type Asset,
+  type LibraryDump,
+} from "../store";
+import {
+  BackupRepair,
+  ManifestError,
+  assetPath,
+  checkManifest,
+  checkRecord,
+  notAListText,
+  type AssetEntry,
+  type BackupManifest,
+} from "./manifest";
+import { ScanFailed, parseElements, scanManifest, type ScannedList } from "./manifestScan";
 import { ZipReader, ZipWriter } from "./zip";
 
 export type BackupProgress = (text: string) => void;
@@ -100,35 +119,103 @@ export async function exportArchive(onProgress?: BackupProgress): Promise<Export
   return Object.assign(await zip.finish(ARCHIVE_MIME), { repaired: repairs });
 }
 
-async function readArchive(file: Blob, onProgress?: BackupProgress) {
-  const zip = await ZipReader.open(file);
-  const manifest = await zip.read(MANIFEST_ENTRY);
-  if (!manifest) throw new Error(NOT_A_BACKUP);
-  const lists = checkManifest(JSON.parse(new TextDecoder().decode(manifest)));
-  const assets: Asset[] = [];
-  for (const { id, mime, name, size, path } of lists.assets) {
-    onProgress?.(`正在还原 ${name}`);
-    // Checked (length and CRC-32) before it is kept.
-    const blob = await zip.readBlob(path, mime);
-    // A missing entry is skipped: its pages show the renderer's missing-source error.
-    if (!blob) continue;
-    assets.push({ id, mime, name, size, blob });
+// Records staged per transaction, and asset bytes written per transaction.
+const RECORD_BATCH = 5000;
+const ASSET_BATCH_BYTES = 64 << 20;
+const ASSET_BATCH_COUNT = 32;
+
+const LIST_KEYS = ["books", "pages", "strokes", "assets"] as const;
+type ListKey = (typeof LIST_KEYS)[number];
+
+/** A manifest list read a batch at a time. */
+interface ListReader {
+  length: number;
+  batch(from: number, to: number): unknown[];
+}
+
+/**
+ * The manifest's four lists. Scanned from the bytes where the text is well
+ * formed; otherwise parsed whole, which refuses it with the parser's own
+ * message or, should the scanner have missed something, reads it all the same.
+ */
+function manifestLists(bytes: Uint8Array): Record<ListKey, ListReader> {
+  let scanned: Map<string, ScannedList> | null = null;
+  try {
+    scanned = scanManifest(bytes, new Set(LIST_KEYS));
+  } catch (failure) {
+    if (!(failure instanceof ScanFailed) && !(failure instanceof SyntaxError)) throw failure;
   }
-  return { lists, assets };
+  const lists = {} as Record<ListKey, ListReader>;
+  if (!scanned) {
+    const whole: unknown = JSON.parse(new TextDecoder().decode(bytes));
+    const checked = checkManifest(whole);
+    for (const key of LIST_KEYS) lists[key] = { length: checked[key].length, batch: (from, to) => checked[key].slice(from, to) };
+    return lists;
+  }
+  for (const key of LIST_KEYS) {
+    const list = scanned.get(key);
+    if (!list) lists[key] = { length: 0, batch: () => [] };
+    else if (!list.elements) throw new ManifestError(notAListText(key));
+    else lists[key] = { length: list.elements.length / 2, batch: (from, to) => parseElements(bytes, list, from, to) };
+  }
+  return lists;
+}
+
+/** Checks a list batch by batch, handing each checked batch on. */
+async function eachBatch(key: ListKey, list: ListReader, take: (records: unknown[]) => Promise<void>): Promise<void> {
+  for (let from = 0; from < list.length; from += RECORD_BATCH) {
+    const records = list.batch(from, Math.min(list.length, from + RECORD_BATCH));
+    records.forEach((record, k) => checkRecord(key, record, from + k));
+    await take(records);
+  }
 }
 
 /**
  * Restores an archive made by exportArchive: records whose id exists are
- * replaced, others stay, nothing is deleted. The database is written only in
- * the last step, in one transaction.
+ * replaced, others stay, nothing is deleted. Every record is checked and
+ * every entry's checksum verified before the library changes: the records
+ * are staged and the assets written batch by batch, then the staged records
+ * applied; a failure before that removes what was staged and added, and an
+ * interrupted restore is finished or rolled back at the next start.
  */
 export async function restoreArchive(file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
   onProgress?.("正在读取备份文件");
   // Entries are read from the file one at a time, never the whole archive at once.
-  const { lists, assets } = await readArchive(file, onProgress);
+  const zip = await ZipReader.open(file);
+  const manifest = await zip.read(MANIFEST_ENTRY);
+  if (!manifest) throw new Error(NOT_A_BACKUP);
+  const lists = manifestLists(manifest);
+  const assetEntries: AssetEntry[] = [];
+  await eachBatch("assets", lists.assets, async (records) => void assetEntries.push(...(records as AssetEntry[])));
 
-  onProgress?.("正在写入");
-  await restoreAll({ books: lists.books, pages: lists.pages, strokes: lists.strokes, assets });
+  await beginRestore();
+  try {
+    for (const kind of ["books", "pages", "strokes"] as const) {
+      await eachBatch(kind, lists[kind], (records) => stageRestoreBatch(kind, records as never));
+    }
+    let pending: Asset[] = [];
+    let pendingBytes = 0;
+    for (const { id, mime, name, size, path } of assetEntries) {
+      onProgress?.(`正在还原 ${name}`);
+      // Checked (length and CRC-32) before it is kept.
+      const blob = await zip.readBlob(path, mime);
+      // A missing entry is skipped: its pages show the renderer's missing-source error.
+      if (!blob) continue;
+      pending.push({ id, mime, name, size, blob });
+      pendingBytes += blob.size;
+      if (pendingBytes >= ASSET_BATCH_BYTES || pending.length >= ASSET_BATCH_COUNT) {
+        await restoreAssets(pending);
+        pending = [];
+        pendingBytes = 0;
+      }
+    }
+    await restoreAssets(pending);
+    onProgress?.("正在写入");
+    await commitRestore();
+  } catch (failure) {
+    await abandonRestore().catch((cleanup: unknown) => console.error("restore: could not roll back", cleanup));
+    throw failure;
+  }
   return { books: lists.books.length, pages: lists.pages.length, strokes: lists.strokes.length, bytes: file.size };
 }
 

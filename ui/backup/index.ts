@@ -6,7 +6,7 @@ export type { BackupProgress, ExportedArchive, RestoreCounts } from "./archive";
 export { BackupDialog, type BackupDialogProps } from "./BackupDialog";
 export { backupFileName } from "./names";
 // downloadFile(blob, name): offers bytes to the web view as a download (backups, exported PDFs).
-export { downloadFile } from "../host";
+export { downloadFile } from "../common";
 
 /** The whole library as a backup archive. */
 export async function exportArchive(onProgress?: BackupProgress): Promise<ExportedArchive> {

@@ -151,6 +151,17 @@ function recordProblem(record: unknown, fields: FieldRule[]): string | null {
 
 export class ManifestError extends Error {}
 
+/** Throws a ManifestError naming the record (by its place in its list) when it does not fit its kind. */
+export function checkRecord(kind: keyof ManifestLists, record: unknown, index: number): void {
+  const { label, fields } = rules[kind];
+  const problem = recordProblem(record, fields);
+  if (!problem) return;
+  const id = isRecord(record) && typeof record.id === "string" && record.id !== "" ? `（${record.id}）` : "";
+  throw new ManifestError(`备份文件里的第 ${index + 1} 条${label}记录${id}有误：${problem}`);
+}
+
+export const notAListText = (key: string): string => `备份文件里的 ${key} 应是列表`;
+
 /**
  * Checks the parsed "pennark.json" and returns its lists. Throws a
  * ManifestError naming the first record that lacks a field of its kind or
@@ -165,14 +176,8 @@ export function checkManifest(manifest: unknown): ManifestLists {
       lists[key] = [];
       continue;
     }
-    if (!Array.isArray(list)) throw new ManifestError(`备份文件里的 ${key} 应是列表`);
-    const { label, fields } = rules[key];
-    list.forEach((record, index) => {
-      const problem = recordProblem(record, fields);
-      if (!problem) return;
-      const id = isRecord(record) && typeof record.id === "string" && record.id !== "" ? `（${record.id}）` : "";
-      throw new ManifestError(`备份文件里的第 ${index + 1} 条${label}记录${id}有误：${problem}`);
-    });
+    if (!Array.isArray(list)) throw new ManifestError(notAListText(key));
+    list.forEach((record, index) => checkRecord(key, record, index));
     lists[key] = list;
   }
   return lists as unknown as ManifestLists;

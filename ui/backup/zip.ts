@@ -4,6 +4,7 @@
 // gathered into Blobs as it comes, so neither the page's thread nor its heap
 // carries the whole archive. Reading takes one entry at a time from the file.
 import { AsyncDeflate, Deflate, Inflate, deflateSync } from "fflate";
+import { compressionConcurrency as concurrency, compressionWorkersUsable as workersUsable } from "../common";
 import { crc32 } from "./crc32";
 
 type Level = 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
@@ -18,36 +19,6 @@ const FOLD = 32 << 20;
 const MS_DOS_DIRECTORY = 0x10;
 
 const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-
-let workerCheck: Promise<boolean> | null = null;
-
-// Whether compression workers start and answer here. A web view that refuses
-// them would otherwise leave an entry waiting forever; then everything is
-// compressed on the page's thread instead.
-function workersUsable(): Promise<boolean> {
-  workerCheck ??= new Promise<boolean>((resolve) => {
-    const timer = setTimeout(() => resolve(false), 5000);
-    const answer = (ok: boolean) => {
-      clearTimeout(timer);
-      resolve(ok);
-    };
-    try {
-      const probe = new AsyncDeflate({ level: 1 }, (error, _chunk, final) => {
-        if (error) answer(false);
-        else if (final) answer(true);
-      });
-      probe.push(new Uint8Array([1, 2, 3]), true);
-    } catch {
-      answer(false);
-    }
-  });
-  return workerCheck;
-}
-
-function concurrency(): number {
-  const cores = typeof navigator !== "undefined" && navigator.hardwareConcurrency ? navigator.hardwareConcurrency : 2;
-  return Math.min(4, Math.max(1, cores - 1));
-}
 
 /** Blob parts gathered from many small chunks, folded into a Blob whenever enough is pending. */
 class BlobGather {

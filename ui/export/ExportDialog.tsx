@@ -2,10 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import type { Book, Page, Stroke } from "../store";
 import { getAsset, listStrokes } from "../store";
 import { pdfPageCount } from "../render";
-import { messageOf, notSavedText, useDownloadReport } from "../host";
 import type { ExportOptions, ExportResult } from "./exportPdf";
 import { loadPdfExporter } from "./load";
-import { Dialog, DialogTitle } from "../common";
+import { Dialog, DialogTitle, messageOf, notSavedText, useDownloadReport } from "../common";
 import "./ExportDialog.css";
 
 export interface ExportDialogProps {

@@ -4,6 +4,7 @@
 
 import { PDFArray, PDFDict, PDFDocument, PDFName, PDFNumber, PDFRef, PDFStream, type PDFPage } from "@cantoo/pdf-lib";
 import { strToU8, zlibSync } from "fflate";
+import { compressionConcurrency } from "../common";
 import { sourceOf, type Asset, type Book, type Page, type Stroke } from "../store";
 import { dotColor, dotPositions, dotRadius, gridColor, gridLines, ruledColor, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
@@ -66,12 +67,107 @@ function frameOf(page: PDFPage): PageFrame {
   };
 }
 
-/** Appends a content stream to a page, after wrapping what it already has in q … Q. */
-function appendContent(doc: PDFDocument, page: PDFPage, content: string): void {
-  page.node.normalize();
-  // Outline numbers barely compress past level 2, and higher levels cost twice the time.
-  const stream = doc.context.stream(zlibSync(strToU8(content), { level: 2 }), { Filter: "FlateDecode" });
-  page.node.addContentStream(doc.context.register(stream));
+// Outline numbers written as lines and short integers compress well up to
+// level 6; beyond it the output hardly shrinks.
+const CONTENT_LEVEL = 6;
+// Below this a content stream is compressed on the page's thread: a message costs more.
+const WORKER_MIN_BYTES = 8 << 10;
+
+/** A few workers compressing content streams; null where workers cannot start. */
+class DeflatePool {
+  private readonly workers: Worker[] = [];
+  private readonly waiting = new Map<number, { resolve: (packed: Uint8Array) => void; reject: (error: Error) => void }>();
+  private next = 0;
+  private ids = 0;
+
+  private constructor(count: number) {
+    for (let k = 0; k < count; k++) {
+      const worker = new Worker(new URL("./deflateWorker.ts", import.meta.url), { type: "module" });
+      worker.onmessage = ({ data }: MessageEvent<{ id: number; packed: Uint8Array }>) => {
+        this.waiting.get(data.id)?.resolve(data.packed);
+        this.waiting.delete(data.id);
+      };
+      worker.onerror = (event) => {
+        event.preventDefault();
+        const failure = new Error(`compression worker failed: ${event.message}`);
+        for (const job of this.waiting.values()) job.reject(failure);
+        this.waiting.clear();
+      };
+      this.workers.push(worker);
+    }
+  }
+
+  static start(count: number): DeflatePool | null {
+    if (typeof Worker === "undefined") return null;
+    try {
+      return new DeflatePool(count);
+    } catch {
+      return null;
+    }
+  }
+
+  /** The zlib stream of `bytes` (copied to the worker, so still the caller's). */
+  pack(bytes: Uint8Array): Promise<Uint8Array> {
+    const id = ++this.ids;
+    const worker = this.workers[this.next++ % this.workers.length];
+    return new Promise<Uint8Array>((resolve, reject) => {
+      this.waiting.set(id, { resolve, reject });
+      worker.postMessage({ id, bytes, level: CONTENT_LEVEL });
+    });
+  }
+
+  close(): void {
+    for (const worker of this.workers) worker.terminate();
+  }
+}
+
+/**
+ * Compresses content streams, in workers where they start, and puts each
+ * into the object the page already refers to once it is done. A worker that
+ * fails leaves the rest to the page's thread.
+ */
+class ContentWriter {
+  private readonly running: Promise<void>[] = [];
+  private pool: DeflatePool | null;
+
+  constructor(private readonly doc: PDFDocument) {
+    this.pool = DeflatePool.start(compressionConcurrency());
+  }
+
+  /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
+  append(page: PDFPage, content: string | Uint8Array): void {
+    page.node.normalize();
+    const ref = this.doc.context.nextRef();
+    page.node.addContentStream(ref);
+    const bytes = typeof content === "string" ? strToU8(content) : content;
+    const put = (packed: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(packed, { Filter: "FlateDecode" }));
+    const pool = this.pool;
+    if (!pool || bytes.length < WORKER_MIN_BYTES) {
+      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+      return;
+    }
+    const job = pool.pack(bytes).then(put, (failure: unknown) => {
+      console.error("export: compressing on the page's thread", failure);
+      this.pool = null;
+      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+    });
+    job.catch(() => {});
+    this.running.push(job);
+  }
+
+  /** Resolves once every stream is in place; the workers end. */
+  async done(): Promise<void> {
+    try {
+      await Promise.all(this.running.splice(0));
+    } finally {
+      this.close();
+    }
+  }
+
+  close(): void {
+    this.pool?.close();
+    this.pool = null;
+  }
 }
 
 function graphicsState(doc: PDFDocument, page: PDFPage, tag: string, entries: Record<string, unknown>): string {
@@ -80,7 +176,7 @@ function graphicsState(doc: PDFDocument, page: PDFPage, tag: string, entries: Re
   return key.asString().replace(/^\//, "");
 }
 
-function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], frame: PageFrame): void {
+async function addInk(doc: PDFDocument, contents: ContentWriter, page: PDFPage, strokes: readonly Stroke[], frame: PageFrame): Promise<void> {
   if (strokes.length === 0) return;
   const state = strokes.some((s) => s.tool === "highlighter")
     ? graphicsState(doc, page, HIGHLIGHTER_STATE, {
@@ -89,7 +185,7 @@ function addInk(doc: PDFDocument, page: PDFPage, strokes: readonly Stroke[], fra
         BM: PDFName.of("Multiply"),
       })
     : HIGHLIGHTER_STATE;
-  appendContent(doc, page, inkContent(strokes, frame, state));
+  contents.append(page, inkContent(strokes, frame, state));
 }
 
 // A whole file ends with "startxref", the offset of its cross-reference
@@ -187,10 +283,10 @@ function pageSizeInPoints(page: Page): [number, number] {
   return [(page.width || 794) * k, (page.height || 1123) * k];
 }
 
-function blankPage(doc: PDFDocument, page: Page, pattern: string): PDFPage {
+async function blankPage(doc: PDFDocument, contents: ContentWriter, page: Page, pattern: string): Promise<PDFPage> {
   const out = doc.addPage(pageSizeInPoints(page));
   const k = pointsPerUnit(page);
-  appendContent(doc, out, `q ${num(k)} 0 0 ${num(k)} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
+  contents.append(out, `q ${num(k)} 0 0 ${num(k)} 0 0 cm\n${patternContent(pattern, page.width, page.height)}\nQ`);
   return out;
 }
 
@@ -222,97 +318,104 @@ export async function exportBookPdf(
   doc.setCreator("墨舟");
   doc.setProducer("墨舟");
   const notes: string[] = [];
+  const contents = new ContentWriter(doc);
+  try {
 
-  // Pages of one PDF are copied in one call, so the fonts and images they share
-  // are written once.
-  const pdfPagesOf = new Map<string, { index: number; at: number }[]>();
-  chosen.forEach((c, at) => {
-    const drawn = sourceOf(c.page);
-    if (drawn.type !== "pdf") return;
-    const list = pdfPagesOf.get(drawn.assetId) ?? [];
-    list.push({ index: drawn.page - 1, at });
-    pdfPagesOf.set(drawn.assetId, list);
-  });
-  const copiedAt = new Map<number, PDFPage>();
-  for (const [assetId, wanted] of pdfPagesOf) {
-    checkCancelled(signal);
-    const asset = await source.getAsset(assetId);
-    if (!asset) continue;
-    try {
-      const bytes = new Uint8Array(await asset.blob.arrayBuffer());
-      // The PDF library recovers what it can from a cut or broken file; the
-      // export copies only a file that is whole, as the reader opens it.
-      if (!hasTrailer(bytes)) throw new Error("the file has no trailer at its end");
-      const src = await PDFDocument.load(bytes, { updateMetadata: false });
-      const count = src.getPageCount();
-      if (source.pdfPageCount) {
-        const shown = await source.pdfPageCount(asset.blob);
-        if (shown !== count) throw new Error(`the reader finds ${shown} pages, the PDF library ${count}`);
-      }
-      const present = wanted.filter((w) => Number.isInteger(w.index) && w.index >= 0 && w.index < count);
-      for (const w of present) {
-        if (!pageResolves(src, w.index)) throw new Error(`page ${w.index + 1} refers to objects the file lacks`);
-      }
-      const copied = await doc.copyPages(src, present.map((w) => w.index));
-      present.forEach((w, i) => copiedAt.set(w.at, copied[i]));
-    } catch (error) {
-      // Encrypted or broken files: refuse rather than write a PDF with holes.
-      console.error("export: PDF could not be read", error);
-      throw new Error(lockedPdfText(chosen[wanted[0].at].number));
-    }
-  }
-
-  for (let at = 0; at < chosen.length; at++) {
-    checkCancelled(signal);
-    const { page, number } = chosen[at];
-    let out: PDFPage | null = null;
-    let frame: PageFrame | null = null;
-    // What the reader draws the page from: a page whose file is not named is a sheet there too.
-    const drawn = sourceOf(page);
-    if (drawn.type === "pdf") {
-      const copied = copiedAt.get(at);
-      if (copied) {
-        out = doc.addPage(copied);
-        frame = frameOf(out);
-      }
-    } else if (drawn.type === "image") {
-      const asset = await source.getAsset(drawn.assetId);
-      if (asset) {
-        try {
-          const image = await imageBytesForPdf(asset);
-          const embedded = image.kind === "jpg" ? await doc.embedJpg(image.bytes) : await doc.embedPng(image.bytes);
-          const [width, height] = pageSizeInPoints(page);
-          out = doc.addPage([width, height]);
-          out.drawImage(embedded, { x: 0, y: 0, width, height });
-          frame = flatFrame(width, height);
-        } catch (error) {
-          console.error("export: image could not be read", error);
-          out = null;
+    // Pages of one PDF are copied in one call, so the fonts and images they share
+    // are written once.
+    const pdfPagesOf = new Map<string, { index: number; at: number }[]>();
+    chosen.forEach((c, at) => {
+      const drawn = sourceOf(c.page);
+      if (drawn.type !== "pdf") return;
+      const list = pdfPagesOf.get(drawn.assetId) ?? [];
+      list.push({ index: drawn.page - 1, at });
+      pdfPagesOf.set(drawn.assetId, list);
+    });
+    const copiedAt = new Map<number, PDFPage>();
+    for (const [assetId, wanted] of pdfPagesOf) {
+      checkCancelled(signal);
+      const asset = await source.getAsset(assetId);
+      if (!asset) continue;
+      try {
+        const bytes = new Uint8Array(await asset.blob.arrayBuffer());
+        // The PDF library recovers what it can from a cut or broken file; the
+        // export copies only a file that is whole, as the reader opens it.
+        if (!hasTrailer(bytes)) throw new Error("the file has no trailer at its end");
+        const src = await PDFDocument.load(bytes, { updateMetadata: false });
+        const count = src.getPageCount();
+        if (source.pdfPageCount) {
+          const shown = await source.pdfPageCount(asset.blob);
+          if (shown !== count) throw new Error(`the reader finds ${shown} pages, the PDF library ${count}`);
         }
+        const present = wanted.filter((w) => Number.isInteger(w.index) && w.index >= 0 && w.index < count);
+        for (const w of present) {
+          if (!pageResolves(src, w.index)) throw new Error(`page ${w.index + 1} refers to objects the file lacks`);
+        }
+        const copied = await doc.copyPages(src, present.map((w) => w.index));
+        present.forEach((w, i) => copiedAt.set(w.at, copied[i]));
+      } catch (error) {
+        // Encrypted or broken files: refuse rather than write a PDF with holes.
+        console.error("export: PDF could not be read", error);
+        throw new Error(lockedPdfText(chosen[wanted[0].at].number));
       }
-    } else {
-      out = blankPage(doc, page, drawn.pattern);
-      frame = flatFrame(...pageSizeInPoints(page));
     }
-    if (!out || !frame) {
-      notes.push(missingSourceNote(number));
-      const size = pageSizeInPoints(page);
-      out = doc.addPage(size);
-      frame = flatFrame(...size);
-    }
-    if (options.ink) {
-      const strokes = await source.listStrokes(page.id);
-      addInk(doc, out, strokes, frame);
-    }
-    onProgress?.(at + 1, chosen.length);
-  }
 
-  checkCancelled(signal);
-  const bytes = await doc.save();
-  return {
-    blob: new Blob([bytes as BlobPart], { type: "application/pdf" }),
-    fileName: exportFileName(book.title),
-    pageCount: chosen.length,
-    notes,
-  };
+    for (let at = 0; at < chosen.length; at++) {
+      checkCancelled(signal);
+      const { page, number } = chosen[at];
+      let out: PDFPage | null = null;
+      let frame: PageFrame | null = null;
+      // What the reader draws the page from: a page whose file is not named is a sheet there too.
+      const drawn = sourceOf(page);
+      if (drawn.type === "pdf") {
+        const copied = copiedAt.get(at);
+        if (copied) {
+          out = doc.addPage(copied);
+          frame = frameOf(out);
+        }
+      } else if (drawn.type === "image") {
+        const asset = await source.getAsset(drawn.assetId);
+        if (asset) {
+          try {
+            const image = await imageBytesForPdf(asset);
+            const embedded = image.kind === "jpg" ? await doc.embedJpg(image.bytes) : await doc.embedPng(image.bytes);
+            const [width, height] = pageSizeInPoints(page);
+            out = doc.addPage([width, height]);
+            out.drawImage(embedded, { x: 0, y: 0, width, height });
+            frame = flatFrame(width, height);
+          } catch (error) {
+            console.error("export: image could not be read", error);
+            out = null;
+          }
+        }
+      } else {
+        out = await blankPage(doc, contents, page, drawn.pattern);
+        frame = flatFrame(...pageSizeInPoints(page));
+      }
+      if (!out || !frame) {
+        notes.push(missingSourceNote(number));
+        const size = pageSizeInPoints(page);
+        out = doc.addPage(size);
+        frame = flatFrame(...size);
+      }
+      if (options.ink) {
+        const strokes = await source.listStrokes(page.id);
+        await addInk(doc, contents, out, strokes, frame);
+      }
+      onProgress?.(at + 1, chosen.length);
+    }
+
+    await contents.done();
+    checkCancelled(signal);
+    const bytes = await doc.save();
+    return {
+      blob: new Blob([bytes as BlobPart], { type: "application/pdf" }),
+      fileName: exportFileName(book.title),
+      pageCount: chosen.length,
+      notes,
+    };
+  } finally {
+    // Workers end also when the export fails or is cancelled.
+    contents.close();
+  }
 }

@@ -64,13 +64,16 @@ export function num(v: number): string {
 }
 
 /**
- * Outline coordinates are written as whole hundredths of a page unit (the
- * ink matrix carries the 1/100), which is far below a device pixel and keeps
- * the content short and quick to write.
+ * Outline coordinates are written as whole tenths of a page unit (the ink
+ * matrix carries the 1/10), at most 0.03 pt off on a page as wide as A4,
+ * which keeps the content short; pages wider than 800 pt get hundredths.
  */
-export const PATH_GRID = 100;
+export const PATH_GRID = 10;
+const FINE_GRID = 100;
 
-const grid = (v: number): number => Math.round(v * PATH_GRID);
+export function pathGrid(frame: PageFrame): number {
+  return shownWidth(frame) > 800 ? FINE_GRID : PATH_GRID;
+}
 
 /**
  * Ink may lie this far outside the page (in page units) and still be written;
@@ -118,28 +121,163 @@ function boundedOutline(polygon: readonly Vec[], box: InkBox): Vec[] {
 }
 
 /**
- * The path of one outline polygon: start at the midpoint of the first edge,
- * then a curve through each vertex to the next midpoint, closed. Each
- * quadratic (p, q, e) becomes the cubic (p, p + ⅔(q − p), e + ⅔(q − e), e).
+ * How far (in points) the written outline may stray from the one the reader
+ * draws: far below a device pixel at 600 dpi (0.12 pt).
  */
-export function polygonPath(polygon: readonly Vec[]): string {
+export const INK_TOLERANCE_PT = 0.05;
+
+/** Which points of an open polyline to keep so that none dropped lies further than `tolerance` from it (Douglas–Peucker). */
+function keptPoints(xs: readonly number[], ys: readonly number[], tolerance: number): Uint8Array {
+  const n = xs.length;
+  const keep = new Uint8Array(n);
+  keep[0] = 1;
+  keep[n - 1] = 1;
+  const limit = tolerance * tolerance;
+  const spans: [number, number][] = [[0, n - 1]];
+  while (spans.length > 0) {
+    const [from, to] = spans.pop()!;
+    if (to - from < 2) continue;
+    const dx = xs[to] - xs[from];
+    const dy = ys[to] - ys[from];
+    const length2 = dx * dx + dy * dy;
+    let worst = -1;
+    let worstAt = -1;
+    for (let i = from + 1; i < to; i++) {
+      const px = xs[i] - xs[from];
+      const py = ys[i] - ys[from];
+      const t = length2 === 0 ? 0 : Math.max(0, Math.min(1, (px * dx + py * dy) / length2));
+      const d = (px - t * dx) ** 2 + (py - t * dy) ** 2;
+      if (d > worst) {
+        worst = d;
+        worstAt = i;
+      }
+    }
+    if (worst > limit) {
+      keep[worstAt] = 1;
+      spans.push([from, worstAt], [worstAt, to]);
+    }
+  }
+  return keep;
+}
+
+/**
+ * The path of one outline polygon: start at the midpoint of the first edge,
+ * then a curve through each vertex to the next midpoint, closed, as the canvas
+ * traces it. Each quadratic (p, q, e) becomes the cubic (p, p + ⅔(q − p),
+ * e + ⅔(q − e), e), or a straight line where it bows less than half the
+ * tolerance from its chord; runs of such lines then drop the points that lie
+ * within the other half of the line through the ones kept. So the path stays
+ * within `tolerance` (page units) of the traced curve.
+ */
+export function polygonPath(polygon: readonly Vec[], tolerance = 0, scale = PATH_GRID): string {
+  const sink = new ContentBytes();
+  writePolygonPath(sink, polygon, tolerance, scale);
+  return new TextDecoder().decode(sink.bytes()).trimEnd();
+}
+
+/**
+ * Content text written straight as ASCII bytes: integers digit by digit, so
+ * a page's ink never goes through strings and their encoding.
+ */
+export class ContentBytes {
+  private buffer = new Uint8Array(1 << 16);
+  private at = 0;
+
+  private room(n: number): void {
+    if (this.at + n <= this.buffer.length) return;
+    const grown = new Uint8Array(Math.max(this.buffer.length * 2, this.at + n));
+    grown.set(this.buffer.subarray(0, this.at));
+    this.buffer = grown;
+  }
+
+  /** An integer and a space. */
+  int(value: number): void {
+    this.room(24);
+    const out = this.buffer;
+    let v = value;
+    if (v < 0) {
+      out[this.at++] = 0x2d;
+      v = -v;
+    }
+    if (v === 0) out[this.at++] = 0x30;
+    else {
+      const from = this.at;
+      while (v > 0) {
+        const next = Math.floor(v / 10);
+        out[this.at++] = 0x30 + (v - next * 10);
+        v = next;
+      }
+      out.subarray(from, this.at).reverse();
+    }
+    out[this.at++] = 0x20;
+  }
+
+  /** ASCII text as it is. */
+  text(value: string): void {
+    this.room(value.length);
+    for (let k = 0; k < value.length; k++) this.buffer[this.at++] = value.charCodeAt(k);
+  }
+
+  bytes(): Uint8Array {
+    // A copy of its own: a view would carry the whole buffer into a worker.
+    return this.buffer.slice(0, this.at);
+  }
+}
+
+function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance: number, scale: number): void {
+  const point = (px: number, py: number, op: string) => {
+    sink.int(Math.round(px * scale));
+    sink.int(Math.round(py * scale));
+    sink.text(op);
+  };
   const n = polygon.length;
-  if (n === 0) return "";
+  if (n === 0) return;
   const p0 = polygon[0];
   const p1 = polygon[1 % n];
   let x = (p0.x + p1.x) / 2;
   let y = (p0.y + p1.y) / 2;
-  let out = `${grid(x)} ${grid(y)} m\n`;
+  const half = tolerance / 2;
+  // A quadratic lies at most half its control point's distance from the chord.
+  const limit = (2 * half) ** 2;
+  point(x, y, "m\n");
+  // The run of straight lines being gathered: its start and each end point.
+  const runX: number[] = [x];
+  const runY: number[] = [y];
+  const flush = () => {
+    if (runX.length > 1) {
+      const keep = half > 0 ? keptPoints(runX, runY, half) : null;
+      for (let k = 1; k < runX.length; k++) if (!keep || keep[k]) point(runX[k], runY[k], "l\n");
+    }
+    runX.length = 0;
+    runY.length = 0;
+  };
   for (let i = 1; i < n; i++) {
     const q = polygon[i];
     const b = polygon[i + 1 < n ? i + 1 : 0];
     const ex = (q.x + b.x) / 2;
     const ey = (q.y + b.y) / 2;
-    out += `${grid(x + (2 / 3) * (q.x - x))} ${grid(y + (2 / 3) * (q.y - y))} ${grid(ex + (2 / 3) * (q.x - ex))} ${grid(ey + (2 / 3) * (q.y - ey))} ${grid(ex)} ${grid(ey)} c\n`;
+    const cx = ex - x;
+    const cy = ey - y;
+    const chord2 = cx * cx + cy * cy;
+    const cross = (q.x - x) * cy - (q.y - y) * cx;
+    if (tolerance > 0 && chord2 > 0 && (cross * cross) / chord2 <= limit) {
+      runX.push(ex);
+      runY.push(ey);
+    } else {
+      flush();
+      sink.int(Math.round((x + (2 / 3) * (q.x - x)) * scale));
+      sink.int(Math.round((y + (2 / 3) * (q.y - y)) * scale));
+      sink.int(Math.round((ex + (2 / 3) * (q.x - ex)) * scale));
+      sink.int(Math.round((ey + (2 / 3) * (q.y - ey)) * scale));
+      point(ex, ey, "c\n");
+      runX.push(ex);
+      runY.push(ey);
+    }
     x = ex;
     y = ey;
   }
-  return out + "h";
+  flush();
+  sink.text("h\n");
 }
 
 /** A colour text as PDF colour operands, read as the canvas reads it; anything unreadable is black. */
@@ -152,22 +290,24 @@ export function rgbOperands(color: string): string {
  * The content of the ink layer: one filled path per stroke in its colour,
  * highlighters under the named graphics state (alpha and multiply).
  */
-export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): string {
+export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): Uint8Array {
   const [a, b, c, d, e, f] = inkMatrix(frame);
   const box = inkBox(frame);
-  const g = 1 / PATH_GRID;
-  const parts: string[] = ["q", `${[a * g, b * g, c * g, d * g, e, f].map(num).join(" ")} cm`];
+  // The tolerance in page units.
+  const width = shownWidth(frame);
+  const tolerance = width > 0 ? (INK_TOLERANCE_PT * PAGE_SCALE) / width : 0;
+  const scale = pathGrid(frame);
+  const g = 1 / scale;
+  const sink = new ContentBytes();
+  sink.text(`q\n${[a * g, b * g, c * g, d * g, e, f].map(num).join(" ")} cm\n`);
   for (const stroke of strokes) {
     const polygon = boundedOutline(outlineForStroke(drawablePoints(stroke, box)), box);
     if (polygon.length === 0) continue;
-    const highlighter = stroke.tool === "highlighter";
-    parts.push("q");
-    if (highlighter) parts.push(`/${highlighterState} gs`);
-    parts.push(`${rgbOperands(stroke.color)} rg`);
-    parts.push(polygonPath(polygon));
-    parts.push("f");
-    parts.push("Q");
+    sink.text(stroke.tool === "highlighter" ? `q\n/${highlighterState} gs\n` : "q\n");
+    sink.text(`${rgbOperands(stroke.color)} rg\n`);
+    writePolygonPath(sink, polygon, tolerance, scale);
+    sink.text("f\nQ\n");
   }
-  parts.push("Q");
-  return parts.join("\n");
+  sink.text("Q");
+  return sink.bytes();
 }

@@ -1,4 +1,4 @@
-import { hasHostBridge, invokeHost } from "./index";
+import { hasHostBridge, invokeHost } from "./invoke";
 
 // The NAS password at rest: the native host seals it with the operating
 // system's per-user protection of secrets (the Secret Service on Linux, DPAPI
@@ -10,10 +10,10 @@ export const NO_SECRET_PROTECTION = "浏览器里不能加密保存密码，装�
 
 export function protectSecret(text: string): Promise<string> {
   if (!hasHostBridge()) return Promise.reject(NO_SECRET_PROTECTION);
-  return invokeHost<string>("secret_protect", { text });
+  return invokeHost("secret_protect", { text });
 }
 
 export function unprotectSecret(protectedText: string): Promise<string> {
   if (!hasHostBridge()) return Promise.reject(NO_SECRET_PROTECTION);
-  return invokeHost<string>("secret_unprotect", { text: protectedText });
+  return invokeHost("secret_unprotect", { text: protectedText });
 }

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
-import { messageOf } from "../host";
 import { pdfPageCount } from "../render";
-import { Dialog, DialogTitle } from "../common";
+import { Dialog, DialogTitle, messageOf } from "../common";
 import { createNotebook, importAsNewBook } from "./books";
 import {
   canStart,

@@ -1,7 +1,8 @@
 // Files opened from outside the page — the program's command line, a later
 // start of it, "Open with" in a file manager — become books the way the
 // import dialog makes them; a file already in the library opens its book.
-import { hasHostBridge, invokeHost, messageOf, onHostEvent } from "../host";
+import { hasHostBridge, invokeHost, onHostEvent } from "../host";
+import { messageOf } from "../common";
 import { findBookWithContent, getBook } from "../store";
 import { pdfPageCount } from "../render";
 import { importAsNewBook } from "./books";

@@ -154,6 +154,30 @@ describe("ink edits", () => {
   });
 });
 
+describe("closing the window while a failed write waits to be tried again", () => {
+  it("tries it again at once and waits for it", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    let away = true;
+    const comesBack = {
+      putStrokes: async (list: Stroke[]) => {
+        if (away) throw new DOMException("storage went away", "UnknownError");
+        return store.putStrokes(list);
+      },
+      deleteStrokes: store.deleteStrokes,
+    };
+    // The next try would come long after the host has closed the window.
+    const ink = new edits.InkEdits({ store: comesBack, retryMs: 60_000 });
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    await ink.settled();
+    expect(ink.saveFailing).toBe(true);
+    away = false;
+    await host.settlePendingWork();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a"]);
+    expect(ink.saveFailing).toBe(false);
+  });
+});
+
 describe("the database connection closed under the page", () => {
   async function closeConnection() {
     const { forceCloseDatabase } = await import("fake-indexeddb");
@@ -456,7 +480,9 @@ describe("ink edits of a selection", () => {
     ink.undoInk();
     ink.redoInk();
     // The amend is queued behind the redo's write, which may still give the strokes a later time.
-    expect(ink.amendLast("p1", "color", (s) => ({ ...s, color: "#B5443A" }))).toBe(true);
+    // Not for a part of the step's strokes.
+    expect(ink.amendLast("p1", "color", [], (s) => s)).toBe(false);
+    expect(ink.amendLast("p1", "color", ["a2"], (s) => ({ ...s, color: "#B5443A" }))).toBe(true);
     await ink.settled();
     expect(await survivors("p1")).toEqual(["a2"]);
     const [kept] = await store.listStrokes("p1");
@@ -465,6 +491,34 @@ describe("ink edits of a selection", () => {
     ink.undoInk();
     await ink.settled();
     expect(await survivors("p1")).toEqual(["a"]);
-    expect(ink.amendLast("p1", "color", (s) => s)).toBe(false);
+    expect(ink.amendLast("p1", "color", ["a2"], (s) => s)).toBe(false);
+  });
+});
+
+describe("a restore whose write fails and is tried again", () => {
+  it("still stores the stroke later than its deletion", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    // Merged in from a tablet whose clock runs a minute ahead: its erase is stamped after that time.
+    const ahead = stroke("a", "p1", Date.now() + 60_000);
+    await store.putStrokes([ahead]);
+    let failPuts = 0;
+    const flaky = {
+      putStrokes: async (list: Stroke[]) => {
+        if (failPuts-- > 0) throw new DOMException("storage went away", "UnknownError");
+        return store.putStrokes(list);
+      },
+      deleteStrokes: store.deleteStrokes,
+    };
+    const ink = new edits.InkEdits({ store: flaky, retryMs: 5 });
+    ink.setPageStrokes("p1", [ahead]);
+    ink.applyInkCommit("p1", [], ["a"]);
+    await ink.settled();
+    failPuts = 1;
+    ink.undoInk();
+    await vi.waitFor(async () => expect(ids(await store.listStrokes("p1"))).toEqual(["a"]));
+    const [stored] = await store.listStrokes("p1");
+    const { deleted } = await store.readPageInk("p1");
+    expect(store.isErased(stored!.createdAt, deleted.a)).toBe(false);
+    expect(ink.strokesOf("p1")[0]!.createdAt).toBe(stored!.createdAt);
   });
 });

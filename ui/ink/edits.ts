@@ -8,7 +8,7 @@
 // A page deleted while the book is open is forgotten: its history entries go,
 // and nothing more is written for it, since its strokes went with it.
 
-import { keepOpenUntil } from "../host";
+import { keepOpenUntil, whenClosing } from "../host";
 import {
   deleteStrokes as dbDeleteStrokes,
   erasedStamp,
@@ -83,6 +83,8 @@ export class InkEdits {
   private readonly firstRetryMs: number;
   private retryMs: number;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Withdraws the try at closing time that a failed write waits with. */
+  private closingTry: (() => void) | null = null;
   private revision = 0;
   /**
    * For strokes deleted and not yet restored: a time no earlier than the one
@@ -182,12 +184,13 @@ export class InkEdits {
    * making a new step: for a restyle dragged through many values. Only for a
    * step of this opening whose strokes sync has not yet seen (sync runs with
    * the reader closed). Returns false, changing nothing, when the last step is
-   * not a `restyle` of exactly these strokes.
+   * not a `restyle` of exactly the strokes `strokeIds` names.
    */
-  amendLast(pageId: string, restyle: string, change: (stroke: Stroke) => Stroke): boolean {
+  amendLast(pageId: string, restyle: string, strokeIds: readonly string[], change: (stroke: Stroke) => Stroke): boolean {
     const top = this.undoStack[this.undoStack.length - 1];
     if (!top || top.type !== "replace" || top.restyle !== restyle || top.pageId !== pageId || this.redoStack.length > 0) return false;
     const ids = new Set(top.added.map((s) => s.id));
+    if (strokeIds.length !== ids.size || strokeIds.some((id) => !ids.has(id))) return false;
     const list = this.strokesOf(pageId);
     // The records as the list holds them: a redo gave them a later time than the entry's.
     const shown = list.filter((s) => ids.has(s.id));
@@ -337,7 +340,11 @@ export class InkEdits {
     const restored = strokes.map((s) => ({ ...s, createdAt: at }));
     const ids = new Set(strokes.map((s) => s.id));
     this.lists.set(pageId, [...this.strokesOf(pageId).filter((s) => !ids.has(s.id)), ...restored]);
+    // Settled once: a failed write tried again must store the same records,
+    // and the deletion times it settles from are forgotten the first time.
+    let settled: Stroke[] | null = null;
     return () => {
+      if (settled) return settled;
       // A restore soon after the deletion can be made before its tombstone is
       // stored, or in the same millisecond; it must still come out later.
       let deleted = -Infinity;
@@ -346,7 +353,8 @@ export class InkEdits {
         this.deletedBy.delete(id);
       }
       const stamp = restoredStamp(deleted === -Infinity ? undefined : deleted, at);
-      return stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
+      settled = stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
+      return settled;
     };
   }
 
@@ -408,13 +416,25 @@ export class InkEdits {
             this.pump();
           }, this.retryMs);
           this.retryMs = Math.min(MAX_RETRY_MS, this.retryMs * 2);
+          // The next try may come after the window has closed: closing tries at once.
+          this.closingTry ??= whenClosing(() => this.retryNow());
           return;
         }
       }
       this.queue.shift();
     }
     this.retryMs = this.firstRetryMs;
+    this.closingTry?.();
+    this.closingTry = null;
     this.setFailing(false);
+  }
+
+  private retryNow(): void {
+    if (this.retryTimer === null) return;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    this.pump();
+    keepOpenUntil(this.writes);
   }
 
   private setFailing(on: boolean): void {

@@ -43,6 +43,7 @@ export class InkSelection {
   private selected: Selected | null = null;
   private readonly listeners = new Set<() => void>();
   private revision = 0;
+  private restyling = false;
 
   constructor(
     private readonly edits: InkEdits,
@@ -97,14 +98,26 @@ export class InkSelection {
     this.transform(moveTransform(dx, dy));
   }
 
-  /** A new colour or width for the selection; further changes of the same kind amend the same step. */
+  /**
+   * A new colour or width for the selection. Further changes of the same kind
+   * amend the same step until `endRestyle`: a drag through the picker or the
+   * slider is one step, and so is each click on a preset.
+   */
   restyle(change: Restyle): void {
     const s = this.selected;
     const strokes = this.strokes();
     if (!s || strokes.length === 0) return;
-    if (this.edits.amendLast(s.pageId, change.kind, (stroke) => ({ ...stroke, ...restyled(stroke, change) }))) return;
+    const ids = strokes.map((stroke) => stroke.id);
+    const amend = (stroke: Stroke) => ({ ...stroke, ...restyled(stroke, change) });
+    if (this.restyling && this.edits.amendLast(s.pageId, change.kind, ids, amend)) return;
     const changed = restyleStrokes(strokes, change, this.now());
     this.replace(s.pageId, strokes, changed, change.kind);
+    this.restyling = true;
+  }
+
+  /** The gesture that restyled the selection is over (a pointer was released): the next change is a step of its own. */
+  endRestyle(): void {
+    this.restyling = false;
   }
 
   delete(): void {

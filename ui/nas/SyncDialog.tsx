@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { hasHostBridge, messageOf, unprotectSecret } from "../host";
+import { hasHostBridge, unprotectSecret } from "../host";
 import { getMeta } from "../store";
 import { DavError, davClient, type NasConfig } from "./dav";
 import { FolderMissingError, META_LAST_SYNC, runSync } from "./sync";
 import { FOLDER_MISSING, STAGE_COMPARE, didSomething, lastSyncText, progressText, summaryText, type SyncResult } from "./syncLogic";
 import { loadNasConfig, saveNasConfig, useWithoutStoring } from "./syncSettings";
-import { Dialog, DialogTitle } from "../common";
+import { Dialog, DialogTitle, messageOf } from "../common";
 import "./SyncDialog.css";
 
 export interface SyncDialogProps {

@@ -86,7 +86,7 @@ describe("the page plan", () => {
     ["the file rewritten there in the same second with the same length (its tag shows it)", { file: { ...file, etag: '"t2"' } }, { action: "pull", read: true }],
     ["both sides changed", { localStamp: 60, file: { ...file, modified: 2000 } }, { action: "merge", read: true }],
     ["a server that lists no lengths", { file: { ...file, size: 0, etag: undefined } }, { action: "skip", read: false }],
-    ["a recorded file gone from the NAS, with ink here: sent again", { file: undefined }, { action: "push", read: false }],
+    ["a recorded file missing from the listing, with ink here: read, and sent again", { file: undefined }, { action: "push", read: true }],
     ["a recorded file gone from the NAS, without ink here", { file: undefined, hasInk: false }, { action: "skip", read: false }],
     ["a page never synced, no file and no ink", { file: undefined, record: undefined, hasInk: false }, { action: "push", read: false }],
     ["a page never synced, with a file", { record: undefined }, { action: "merge", read: true }],

@@ -130,8 +130,9 @@ export function planPage({ file, record, localStamp, localPrint, hasInk }: PageI
   const remoteChanged = fileLost || (file !== undefined && (!record || file.modified > record.mtime || sizeChanged || tagChanged));
   const localChanged = !record || localStamp > record.stamp || (record.print !== undefined && record.print !== localPrint);
   if (!remoteChanged && !localChanged) return { action: "skip", read: false };
-  // A stroke file is never replaced without merging what it holds now.
-  const read = file !== undefined || (localChanged && hasInk);
+  // A stroke file is never replaced without merging what it holds now; one
+  // that looks lost is read too (the listing may have missed it).
+  const read = file !== undefined || fileLost || (localChanged && hasInk);
   if (fileLost && !localChanged) return { action: "push", read };
   return { action: remoteChanged && localChanged ? "merge" : localChanged ? "push" : "pull", read };
 }

@@ -8,7 +8,7 @@ import {
   type PageInk,
 } from "../store";
 import * as libraryStore from "../store";
-import { planLibrary, planPage, planPageList, type GoneBooks, type PageRecord } from "./plan";
+import { planLibrary, planPage, planPageList, type GoneBooks, type LibraryPlan, type PageAction, type PageListPlan, type PageRecord } from "./plan";
 import { DavError, davClient, type DavClient, type DavEntry, type NasConfig } from "./dav";
 import {
   base64ToBytes,
@@ -470,45 +470,42 @@ async function missingLocalFile(ctx: Ctx, merged: Page[], remote: Page[]): Promi
   return undefined;
 }
 
-/** Syncs one book on both sides; `records` (the per-page sync records) is brought up to date in place. */
-export async function syncBook(ctx: Ctx, book: Book, records: PageRecords): Promise<BookSyncCounts> {
-  checkIds([book.id]);
-  const folder = bookFolder(book.id);
-  const tally: Tally = { dropped: 0 };
-  const pagesText = await ctx.dav.readText(ctx.config, `${folder}/pages.json`);
-  let remote: Page[] = [];
-  if (pagesText !== null) {
-    try {
-      remote = readPagesJson(pagesText, book.id);
-    } catch (failure) {
-      // Fields of the wrong type are the tablet's data, not a half-written file: never written over.
-      if (failure instanceof NasFormatError) throw failure;
-      remote = [];
-    }
+// The book's page list on the NAS; none when it is missing or not JSON (a
+// half-written file), which sends the book again.
+async function readRemotePages(ctx: Ctx, bookId: string): Promise<Page[]> {
+  const pagesText = await ctx.dav.readText(ctx.config, `${bookFolder(bookId)}/pages.json`);
+  if (pagesText === null) return [];
+  try {
+    return readPagesJson(pagesText, bookId);
+  } catch (failure) {
+    // Fields of the wrong type are the tablet's data, not a half-written file: never written over.
+    if (failure instanceof NasFormatError) throw failure;
+    return [];
   }
-  const local = await ctx.store.listPages(book.id);
+}
 
-  if (remote.length === 0 && local.length > 0) {
-    await uploadBook(ctx, book, { mergeExistingInk: true, tally });
-    return { merged: 0, pushed: local.length, pulled: 0, dropped: tally.dropped };
-  }
-  checkIds(remote.map((p) => p.id));
-  await refuseForeignPages(ctx, book.id, remote.map((p) => p.id));
-
-  // A page stored here despite its tombstone was brought back (a restored
-  // backup keeps the tombstones); it is alive, not deleted.
+// Pages deleted here. A page stored despite its tombstone was brought back
+// (a restored backup keeps the tombstones); it is alive, not deleted.
+async function pagesDeletedHere(ctx: Ctx, bookId: string, local: readonly Page[]): Promise<Set<string>> {
   const present = new Set(local.map((p) => p.id));
-  const deleted = new Set(
-    (await ctx.store.listTombstonesOf(book.id))
-      .filter((t) => t.kind === "page" && !present.has(t.targetId))
-      .map((t) => t.targetId),
+  return new Set(
+    (await ctx.store.listTombstonesOf(bookId)).filter((t) => t.kind === "page" && !present.has(t.targetId)).map((t) => t.targetId),
   );
-  const listPlan = planPageList(local, remote, deleted);
-  const { merged } = listPlan;
+}
 
+/** Carries out a page-list plan; the problem that kept the list from the NAS, if one did. */
+async function applyPageList(
+  ctx: Ctx,
+  book: Book,
+  plan: PageListPlan,
+  local: Page[],
+  remote: Page[],
+): Promise<{ problem?: string; sent: boolean }> {
+  const folder = bookFolder(book.id);
+  const { merged } = plan;
   let problem: string | undefined;
-  let listWritten = false;
-  if (listPlan.send) {
+  let sent = false;
+  if (plan.send) {
     problem = nasFormatProblem(merged) ?? (await missingLocalFile(ctx, merged, remote));
     if (!problem) {
       await ctx.dav.mkdirs(ctx.config, `${folder}/ink`);
@@ -517,115 +514,142 @@ export async function syncBook(ctx: Ctx, book: Book, records: PageRecords): Prom
       // differ and the next run writes both again.
       await ctx.dav.writeText(ctx.config, `${folder}/meta.json`, writeMetaJson(book, merged.length));
       await ctx.dav.writeText(ctx.config, `${folder}/pages.json`, writePagesJson(book.id, merged));
-      listWritten = true;
+      sent = true;
     }
   }
-  if (listPlan.store) await ctx.store.replacePages(book.id, merged, local);
-  await fetchMissingImages(ctx, folder, merged);
+  if (plan.store) await ctx.store.replacePages(book.id, merged, local);
+  return problem === undefined ? { sent } : { problem, sent };
+}
+
+/** One book's ink exchange under way: its folder, the stroke files as listed, what the run wrote. */
+interface InkRun {
+  folder: string;
+  files: Map<string, DavEntry>;
+  inkFolderReady: boolean;
+  tally: Tally;
+}
+
+/** What one page's ink exchange did, for its counts and its sync record. */
+interface PageOutcome {
+  action: PageAction;
+  /** The stroke file does not read: left as it is, with its record. */
+  unreadable?: boolean;
+  /** This run wrote the stroke file. */
+  written?: boolean;
+  /** The file's length as written or read. */
+  size?: number;
+  /** Stamp and print of the ink this run decided on. */
+  stamp: number;
+  print: string;
+}
+
+/** Carries out the page plan for one page: reads, merges and writes as it says, re-checking what it read. */
+async function syncPageInk(ctx: Ctx, run: InkRun, page: Page, record: PageRecord | undefined): Promise<PageOutcome> {
+  const localInk = await liveLocalInk(ctx, page.id);
+  const outcome: PageOutcome = { action: "skip", stamp: inkStamp(localInk), print: inkPrint(localInk) };
+  const plan = planPage({ file: run.files.get(page.id), record, localStamp: outcome.stamp, localPrint: outcome.print, hasInk: hasInk(localInk) });
+  if (plan.action === "skip") return outcome;
+
+  const pushInk = async (ink: PageInk) => {
+    if (!run.inkFolderReady) {
+      await ctx.dav.mkcol(ctx.config, `${run.folder}/ink`);
+      run.inkFolderReady = true;
+    }
+    const text = writeInkJson(page.id, ink);
+    await ctx.dav.writeText(ctx.config, inkPath(run.folder, page.id), text);
+    outcome.size = utf8Length(text);
+    outcome.written = true;
+  };
+
+  // A stroke file is never replaced without merging what it holds now: its
+  // time has one-second resolution, so a same-second tablet write can hide
+  // behind an unchanged time. Reading costs one request per changed page.
+  let remoteInk: PageInk | null = null;
+  if (plan.read) {
+    const read = await readRemoteInk(ctx, run.folder, page.id, run.tally);
+    // Perhaps caught while the tablet was writing it: a later run merges it once it reads.
+    if (read && !read.ink && !read.blank) return { ...outcome, unreadable: true };
+    if (read) {
+      remoteInk = read.ink;
+      outcome.size = read.size;
+    }
+  }
+  if (!remoteInk) {
+    if (!hasInk(localInk)) return outcome;
+    await pushInk(localInk);
+    return { ...outcome, action: "push" };
+  }
+  await refuseForeignStrokes(ctx, page.id, remoteInk, localInk);
+  const mergedInk = mergeInk(localInk, remoteInk);
+  await storeMergedInk(ctx, page.id, mergedInk, localInk);
+  // What this run decided, not what is stored now: ink drawn or erased
+  // meanwhile is kept by the store and must count as new next time.
+  outcome.stamp = inkStamp(mergedInk);
+  outcome.print = inkPrint(mergedInk);
+  // A pull leaves the file alone unless this side holds strokes it lacks.
+  if (plan.action !== "pull" || inkDiffers(mergedInk, remoteInk)) await pushInk(mergedInk);
+  return { ...outcome, action: plan.action };
+}
+
+/**
+ * A page's sync record after the run: files this run wrote with their new
+ * time, every other file with the time it had when the run decided about it,
+ * so that a tablet write landing in between is still seen by the next run.
+ */
+function recordAfter(file: DavEntry, outcome: PageOutcome, before: PageRecord | undefined): PageRecord {
+  const record: PageRecord = { mtime: file.modified, stamp: outcome.stamp, size: outcome.size ?? before?.size ?? file.size, print: outcome.print };
+  if (file.etag !== undefined) record.tag = file.etag;
+  return record;
+}
+
+/** Syncs one book on both sides; `records` (the per-page sync records) is brought up to date in place. */
+export async function syncBook(ctx: Ctx, book: Book, records: PageRecords): Promise<BookSyncCounts> {
+  checkIds([book.id]);
+  const folder = bookFolder(book.id);
+  const tally: Tally = { dropped: 0 };
+  const remote = await readRemotePages(ctx, book.id);
+  const local = await ctx.store.listPages(book.id);
+  if (remote.length === 0 && local.length > 0) {
+    await uploadBook(ctx, book, { mergeExistingInk: true, tally });
+    return { merged: 0, pushed: local.length, pulled: 0, dropped: tally.dropped };
+  }
+  checkIds(remote.map((p) => p.id));
+  await refuseForeignPages(ctx, book.id, remote.map((p) => p.id));
+
+  const listPlan = planPageList(local, remote, await pagesDeletedHere(ctx, book.id, local));
+  const list = await applyPageList(ctx, book, listPlan, local, remote);
+  let problem = list.problem;
+  await fetchMissingImages(ctx, folder, listPlan.merged);
   // PDF pages the tablet added to a book that had none here would never show:
   // the NAS's one PDF is fetched once for them.
   const remotePdf = singlePdfAsset(remote);
-  let pdfProblem: string | undefined;
-  if (remotePdf && !(await ctx.store.getAsset(remotePdf)) && !(await storePdfAsset(ctx, folder, remotePdf, book.title))) {
-    pdfProblem = PDF_DOWNLOAD_FAILED;
-  }
+  const pdfMissing = remotePdf && !(await ctx.store.getAsset(remotePdf)) && !(await storePdfAsset(ctx, folder, remotePdf, book.title));
 
   // With a list the NAS did not take, only the pages it already has exchange ink.
   const onNas = new Set(remote.map((p) => p.id));
-  const inkPages = listWritten || !problem ? merged : merged.filter((p) => onNas.has(p.id));
-
+  const inkPages = list.sent || !problem ? listPlan.merged : listPlan.merged.filter((p) => onNas.has(p.id));
   const files = await inkFiles(ctx, folder);
   // A tablet may write a book without its ink folder; stroke files need it.
-  let inkFolderReady = listWritten || files.size > 0;
+  const run: InkRun = { folder, files, inkFolderReady: list.sent || files.size > 0, tally };
   const counts: BookSyncCounts = { merged: 0, pushed: 0, pulled: 0 };
-  const knownSizes = new Map<string, number>();
-  // Pages whose stroke file this run wrote, and each page's ink print as it stands after the run.
-  const written = new Set<string>();
-  const printNow = new Map<string, string>();
-  const stampNow = new Map<string, number>();
-  const unreadable = new Set<string>();
-
-  const pushInk = async (pageId: string, ink: PageInk) => {
-    if (!inkFolderReady) {
-      await ctx.dav.mkcol(ctx.config, `${folder}/ink`);
-      inkFolderReady = true;
-    }
-    const text = writeInkJson(pageId, ink);
-    await ctx.dav.writeText(ctx.config, inkPath(folder, pageId), text);
-    knownSizes.set(pageId, utf8Length(text));
-    written.add(pageId);
-  };
-
+  const outcomes = new Map<string, PageOutcome>();
   for (const page of inkPages) {
-    const localInk = await liveLocalInk(ctx, page.id);
-    const localStamp = inkStamp(localInk);
-    const print = inkPrint(localInk);
-    printNow.set(page.id, print);
-    stampNow.set(page.id, localStamp);
-    const file = files.get(page.id);
-    const plan = planPage({ file, record: records[page.id], localStamp, localPrint: print, hasInk: hasInk(localInk) });
-    if (plan.action === "skip") continue;
-    const localChanged = plan.action === "push" || plan.action === "merge";
-
-    // A stroke file is never replaced without merging what it holds now: its
-    // time has one-second resolution, so a same-second tablet write can hide
-    // behind an unchanged time. Reading costs one request per changed page.
-    let remoteInk: PageInk | null = null;
-    if (plan.read) {
-      const read = await readRemoteInk(ctx, folder, page.id, tally);
-      if (read && !read.ink && !read.blank) {
-        // Perhaps caught while the tablet was writing it: left as it is, and
-        // its mark too, so a later run merges it once it reads.
-        unreadable.add(page.id);
-        problem ??= inkUnreadableText(page.order + 1);
-        continue;
-      }
-      if (read) {
-        remoteInk = read.ink;
-        knownSizes.set(page.id, read.size);
-      }
-    }
-
-    if (!remoteInk) {
-      if (hasInk(localInk)) {
-        await pushInk(page.id, localInk);
-        counts.pushed++;
-      }
-      continue;
-    }
-    await refuseForeignStrokes(ctx, page.id, remoteInk, localInk);
-    const mergedInk = mergeInk(localInk, remoteInk);
-    await storeMergedInk(ctx, page.id, mergedInk, localInk);
-    // What this run decided, not what is stored now: ink drawn or erased
-    // meanwhile is kept by the store and must count as new next time.
-    printNow.set(page.id, inkPrint(mergedInk));
-    stampNow.set(page.id, inkStamp(mergedInk));
-    // A pull leaves the file alone unless this side holds strokes it lacks.
-    if (localChanged || inkDiffers(mergedInk, remoteInk)) await pushInk(page.id, mergedInk);
-    if (plan.action === "merge") counts.merged++;
-    else if (plan.action === "push") counts.pushed++;
-    else counts.pulled++;
+    const outcome = await syncPageInk(ctx, run, page, records[page.id]);
+    outcomes.set(page.id, outcome);
+    if (outcome.unreadable) problem ??= inkUnreadableText(page.order + 1);
+    else if (outcome.action === "merge") counts.merged++;
+    else if (outcome.action === "push") counts.pushed++;
+    else if (outcome.action === "pull") counts.pulled++;
   }
 
-  // Files this run wrote are marked with their new time; every other file
-  // with the time it had when this run decided about it, so that a tablet
-  // write landing in between is still seen by the next run.
-  const after = written.size > 0 ? await inkFiles(ctx, folder) : files;
-  for (const page of inkPages) {
-    if (unreadable.has(page.id)) continue;
-    const file = written.has(page.id) ? after.get(page.id) : files.get(page.id);
-    if (!file) continue;
-    // The stamp this run decided on: a stroke drawn meanwhile still counts as new next time.
-    const record: PageRecord = {
-      mtime: file.modified,
-      stamp: stampNow.get(page.id)!,
-      size: knownSizes.get(page.id) ?? records[page.id]?.size ?? file.size,
-      print: printNow.get(page.id)!,
-    };
-    if (file.etag !== undefined) record.tag = file.etag;
-    records[page.id] = record;
+  const written = [...outcomes.values()].some((o) => o.written);
+  const after = written ? await inkFiles(ctx, folder) : files;
+  for (const [pageId, outcome] of outcomes) {
+    if (outcome.unreadable) continue;
+    const file = outcome.written ? after.get(pageId) : files.get(pageId);
+    if (file) records[pageId] = recordAfter(file, outcome, records[pageId]);
   }
-  problem ??= pdfProblem;
+  problem ??= pdfMissing ? PDF_DOWNLOAD_FAILED : undefined;
   if (problem) counts.problem = problem;
   counts.dropped = tally.dropped;
   return counts;
@@ -666,6 +690,66 @@ function rootFailure(failure: unknown): Error {
 }
 
 interface RunCounts extends Omit<SyncResult, "at"> {}
+
+type BookFailed = (failure: unknown, text: (detail: string) => string) => void;
+
+/**
+ * Carries out the plan's deletions: markers withdrawn, books purged for a
+ * marker, markers pushed for books deleted here. Returns the books whose
+ * marker could not be withdrawn: they stay out of this run.
+ */
+async function applyDeletions(
+  ctx: Ctx,
+  plan: LibraryPlan,
+  markers: Map<string, DavEntry>,
+  localById: Map<string, Book>,
+  storedGone: GoneBooks,
+  result: RunCounts,
+  bookFailed: BookFailed,
+): Promise<Set<string>> {
+  const gone = plan.gone;
+  // A marker that could not be withdrawn keeps its book out of this run.
+  const stillMarked = new Set<string>();
+  try {
+    for (const id of plan.unmark) {
+      const book = localById.get(id)!;
+      try {
+        checkIds([id]);
+        const marker = markers.get(id)!;
+        // Only a marker file is withdrawn, never a folder of that name.
+        if (marker.isDir) throw new Error(MARKER_NOT_A_FILE);
+        await ctx.dav.remove(ctx.config, `deleted/books/${marker.name}`);
+        delete gone[id];
+      } catch (failure) {
+        stillMarked.add(id);
+        bookFailed(failure, (detail) => unmarkFailedText(book.title, detail));
+      }
+    }
+    for (const id of plan.purge) {
+      try {
+        await ctx.store.purgeBook(id);
+        result.removed++;
+        gone[id] = Date.now();
+      } catch (failure) {
+        bookFailed(failure, (detail) => purgeFailedText(localById.get(id)!.title, detail));
+      }
+    }
+    for (const id of plan.markDeleted) {
+      try {
+        checkIds([id]);
+        await ctx.dav.writeText(ctx.config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
+        gone[id] = Date.now();
+      } catch (failure) {
+        bookFailed(failure, markerFailedText);
+      }
+    }
+  } finally {
+    if (JSON.stringify(gone) !== JSON.stringify(storedGone)) await ctx.store.setMeta(META_GONE_BOOKS, gone);
+  }
+
+  return stillMarked;
+}
+
 
 let running: Promise<unknown> | null = null;
 
@@ -740,45 +824,7 @@ async function syncOnce(ctx: Ctx, progress?: (report: SyncProgress) => void): Pr
       localDeleted,
       gone: storedGone,
     });
-    const gone = plan.gone;
-    // A marker that could not be withdrawn keeps its book out of this run.
-    const stillMarked = new Set<string>();
-    try {
-      for (const id of plan.unmark) {
-        const book = localById.get(id)!;
-        try {
-          checkIds([id]);
-          const marker = markers.get(id)!;
-          // Only a marker file is withdrawn, never a folder of that name.
-          if (marker.isDir) throw new Error(MARKER_NOT_A_FILE);
-          await ctx.dav.remove(ctx.config, `deleted/books/${marker.name}`);
-          delete gone[id];
-        } catch (failure) {
-          stillMarked.add(id);
-          bookFailed(failure, (detail) => unmarkFailedText(book.title, detail));
-        }
-      }
-      for (const id of plan.purge) {
-        try {
-          await ctx.store.purgeBook(id);
-          result.removed++;
-          gone[id] = Date.now();
-        } catch (failure) {
-          bookFailed(failure, (detail) => purgeFailedText(localById.get(id)!.title, detail));
-        }
-      }
-      for (const id of plan.markDeleted) {
-        try {
-          checkIds([id]);
-          await ctx.dav.writeText(ctx.config, `deleted/books/${id}.json`, JSON.stringify({ deletedAt: Date.now() }));
-          gone[id] = Date.now();
-        } catch (failure) {
-          bookFailed(failure, markerFailedText);
-        }
-      }
-    } finally {
-      if (JSON.stringify(gone) !== JSON.stringify(storedGone)) await ctx.store.setMeta(META_GONE_BOOKS, gone);
-    }
+    const stillMarked = await applyDeletions(ctx, plan, markers, localById, storedGone, result, bookFailed);
 
     const both = plan.sync.filter((id) => !stillMarked.has(id)).map((id) => localById.get(id)!);
     const uploads = plan.upload.filter((id) => !stillMarked.has(id)).map((id) => localById.get(id)!);

@@ -1,4 +1,4 @@
-import { messageOf } from "../host";
+import { messageOf } from "../common";
 import type { Page } from "../store";
 
 // The pure decisions of a sync run: how two page lists merge, what an image's

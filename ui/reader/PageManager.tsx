@@ -7,6 +7,12 @@ import "./pageManager.css";
 
 export const APPEND_ACCEPT = ".pdf,application/pdf,image/*";
 
+/** Said before a second PDF goes into a book: the NAS library holds one PDF per book. */
+export const SECOND_PDF_WARNING =
+  "这本书追加后会带两个 PDF 源，就不能再同步到 NAS 了（NAS 上一本书只能带一个 PDF）。要同步，先把 PDF 合并成一个文件再导入。";
+
+const isPdf = (file: File) => file.type === "application/pdf" || /\.pdf$/i.test(file.name);
+
 export interface PageManagerProps {
   pages: readonly Page[];
   currentIndex: number;
@@ -309,11 +315,16 @@ export function PageManager(props: PageManagerProps) {
     [onJump],
   );
 
+  // Files that would give the book a second PDF wait for the user's word.
+  const [secondPdf, setSecondPdf] = useState<File[] | null>(null);
   const chosen = (event: ChangeEvent<HTMLInputElement>) => {
     const files = Array.from(event.target.files ?? []);
     // Reset at once, so choosing the same files again later fires a change.
     event.target.value = "";
-    if (files.length > 0) props.onAppend(files);
+    if (files.length === 0) return;
+    const pdfs = files.filter(isPdf).length;
+    if (pdfs > 1 || (pdfs === 1 && pages.some((p) => p.kind === "pdf"))) setSecondPdf(files);
+    else props.onAppend(files);
   };
 
   return (
@@ -357,6 +368,24 @@ export function PageManager(props: PageManagerProps) {
           </button>
           <input ref={fileRef} type="file" multiple accept={APPEND_ACCEPT} hidden onChange={chosen} />
         </div>
+        {secondPdf !== null && (
+          <div className="pm-warn" role="alert">
+            <span>{SECOND_PDF_WARNING}</span>
+            <button
+              type="button"
+              className="btn-ghost pm-warn-go"
+              onClick={() => {
+                props.onAppend(secondPdf);
+                setSecondPdf(null);
+              }}
+            >
+              仍然追加
+            </button>
+            <button type="button" className="btn-ghost pm-warn-cancel" onClick={() => setSecondPdf(null)}>
+              不追加
+            </button>
+          </div>
+        )}
         <div className="pm-hint">续加内容插在第 {pageNumber} 页之后 · 删除当前页会一并移除该页手写标注</div>
     </Dialog>
   );

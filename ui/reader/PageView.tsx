@@ -7,6 +7,7 @@ import { paintBackground } from "./paintBackground";
 import { recycleCanvas } from "../render";
 import { pictureKey, type PagePictures } from "./pictures";
 import { PageLinks } from "./PageLinks";
+import { PageTextLayer, type PageMark } from "./PageTextLayer";
 import type { PdfTarget } from "../render";
 import "./pageView.css";
 
@@ -31,6 +32,8 @@ export interface PageViewProps {
   pictures?: PagePictures;
   /** Follows a link of the page's PDF; without it the page shows no links. */
   onLink?: (assetId: string, target: PdfTarget) => void;
+  /** Lay out the page's text: for selecting it, or to mark the matches of a search. */
+  text?: { selectable: boolean; marks: readonly PageMark[] };
   /** The selected strokes of this page, and what the canvas reports about the selection. */
   selected?: ReadonlySet<string>;
   onSelect?: (ids: string[]) => void;
@@ -151,7 +154,10 @@ export const PageView = memo(function PageView(props: PageViewProps) {
       <div ref={backgroundRef} className="pg-bg" />
       {state === "loading" && <div className="pg-sheen" aria-hidden="true" />}
       {state === "failed" && <div className="pg-error">{PAGE_FAILED_TEXT}</div>}
-      {props.onLink && props.loadAsset && (
+      {props.text && props.loadAsset && (
+        <PageTextLayer source={source} width={width} loadAsset={props.loadAsset} selectable={props.text.selectable} marks={props.text.marks} />
+      )}
+      {props.onLink && props.loadAsset && !props.text?.selectable && (
         <PageLinks source={source} loadAsset={props.loadAsset} active={!(props.editable ?? true)} onLink={props.onLink} />
       )}
       <InkCanvas

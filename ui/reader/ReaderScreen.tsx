@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type RefObject } from "react";
-import { modalOpen } from "../common";
+import { downloadFile, modalOpen } from "../common";
 import { listStrokes, type Stroke } from "../store";
 import type { SelectionTransform } from "../ink";
 import { InkToolbar } from "../ink/toolbar";
@@ -9,21 +9,25 @@ import { cachedAssetLoader } from "./assets";
 import { PageManager } from "./PageManager";
 import { ThumbnailCache } from "./thumbnails";
 import { ExportDialog } from "../export";
-import { downloadFile } from "../host";
 import { PageView } from "./PageView";
 import { PagePictures } from "./pictures";
 import { useDrawAhead } from "./drawAhead";
 import { CONTENTS_TEXT, ContentsPanel } from "./ContentsPanel";
 import { LinkConfirm } from "./LinkConfirm";
 import { useContents, useLinkFollower } from "./useNavigation";
+import { SEARCH_TEXT, SearchBar } from "./SearchBar";
+import { useSearch } from "./useSearch";
+import { useTextCopy } from "./useTextCopy";
+import { visibleIndices } from "./layout";
 import { ReaderSession } from "./session";
-import { UNDO_DELETE_TEXT, zoomPercent } from "./texts";
+import { SPREAD_TEXT, UNDO_DELETE_TEXT, zoomPercent } from "./texts";
 import { useStageInput } from "./useStageInput";
 import { UNZOOMED_AT, ZOOM_BUTTON_FACTOR, isZoomed, wheelZoomFactor } from "./zoom";
 import "./reader.css";
 
 export { NOTICE_MS } from "./session";
 export const OPENING_TEXT = "正在打开…";
+export const SELECT_TEXT = "选择文字";
 
 export interface ReaderScreenProps {
   bookId: string;
@@ -153,6 +157,10 @@ function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElemen
     element.addEventListener("pointermove", move, { capture: true, passive: true });
     element.addEventListener("pointerleave", leave);
     element.addEventListener("pointerdown", down, { capture: true });
+    // The toolbar, its popovers and the picker lie outside the area: any release ends a restyle's step.
+    const up = () => session.selection.endRestyle();
+    window.addEventListener("pointerup", up, { capture: true });
+    window.addEventListener("keyup", up, { capture: true });
     const fallback = session.pasteTarget;
     session.pasteTarget = () => {
       const at = last;
@@ -171,6 +179,8 @@ function useSelectionPointer(session: ReaderSession, stage: RefObject<HTMLElemen
       element.removeEventListener("pointermove", move, { capture: true });
       element.removeEventListener("pointerleave", leave);
       element.removeEventListener("pointerdown", down, { capture: true });
+      window.removeEventListener("pointerup", up, { capture: true });
+      window.removeEventListener("keyup", up, { capture: true });
       session.pasteTarget = fallback;
     };
   }, [session, stage, mounted]);
@@ -186,7 +196,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
   const ink = m.ink;
   const loadAsset = useMemo(() => cachedAssetLoader(), []);
   const pictures = useMemo(() => givenPictures ?? new PagePictures(drawAhead ? undefined : 0), [givenPictures, drawAhead]);
-  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead);
+  useDrawAhead(pictures, m.pages, m.index, m.stage, loadAsset, drawAhead, m.wide);
   const contents = useContents(m.pages, loadAsset);
   const [contentsOpen, setContentsOpen] = useState(false);
   const links = useLinkFollower(m.pages, loadAsset, {
@@ -194,6 +204,10 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
     showNotice: (text) => m.showNotice(text),
   });
   const followLink = links.follow;
+  const search = useSearch(m.pages, m.index, visibleIndices(m.index, m.pages.length, m.wide), loadAsset, (index) => m.goToPage(index));
+  const [selecting, setSelecting] = useState(false);
+  const textCopy = useTextCopy(selecting);
+  const hasPdf = contents.length > 0 || m.pages.some((p) => p.kind === "pdf");
   // The reader's lists where it has them: they hold edits not yet stored.
   const heldStrokes = useCallback(
     (pageId: string): Promise<readonly Stroke[]> => (ink.hasPage(pageId) ? Promise.resolve(ink.strokesOf(pageId)) : listStrokes(pageId)),
@@ -247,7 +261,7 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
 
   const hand = m.hand;
   const { zoom, pan } = m.view;
-  const sizes = layoutSpread(m.pages, m.index, m.stage);
+  const sizes = layoutSpread(m.pages, m.index, m.stage, wide);
   const spread = spreadSize(sizes);
   const step = zoomStep(zoom);
   const showRecentre = sizes.length > 0 && needsRecentre(pan, spread, zoom);
@@ -277,6 +291,30 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
             {CONTENTS_TEXT}
           </button>
         )}
+        {hasPdf && (
+          <>
+            <button type="button" className="rd-search-open" onClick={search.show}>
+              {SEARCH_TEXT}
+            </button>
+            <button type="button" className="rd-select" aria-pressed={selecting} onClick={() => setSelecting(!selecting)}>
+              {SELECT_TEXT}
+            </button>
+            {selecting && (
+              <button type="button" className="rd-copy" disabled={!textCopy.hasSelection} onClick={textCopy.copy}>
+                复制
+              </button>
+            )}
+          </>
+        )}
+        <button
+          type="button"
+          className="rd-spread-choice"
+          aria-pressed={wide}
+          title={wide ? "改为一次看一页" : "改为两页并排"}
+          onClick={() => m.toggleSpread()}
+        >
+          {SPREAD_TEXT}
+        </button>
         <button type="button" className="rd-export" onClick={() => setExportOpen(true)}>
           导出 PDF
         </button>
@@ -296,12 +334,13 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
               zoomStep={step}
               strokes={ink.strokesOf(visiblePages[slot]!.id)}
               setting={m.setting}
-              editable={m.editMode && !hand}
+              editable={m.editMode && !hand && !selecting}
               onCommit={commitFor(visiblePages[slot]!.id)}
               loadAsset={loadAsset}
               pen={m.pen}
               pictures={pictures}
               onLink={followLink}
+              text={selecting || search.open ? { selectable: selecting, marks: search.marksOf(m.index + slot) } : undefined}
               selected={selected?.pageId === visiblePages[slot]!.id ? selected.idSet : undefined}
               onSelect={selectionCallbacks.select(visiblePages[slot]!.id)}
               onTransformSelection={selectionCallbacks.transform}
@@ -369,6 +408,10 @@ export function ReaderScreen({ bookId, pageOrder, onLeave, drawAhead = true, pic
             ＋
           </button>
         </div>
+      )}
+
+      {search.open && (
+        <SearchBar state={search.state} onQuery={search.query} onStep={search.step} onClose={search.close} focusToken={search.focusToken} />
       )}
 
       {contentsOpen && contents.length > 0 && (

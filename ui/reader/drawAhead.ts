@@ -20,15 +20,15 @@ export function neighbourJobs(
   stage: Size,
   resolution: number,
   loadAsset?: AssetLoader,
+  wide = isWide(stage),
 ): PictureJob[] {
   const jobs: PictureJob[] = [];
-  const wide = isWide(stage);
   for (const direction of [1, -1] as const) {
     const raw = stepTarget(index, direction, wide);
     if (raw >= pages.length) continue;
     const target = clampIndex(raw, pages.length);
     if (target === index) continue;
-    const sizes = layoutSpread(pages, target, stage);
+    const sizes = layoutSpread(pages, target, stage, wide);
     visibleIndices(target, pages.length, wide).forEach((i, slot) => {
       const page = pages[i]!;
       const size = sizes[slot];
@@ -51,11 +51,12 @@ export function useDrawAhead(
   stage: Size,
   loadAsset: AssetLoader,
   enabled = true,
+  wide = isWide(stage),
 ): void {
   useEffect(() => {
     if (!enabled || stage.width <= 0 || stage.height <= 0) return;
-    pictures.ahead(neighbourJobs(pages, index, stage, drawingResolution(1, devicePixelRatio()), loadAsset));
-  }, [pictures, pages, index, stage, loadAsset, enabled]);
+    pictures.ahead(neighbourJobs(pages, index, stage, drawingResolution(1, devicePixelRatio()), loadAsset, wide));
+  }, [pictures, pages, index, stage, loadAsset, enabled, wide]);
 
   useEffect(() => {
     // A hidden window gives its memory back; the visible pages stay drawn.

@@ -21,8 +21,12 @@ export const VERTICAL_MARGINS = 16;
 export const MIN_ZOOM = 1;
 export const MAX_ZOOM = 4;
 
-/** Two pages side by side when the reading area is wider than tall. */
-export function isWide(stage: Size): boolean {
+/** Pages side by side as this device's reader was told: two, one, or by the area's shape. */
+export type SpreadChoice = "auto" | "one" | "two";
+
+/** Two pages side by side when the reading area is wider than tall, unless the user chose otherwise. */
+export function isWide(stage: Size, choice: SpreadChoice = "auto"): boolean {
+  if (choice !== "auto") return choice === "two";
   return stage.width > stage.height;
 }
 
@@ -60,9 +64,8 @@ export function fitPage(page: Size, slotWidth: number, availableHeight: number):
  * Sizes of the visible pages in order. Empty while the stage has no size or
  * there is no current page.
  */
-export function layoutSpread(pages: readonly Size[], index: number, stage: Size): Size[] {
+export function layoutSpread(pages: readonly Size[], index: number, stage: Size, wide = isWide(stage)): Size[] {
   if (stage.width <= 0 || stage.height <= 0) return [];
-  const wide = isWide(stage);
   const shown = visibleIndices(index, pages.length, wide);
   if (shown.length === 0) return [];
   const availableWidth = stage.width - SIDE_MARGINS;

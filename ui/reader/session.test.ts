@@ -133,6 +133,29 @@ describe("undoing a page deletion", () => {
     expect(reader.ink.strokesOf("a")).toEqual([]);
   });
 
+  it("brings back the ink stored on a page whose strokes had not loaded yet when it was deleted", async () => {
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    await store.putStrokes([stroke("sb", "b")]);
+    let letLoad = () => {};
+    const gate = new Promise<void>((resolve) => (letLoad = resolve));
+    const slowLoad = async (pageId: string) => {
+      if (pageId === "b") await gate;
+      return store.listStrokes(pageId);
+    };
+    const reader = new session.ReaderSession("b1", 1, { store: { ...store, listStrokes: slowLoad } });
+    await reader.open();
+    // Drawn before the page's stored strokes arrived.
+    reader.ink.applyInkCommit("b", [{ ...stroke("sb2", "b"), createdAt: 6 }], []);
+    reader.deleteCurrentPage();
+    reader.undoPageDeletion();
+    letLoad();
+
+    await vi.waitFor(async () => expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b"]));
+    await vi.waitFor(async () => expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["sb", "sb2"]));
+    await vi.waitFor(() => expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb", "sb2"]));
+  });
+
   it("ends its offer when another notice takes its place", async () => {
     const reader = await openAt(["a", "b"], 1);
     reader.deleteCurrentPage();

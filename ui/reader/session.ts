@@ -4,7 +4,8 @@
 // without being waited for, and page operations take the page list the store
 // returns, so the reader never counts pages itself.
 
-import { keepOpenUntil, messageOf } from "../host";
+import { keepOpenUntil } from "../host";
+import { messageOf } from "../common";
 import {
   deleteStrokes,
   getBook,
@@ -40,7 +41,8 @@ import {
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
 import type { GestureEffect } from "./gestures";
 import type { KeyAction, SelectionOp } from "./keys";
-import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size } from "./layout";
+import { clampIndex, isWide, stepTarget, visibleIndices, type Point, type Size, type SpreadChoice } from "./layout";
+import { loadSpreadChoice, saveSpreadChoice } from "./spreadChoice";
 import { APPEND_FAILED, INK_UNSAVED, PAGE_CHANGE_FAILED, appendedNotice, busyText, pageDeletedNotice, type BusyState } from "./texts";
 import { ORIGIN, isZoomed, zoomAbout, type View } from "./zoom";
 import { movedList } from "./reorder";
@@ -112,6 +114,8 @@ export class ReaderSession {
   private revision = 0;
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly strokeLoads = new Set<string>();
+  /** Pages whose stored strokes have arrived: only their in-memory list is the whole page. */
+  private readonly strokesLoaded = new Set<string>();
   /** Pages whose strokes could not be read; tried again at the next page change. */
   private readonly failedLoads = new Set<string>();
   private loadingStrokes = false;
@@ -121,7 +125,14 @@ export class ReaderSession {
   private pageOps = 0;
   private readonly deleted = new Set<string>();
   /** The page deleted last, for as long as its notice offers to bring it back. */
-  private lastDeletion: { page: Page; index: number; held: readonly Stroke[] | null; removal: Promise<RemovedPage> } | null = null;
+  private lastDeletion: {
+    page: Page;
+    index: number;
+    held: readonly Stroke[] | null;
+    /** `held` is only the ink drawn before the page's stored strokes arrived. */
+    partial: boolean;
+    removal: Promise<RemovedPage>;
+  } | null = null;
   private readonly unsubscribeInk: () => void;
   private readonly unsubscribeSelection: () => void;
 
@@ -160,7 +171,18 @@ export class ReaderSession {
   // --- derived ---
 
   get wide(): boolean {
-    return isWide(this.stage);
+    return isWide(this.stage, this.spreadChoice);
+  }
+
+  /** One page or two side by side, as chosen on this device; by the area's shape until then. */
+  spreadChoice: SpreadChoice = loadSpreadChoice();
+
+  /** The top bar's choice: the other of what is shown now, remembered from then on. */
+  toggleSpread(): void {
+    this.spreadChoice = this.wide ? "one" : "two";
+    saveSpreadChoice(this.spreadChoice);
+    // A two-page spread starts where the one page was; the page shown stays shown.
+    this.changed();
   }
 
   get hand(): boolean {
@@ -438,6 +460,7 @@ export class ReaderSession {
     if (!doomed) return;
     // What the page shows, unsaved ink included: an undo puts back exactly this.
     const held = this.ink.hasPage(doomed.id) ? this.ink.strokesOf(doomed.id) : null;
+    const partial = held !== null && !this.strokesLoaded.has(doomed.id);
     this.deleted.add(doomed.id);
     this.ink.forgetPage(doomed.id);
     const index = this.index;
@@ -448,7 +471,7 @@ export class ReaderSession {
     // Refused, the page stays in the book and shows at the next opening.
     this.pageOp(removal.then((removed) => removed.pages));
     this.showNotice(pageDeletedNotice(index + 1), UNDO_DELETE_MS);
-    this.lastDeletion = { page: doomed, index, held, removal };
+    this.lastDeletion = { page: doomed, index, held, partial, removal };
   }
 
   /** Brings back the page deleted last, at its place with its strokes, while its notice shows. */
@@ -460,7 +483,7 @@ export class ReaderSession {
     if (this.noticeTimer) clearTimeout(this.noticeTimer);
     this.noticeTimer = null;
     this.notice = null;
-    const { page, index, held } = last;
+    const { page, index, held, partial } = last;
     this.deleted.delete(page.id);
     this.ink.bringBackPage(page.id, held ?? []);
     const at = Math.min(index, this.pages.length);
@@ -469,8 +492,10 @@ export class ReaderSession {
     const restore = last.removal.then(
       (removed) => {
         // Strokes the page had not loaded yet come from what the deletion took.
-        if (!held) this.ink.bringBackPage(page.id, removed.strokes);
-        return this.store.restorePage(book.id, removed.page ?? page, held ?? removed.strokes, at);
+        if (!held || partial) this.ink.bringBackPage(page.id, removed.strokes);
+        const shown = new Set(held?.map((s) => s.id));
+        const strokes = held && !partial ? held : [...(held ?? []), ...removed.strokes.filter((s) => !shown.has(s.id))];
+        return this.store.restorePage(book.id, removed.page ?? page, strokes, at);
       },
       // The deletion was refused: the page never left the store.
       () => this.store.listPages(book.id),
@@ -584,6 +609,7 @@ export class ReaderSession {
           const early: readonly Stroke[] = this.ink.hasPage(pageId) ? this.ink.strokesOf(pageId) : [];
           const earlyIds = new Set(early.map((s) => s.id));
           this.ink.setPageStrokes(pageId, [...loaded.filter((s) => !earlyIds.has(s.id)), ...early]);
+          this.strokesLoaded.add(pageId);
         } catch (failure) {
           console.error("读取笔迹失败", failure);
           this.failedLoads.add(pageId);

@@ -26,6 +26,9 @@ export function pageDeletedNotice(pageNumber: number): string {
 
 export const UNDO_DELETE_TEXT = "撤销";
 
+/** The top bar's toggle for two pages side by side (pressed while two are shown). */
+export const SPREAD_TEXT = "双页";
+
 /** A page added, deleted or moved that the database did not take. */
 export const PAGE_CHANGE_FAILED = "页面改动没能保存";
 

@@ -1,6 +1,7 @@
 import type { PDFDocumentProxy, RenderTask } from "pdfjs-dist";
 import { getAsset } from "../store";
 import { canvasContext } from "./canvas";
+import { releasePdfText } from "./text";
 import type { PageSize } from "./types";
 
 export type PdfDocument = PDFDocumentProxy;
@@ -101,6 +102,7 @@ export function openPdfDocumentCount(): number {
  * stored (a failed import) and for assets of deleted books.
  */
 export function releasePdfDocument(assetId: string): void {
+  releasePdfText(assetId);
   const entry = documents.get(assetId);
   if (!entry) return;
   documents.delete(assetId);

@@ -1,6 +1,6 @@
 // pdf.js itself, loaded on first use as a chunk of its own: the shelf never
 // draws a PDF page, so the application script does not carry it.
-import { AnnotationMode, GlobalWorkerOptions, PDFWorker, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
+import { AnnotationMode, GlobalWorkerOptions, PDFWorker, TextLayer, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
 import { pdfjsResourceBase } from "virtual:pdfjs-resources";
 import { pdfWorkerUrl } from "./pdfWorker";
 
@@ -26,6 +26,19 @@ const resources = {
   iccUrl: `${pdfjsResourceBase}iccs/`,
 } as const;
 
+// Text for search is read in workers of their own, so a search through a long
+// book never holds up the drawing of the page on screen; several share the
+// pages of a long book (reading its text takes a few milliseconds a page).
+const textWorkers: (PDFWorker | null)[] = [];
+export const TEXT_WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency ?? 2) - 1));
+
+/** Opens a document from bytes in text worker `index` (0 … TEXT_WORKERS − 1). */
+export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingTask {
+  let worker = textWorkers[index];
+  if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
+  return getDocument({ data, worker, ...resources });
+}
+
 /** Opens a document from bytes (transferred to the worker) in the shared worker. */
 export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
   return getDocument({ data, worker: sharedWorker(), ...resources });
@@ -36,3 +49,6 @@ export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
 // live form controls over them, so pdf.js's default would leave filled-in
 // fields empty.
 export const annotationMode = AnnotationMode.ENABLE;
+
+// Lays a page's text out as transparent spans over its picture, for selection and for marking matches.
+export { TextLayer };

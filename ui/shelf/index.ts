@@ -20,7 +20,7 @@
 // The shelf reloads its list after onDone, onSynced and onRestored; leaving the
 // reader builds the shelf anew.
 import { createElement } from "react";
-import { listBooks, requestPersistentStorage } from "../store";
+import { listBooks, requestPersistentStorage, settleInterruptedRestore } from "../store";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import type { AppWiring } from "./wiring";
@@ -46,8 +46,11 @@ export type {
 
 export function mountApp(element: HTMLElement, wiring?: AppWiring): void {
   void requestPersistentStorage();
-  // The database opens and the list is read while the first frame is laid out.
-  const firstListing = listBooks();
+  // The database opens and the list is read while the first frame is laid out,
+  // once a restore that the last run left midway is finished or rolled back.
+  const firstListing = settleInterruptedRestore()
+    .catch((failure: unknown) => console.error("interrupted restore not settled", failure))
+    .then(() => listBooks());
   firstListing.catch(() => {});
   createRoot(element).render(createElement(App, { wiring, firstListing }));
 }

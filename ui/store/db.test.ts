@@ -524,6 +524,11 @@ describe("sync writes over edits made since the sync read", () => {
     expect(ids(await db.listStrokes("p"))).toEqual(["s"]);
     expect(await db.readPageInk("q")).toEqual({ strokes: [], deleted: {} });
     expect([...(await db.foreignPages("copy", ["p", "q", "none"])).entries()]).toEqual([["p", "b1"]]);
+    // A page deleted from its book still belongs to it.
+    await db.putPages([page("gone", "b1", 1)]);
+    await db.removePage("b1", "gone");
+    expect([...(await db.foreignPages("copy", ["gone"])).entries()]).toEqual([["gone", "b1"]]);
+    expect((await db.foreignPages("b1", ["gone"])).size).toBe(0);
     expect([...(await db.foreignStrokes("q", ["s", "none"])).entries()]).toEqual([["s", "p"]]);
   });
 

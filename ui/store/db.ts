@@ -337,11 +337,22 @@ export class ForeignRecordError extends Error {
   }
 }
 
-/** Of the given ids, those stored as pages of a book other than `bookId`, with that book. */
+/**
+ * Of the given ids, those of pages of a book other than `bookId`, with that
+ * book: stored there, or deleted there (a page tombstone it owns).
+ */
 export async function foreignPages(bookId: string, pageIds: readonly string[]): Promise<Map<string, string>> {
-  return inTransaction(["pages"], "readonly", async (tx) => {
-    const found = await Promise.all(pageIds.map((id) => tx.objectStore("pages").get(id)));
-    return new Map(found.filter((p): p is Page => !!p && p.bookId !== bookId).map((p) => [p.id, p.bookId]));
+  return inTransaction(["pages", "tombstones"], "readonly", async (tx) => {
+    const [found, tombs] = await Promise.all([
+      Promise.all(pageIds.map((id) => tx.objectStore("pages").get(id))),
+      Promise.all(pageIds.map((id) => tx.objectStore("tombstones").get(pageTombstoneId(id)))),
+    ]);
+    const foreign = new Map<string, string>();
+    pageIds.forEach((id, k) => {
+      const owner = found[k]?.bookId ?? tombs[k]?.ownerId;
+      if (owner !== undefined && owner !== bookId) foreign.set(id, owner);
+    });
+    return foreign;
   });
 }
 
@@ -714,20 +725,170 @@ export async function restoreAll(dump: LibraryDump): Promise<void> {
     for (const asset of dump.assets) queue(assets.put(asset));
     for (const book of dump.books) queue(tombstones.delete(bookTombstoneId(book.id)));
     for (const page of dump.pages) queue(tombstones.delete(pageTombstoneId(page.id)));
-    // Pages kept here beside the restored ones keep their orders, unless one
-    // shares an order with a restored page: then the book is renumbered 0 … n−1
-    // (restored pages first on a tie). The count follows the pages either way.
     const restored = new Set(dump.pages.map((p) => p.id));
-    for (const book of dump.books) {
-      const list = (await pages.index("by-book").getAll(book.id)).sort(
-        (a, b) => a.order - b.order || Number(restored.has(b.id)) - Number(restored.has(a.id)),
-      );
-      if (new Set(list.map((p) => p.order)).size < list.length) {
-        list.forEach((page, order) => {
-          if (page.order !== order) queue(pages.put({ ...page, order }));
-        });
-      }
-      if (book.pageCount !== list.length) queue(books.put({ ...book, pageCount: list.length }));
+    for (const book of dump.books) await settleBookPages(pages, book, restored, (fixed) => queue(books.put(fixed)));
+  });
+}
+
+// --- restore in steps ---
+//
+// A large restore is written in many transactions, so that neither the page
+// nor one transaction holds the whole archive. For the user it stays all or
+// nothing: records are first staged under meta keys beside a marker, assets
+// are written as they are read (the marker lists those that were not here),
+// and only then are the staged records applied, batch by batch. Whatever
+// ends the page midway, the next start finishes an applying restore and rolls
+// back one still staging; restoreAll's rules hold either way.
+
+export const RESTORE_MARKER = "restore.marker";
+const restoreBatchKey = (n: number) => `restore.batch.${n}`;
+
+export type RestoreKind = "books" | "pages" | "strokes";
+
+interface RestoreMarker {
+  state: "staging" | "applying";
+  /** The kind of each staged batch, in order. */
+  kinds: RestoreKind[];
+  /** Assets this restore added (not replaced): what a roll-back removes. */
+  newAssets: string[];
+}
+
+type StagedBatch = { kind: "books"; records: Book[] } | { kind: "pages"; records: Page[] } | { kind: "strokes"; records: Stroke[] };
+
+async function readMarker(): Promise<RestoreMarker | undefined> {
+  return getMeta<RestoreMarker>(RESTORE_MARKER);
+}
+
+/** Starts a staged restore, settling any earlier one that was interrupted. */
+export async function beginRestore(): Promise<void> {
+  await settleInterruptedRestore();
+  const marker: RestoreMarker = { state: "staging", kinds: [], newAssets: [] };
+  await setMeta(RESTORE_MARKER, marker);
+}
+
+/** Stages one batch of records of one kind; nothing of the library changes yet. */
+export async function stageRestoreBatch(kind: RestoreKind, records: readonly Book[] | readonly Page[] | readonly Stroke[]): Promise<void> {
+  await inTransaction(["meta"], "readwrite", async (tx) => {
+    const meta = tx.objectStore("meta");
+    const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
+    if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
+    queue(meta.put({ key: restoreBatchKey(marker.kinds.length), value: { kind, records } }));
+    queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, kinds: [...marker.kinds, kind] } }));
+  });
+}
+
+/** Writes assets in one transaction, noting in the marker those that were not stored before. */
+export async function restoreAssets(assets: readonly Asset[]): Promise<void> {
+  if (assets.length === 0) return;
+  await inTransaction(["meta", "assets"], "readwrite", async (tx) => {
+    const meta = tx.objectStore("meta");
+    const store = tx.objectStore("assets");
+    const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
+    if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
+    const added: string[] = [];
+    for (const asset of assets) if ((await store.getKey(asset.id)) === undefined) added.push(asset.id);
+    for (const asset of assets) queue(store.put(asset));
+    if (added.length > 0) queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, newAssets: [...marker.newAssets, ...added] } }));
+  });
+}
+
+/** Applies every staged batch and ends the restore. Resumable: each step may run again. */
+export async function commitRestore(): Promise<void> {
+  const marker = await readMarker();
+  if (!marker) return;
+  if (marker.state === "staging") await setMeta(RESTORE_MARKER, { ...marker, state: "applying" });
+  await applyStaged(marker.kinds.length);
+}
+
+/** Removes what a restore staged and the assets it added; the library is as before. */
+export async function abandonRestore(): Promise<void> {
+  const marker = await readMarker();
+  if (!marker) return;
+  if (marker.state === "applying") return commitRestore();
+  const keep = new Set<string>();
+  await withDb(async (db) => {
+    // An asset a page refers to is kept: some other write brought that page meanwhile.
+    for (const page of await db.getAll("pages")) {
+      const source = sourceOf(page);
+      if (source.type !== "blank") keep.add(source.assetId);
     }
   });
+  await inTransaction(["meta", "assets"], "readwrite", async (tx) => {
+    const meta = tx.objectStore("meta");
+    const assets = tx.objectStore("assets");
+    for (let n = 0; n < marker.kinds.length; n++) queue(meta.delete(restoreBatchKey(n)));
+    for (const id of marker.newAssets) if (!keep.has(id)) queue(assets.delete(id));
+    queue(meta.delete(RESTORE_MARKER));
+  });
+}
+
+/** At start: finishes a restore that had begun applying, rolls back one that was still staging. */
+export async function settleInterruptedRestore(): Promise<void> {
+  const marker = await readMarker();
+  if (!marker) return;
+  if (marker.state === "applying") await commitRestore();
+  else await abandonRestore();
+}
+
+async function applyStaged(count: number): Promise<void> {
+  const bookIds: string[] = [];
+  const pageIds = new Set<string>();
+  for (let n = 0; n < count; n++) {
+    await inTransaction(["meta", "books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
+      const batch = (await tx.objectStore("meta").get(restoreBatchKey(n)))?.value as StagedBatch | undefined;
+      if (!batch) return;
+      const tombstones = tx.objectStore("tombstones");
+      if (batch.kind === "books") {
+        const books = tx.objectStore("books");
+        for (const book of batch.records) {
+          queue(books.put(book));
+          queue(tombstones.delete(bookTombstoneId(book.id)));
+          bookIds.push(book.id);
+        }
+      } else if (batch.kind === "pages") {
+        const pages = tx.objectStore("pages");
+        for (const page of batch.records) {
+          queue(pages.put(page));
+          queue(tombstones.delete(pageTombstoneId(page.id)));
+          pageIds.add(page.id);
+        }
+      } else {
+        const strokes = tx.objectStore("strokes");
+        for (const stroke of batch.records) queue(strokes.put(stroke));
+      }
+    });
+  }
+  await inTransaction(["meta", "books", "pages"], "readwrite", async (tx) => {
+    const books = tx.objectStore("books");
+    const pages = tx.objectStore("pages");
+    for (const bookId of bookIds) {
+      const book = await books.get(bookId);
+      if (book) await settleBookPages(pages, book, pageIds, (fixed) => queue(books.put(fixed)));
+    }
+    const meta = tx.objectStore("meta");
+    for (let n = 0; n < count; n++) queue(meta.delete(restoreBatchKey(n)));
+    queue(meta.delete(RESTORE_MARKER));
+  });
+}
+
+/**
+ * Pages kept here beside the restored ones keep their orders, unless one
+ * shares an order with a restored page: then the book is renumbered 0 … n−1
+ * (restored pages first on a tie). The count follows the pages either way.
+ */
+async function settleBookPages(
+  pages: { index(name: "by-book"): { getAll(key: string): Promise<Page[]> }; put(page: Page): Promise<unknown> },
+  book: Book,
+  restored: ReadonlySet<string>,
+  putBookRecord: (book: Book) => void,
+): Promise<void> {
+  const list = (await pages.index("by-book").getAll(book.id)).sort(
+    (a, b) => a.order - b.order || Number(restored.has(b.id)) - Number(restored.has(a.id)),
+  );
+  if (new Set(list.map((p) => p.order)).size < list.length) {
+    list.forEach((page, order) => {
+      if (page.order !== order) queue(pages.put({ ...page, order }));
+    });
+  }
+  if (book.pageCount !== list.length) putBookRecord({ ...book, pageCount: list.length });
 }

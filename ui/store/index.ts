@@ -69,11 +69,18 @@ export {
   restorePage,
   replacePages,
   restoreAll,
+  RESTORE_MARKER,
+  abandonRestore,
+  beginRestore,
+  commitRestore,
+  restoreAssets,
+  settleInterruptedRestore,
+  stageRestoreBatch,
   setMeta,
   updateBook,
   writePageInk,
 } from "./db";
-export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage } from "./db";
+export type { BookFields, LibraryDb, LibraryDbSchema, RemovedPage, RestoreKind } from "./db";
 export { requestPersistentStorage } from "./persist";
 export { findBookWithContent } from "./sameContent";
 export { readPreference, writePreference } from "./prefs";

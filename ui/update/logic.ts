@@ -1,5 +1,5 @@
 // The update dialog's rules and texts that need no DOM.
-import { messageOf } from "../host";
+import { messageOf } from "../common";
 import type { CheckResult, UpdateProgress, UpdateStateView, ApplyResult, ShellManifest } from "./types";
 
 export const SKIP_KEY = "pennark.update.skip";

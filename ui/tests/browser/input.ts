@@ -22,20 +22,25 @@ export async function clickAt(el: Element) {
   }
 }
 
-/** One mouse or pen event at a client position, the left button held unless released; modifiers as CDP numbers them (Shift 8). */
+/**
+ * One mouse or pen event at a client position, the button (left unless given;
+ * a pen's right is its barrel button) held unless released; modifiers as CDP
+ * numbers them (Shift 8).
+ */
 export async function pointerAt(
   type: "mouseMoved" | "mousePressed" | "mouseReleased",
   at: { x: number; y: number },
   pointerType: "mouse" | "pen" = "mouse",
   modifiers = 0,
+  button: "left" | "right" = "left",
 ) {
   const p = toScreen(at.x, at.y);
   await cdp().send("Input.dispatchMouseEvent", {
     type,
     x: p.x,
     y: p.y,
-    button: "left",
-    buttons: type === "mouseReleased" ? 0 : 1,
+    button,
+    buttons: type === "mouseReleased" ? 0 : button === "left" ? 1 : 2,
     clickCount: type === "mouseMoved" ? 0 : 1,
     pointerType,
     force: pointerType === "pen" ? 0.6 : 0,
@@ -44,8 +49,13 @@ export async function pointerAt(
 }
 
 /** Presses at the first point, moves through the rest and releases at the last. */
-export async function pressAlong(path: readonly { x: number; y: number }[], pointerType: "mouse" | "pen" = "mouse", modifiers = 0) {
-  await pointerAt("mousePressed", path[0]!, pointerType, modifiers);
-  for (const p of path.slice(1)) await pointerAt("mouseMoved", p, pointerType, modifiers);
-  await pointerAt("mouseReleased", path[path.length - 1]!, pointerType, modifiers);
+export async function pressAlong(
+  path: readonly { x: number; y: number }[],
+  pointerType: "mouse" | "pen" = "mouse",
+  modifiers = 0,
+  button: "left" | "right" = "left",
+) {
+  await pointerAt("mousePressed", path[0]!, pointerType, modifiers, button);
+  for (const p of path.slice(1)) await pointerAt("mouseMoved", p, pointerType, modifiers, button);
+  await pointerAt("mouseReleased", path[path.length - 1]!, pointerType, modifiers, button);
 }

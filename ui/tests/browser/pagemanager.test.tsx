@@ -208,6 +208,29 @@ describe("page manager", () => {
     expect(item.classList.contains("is-on")).toBe(true);
   });
 
+  it("warns before a second PDF goes into the book, and appends only on the user's word", async () => {
+    const book = await makeBook(1);
+    await openSheet(book.id, 0, "1 / 1");
+    const pdf = await fixtureFile("three.pdf");
+    await choose([pdf, pdf]);
+    await expect.poll(() => $(".pm-warn")?.textContent).toContain("就不能再同步到 NAS 了");
+    expect($(".rd-busy")).toBeNull();
+    await page.screenshot({ path: "../../../.vitest-attachments/pm-second-pdf.png" });
+    $<HTMLButtonElement>(".pm-warn-cancel")!.click();
+    await expect.poll(() => $(".pm-warn")).toBeNull();
+    expect((await getBook(book.id))!.pageCount).toBe(1);
+
+    // One PDF into a book of blank pages goes in at once; a second one waits.
+    await choose([pdf]);
+    await expect.poll(async () => (await getBook(book.id))!.pageCount, { timeout: 10_000 }).toBe(4);
+    await expect.poll(() => button("pm-append").disabled).toBe(false);
+    expect($(".pm-warn")).toBeNull();
+    await choose([pdf]);
+    await expect.poll(() => $(".pm-warn")).not.toBeNull();
+    $<HTMLButtonElement>(".pm-warn-go")!.click();
+    await expect.poll(async () => (await getBook(book.id))!.pageCount, { timeout: 10_000 }).toBe(7);
+  });
+
   it("does nothing when the chooser gives no files", async () => {
     const book = await makeBook(2);
     await openSheet(book.id, 0, "1 / 2");

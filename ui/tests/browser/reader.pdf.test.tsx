@@ -1,7 +1,7 @@
 // The reader on a PDF with bookmarks and links (fixtures/reading.pdf, five
 // text pages): pages drawn ahead, the contents panel, links.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cdp, page } from "vitest/browser";
+import { cdp, commands, page } from "vitest/browser";
 import { ReaderScreen } from "../../reader";
 import { PagePictures } from "../../reader/pictures";
 import { defaultPageSize, listStrokes, newId, putAsset, putBook, putPages, type Page } from "../../store";
@@ -198,5 +198,106 @@ describe("links", () => {
     await expect.poll(() => opened.mock.calls.length).toBe(1);
     expect(opened.mock.calls[0]![0]).toBe("https://example.org/guide");
     expect(chip()).toBe("1 / 1");
+  });
+});
+
+describe("search", () => {
+  const counter = () => $(".rd-search-count")?.textContent ?? "";
+  const marks = () => document.querySelectorAll(".pg .pg-mark").length;
+  const currentMarks = () => document.querySelectorAll(".pg .pg-mark.is-current").length;
+
+  it("finds with Ctrl+F, marks the matches under the ink, and steps with Enter and Shift+Enter", async () => {
+    const pages = await openBook([1, 2, 3, 4, 5]);
+    window.focus();
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "f", code: "KeyF", modifiers: 2 });
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyUp", key: "f", code: "KeyF", modifiers: 2 });
+    await expect.poll(() => document.activeElement?.getAttribute("aria-label")).toBe("搜索");
+    // Capitals and width forms fold: "ＦＯＸ" finds fox, Fox and FOX.
+    await page.getByRole("searchbox").fill("ＦＯＸ");
+    await expect.poll(counter, { timeout: 10_000 }).toBe("第 1 / 6 处");
+    await expect.poll(marks).toBe(1);
+    expect(currentMarks()).toBe(1);
+    // The mark lies under the ink canvas, over the word on the page.
+    const mark = $(".pg-mark")!.getBoundingClientRect();
+    const word = pagePoint(72 + 125, 680 - 4);
+    expect(mark.left).toBeLessThan(word.x);
+    expect(mark.right).toBeGreaterThan(word.x - 10);
+    const layers = [...$(".pg")!.children].map((c) => c.className);
+    expect(layers.indexOf("pg-marks")).toBeLessThan(layers.findIndex((c) => c.startsWith("ink")));
+
+    const press = async (shift: boolean) => {
+      await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "Enter", code: "Enter", modifiers: shift ? 8 : 0, windowsVirtualKeyCode: 13 });
+      await cdp().send("Input.dispatchKeyEvent", { type: "keyUp", key: "Enter", code: "Enter", modifiers: shift ? 8 : 0, windowsVirtualKeyCode: 13 });
+    };
+    await press(false);
+    await expect.poll(counter).toBe("第 2 / 6 处");
+    await expect.poll(chip).toBe("2 / 5");
+    await press(false);
+    await press(false);
+    await expect.poll(counter).toBe("第 4 / 6 处");
+    await expect.poll(chip).toBe("5 / 5");
+    // Page 5 holds three matches, the first of them current.
+    await expect.poll(marks).toBe(3);
+    expect(currentMarks()).toBe(1);
+    await press(true);
+    await expect.poll(chip).toBe("3 / 5");
+    expect(counter()).toBe("第 3 / 6 处");
+    expect($(".pg")!.dataset.pageId).toBe(pages[2]!.id);
+
+    await key("Escape");
+    await expect.poll(() => $(".rd-search")).toBeNull();
+    await expect.poll(marks).toBe(0);
+    expect(onLeave).not.toHaveBeenCalled();
+  });
+
+  it("says when nothing is found", async () => {
+    await openBook([1, 2]);
+    $<HTMLButtonElement>(".rd-search-open")!.click();
+    await page.getByRole("searchbox").fill("没有的词");
+    await expect.poll(counter, { timeout: 10_000 }).toBe("没有找到");
+  });
+});
+
+describe("text selection", () => {
+  it("selects the page's text with the mouse and copies it; the pen does not draw meanwhile", async () => {
+    localStorage.setItem("pennark.edit-mode", "1");
+    const pages = await openBook([2]);
+    await clickAt($(".rd-select")!);
+    await expect.poll(() => $(".pg-text span")).not.toBeNull();
+    // From the heading's first letter to the last line's end.
+    const spans = [...document.querySelectorAll(".pg-text span")];
+    const first = spans[0]!.getBoundingClientRect();
+    const last = spans.at(-1)!.getBoundingClientRect();
+    const from = { x: first.left + 1, y: first.top + first.height / 2 };
+    const to = { x: last.right - 0.5, y: last.top + last.height / 2 };
+    await pointerAt("mousePressed", from);
+    for (let i = 1; i <= 8; i++) await pointerAt("mouseMoved", { x: from.x + ((to.x - from.x) * i) / 8, y: from.y + ((to.y - from.y) * i) / 8 });
+    await pointerAt("mouseReleased", to);
+    await expect.poll(() => $<HTMLButtonElement>(".rd-copy")?.disabled).toBe(false);
+
+    let copied = "";
+    const listen = (event: ClipboardEvent) => (copied = event.clipboardData?.getData("text/plain") ?? "");
+    window.addEventListener("copy", listen);
+    window.focus();
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyDown", key: "c", code: "KeyC", modifiers: 2, commands: ["copy"] });
+    await cdp().send("Input.dispatchKeyEvent", { type: "keyUp", key: "c", code: "KeyC", modifiers: 2 });
+    await expect.poll(() => copied).not.toBe("");
+    window.removeEventListener("copy", listen);
+    const words = (text: string) => text.replace(/\s+/g, " ").trim();
+    const [poppler] = await commands.popplerTexts("ui/tests/fixtures/reading.pdf", 2, 2);
+    expect(words(copied)).toBe(words(poppler!));
+
+    // A pen press on the text selects; it draws nothing.
+    await pointerAt("mousePressed", pagePoint(100, 500), "pen");
+    await pointerAt("mouseMoved", pagePoint(200, 480), "pen");
+    await pointerAt("mouseReleased", pagePoint(200, 480), "pen");
+    expect(await listStrokes(pages[0]!.id)).toHaveLength(0);
+    // Leaving the mode gives the page back to the pen.
+    await clickAt($(".rd-select")!);
+    await expect.poll(() => $(".pg-text.is-selectable")).toBeNull();
+    await pointerAt("mousePressed", pagePoint(100, 500), "pen");
+    await pointerAt("mouseMoved", pagePoint(200, 480), "pen");
+    await pointerAt("mouseReleased", pagePoint(200, 480), "pen");
+    await expect.poll(async () => (await listStrokes(pages[0]!.id)).length).toBe(1);
   });
 });

@@ -324,6 +324,26 @@ describe("reader screen", () => {
     expect(stored.updatedAt).toBeGreaterThanOrEqual(before);
   });
 
+  it.each([
+    ["a wide window", wide, "1 – 2 / 3", "1 / 3", "one"],
+    ["a tall window", tall, "1 / 3", "1 – 2 / 3", "two"],
+  ])("in %s, 双页 in the top bar switches the spread, and the choice is remembered on this device", async (_, size, first, then, stored) => {
+    await size();
+    const book = await makeBook(3);
+    openReader(book.id);
+    await opened(first);
+    const toggle = $<HTMLButtonElement>(".rd-spread-choice")!;
+    expect(toggle.textContent).toBe("双页");
+    expect(toggle.getAttribute("aria-pressed")).toBe(String(first.includes("–")));
+    toggle.click();
+    await opened(then);
+    expect(pageIds()).toHaveLength(then.includes("–") ? 2 : 1);
+    expect(localStorage.getItem("pennark.reader.spread")).toBe(stored);
+    closeReader();
+    openReader(book.id);
+    await opened(then);
+  });
+
   it("keeps every button of the vertical bar reachable in a window 640 px high", async () => {
     await page.viewport(960, 640);
     localStorage.setItem("pennark.toolbar.orient", "v");

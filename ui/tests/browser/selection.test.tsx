@@ -184,6 +184,12 @@ describe("selecting handwriting", () => {
     await clickAt($('[aria-label="颜色 #3E5C4B"]')!);
     const green = await storedWhen(pages[0]!.id, (s) => s.filter((x) => x.color === "#3E5C4B").length === 2);
     expect(green.find((s) => s.id === c.id)!.color).toBe("#1F3A5F");
+    // A second click is a step of its own: undo goes back to green, not to the first colours.
+    await clickAt($('[aria-label="颜色"]')!);
+    await clickAt($('[aria-label="颜色 #2E2620"]')!);
+    await storedWhen(pages[0]!.id, (s) => s.filter((x) => x.color === "#2E2620").length === 2);
+    await key("z", CTRL);
+    await storedWhen(pages[0]!.id, (s) => s.filter((x) => x.color === "#3E5C4B").length === 2);
 
     await clickAt($('[aria-label="笔宽"]')!);
     const field = $<HTMLInputElement>('[aria-label="笔宽数值"]')!;
@@ -213,6 +219,17 @@ describe("selecting handwriting", () => {
     await expect.poll(selectedCount).toBe(2);
     await clickAt([...document.querySelectorAll(".ink-selbar button")].find((el) => el.textContent === "删除")!);
     await storedWhen(pages[0]!.id, (s) => s.length === 1 && s[0]!.id === c.id);
+  });
+
+  it("with the pen's barrel button held, lassoes while the pen is chosen; the pen then still draws", async () => {
+    await key("p");
+    await expect.poll(() => $('[aria-label="钢笔"]')?.getAttribute("aria-pressed")).toBe("true");
+    await pressAlong(loopAround(0.1, 0.12, 0.6, 0.4), "pen", 0, "right");
+    await expect.poll(selectedCount).toBe(2);
+    // A plain pen stroke elsewhere draws, and ends the selection.
+    await pressAlong([at(0.2, 0.6), at(0.3, 0.6), at(0.4, 0.62)], "pen");
+    await storedWhen(pages[0]!.id, (s) => s.length === 4);
+    expect(box()).toBeNull();
   });
 
   it("ends the selection with a tap beside the strokes or a press in the reading area off the page", async () => {

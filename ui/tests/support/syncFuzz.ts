@@ -5,12 +5,38 @@
 // and strokes; no stroke that no side deleted may be missing, and no deleted
 // book may be back.
 
-import { statSync, utimesSync } from "node:fs";
+import { rmSync, statSync, utimesSync } from "node:fs";
 import path from "node:path";
+import type { SyncResult } from "../../nas";
 import type { DavServer } from "./davServers";
 import type { Fault, FaultProxy } from "./faultProxy";
-import { blankPage, freshDesk, localNotebook, nextMillisecond, stroke, uid, type Desk } from "./syncWorld";
+import { MemoryNas, type MemoryFault } from "./memoryNas";
+import { blankPage, freshDesk, localNotebook, nextMillisecond, stroke, uid, type StoreModule } from "./syncWorld";
 import { Tablet, type TabletPage } from "./tablet";
+
+/** Where a scenario runs: the desktop's store and engine, a tablet, and a NAS with faults. */
+export interface FuzzWorld {
+  store: StoreModule;
+  tablet: Tablet;
+  /** One run of the desktop's sync. */
+  runSync(): Promise<SyncResult>;
+  /** The faults a spoiled sync draws from. */
+  faults: readonly string[];
+  arm(fault: string | null, at: number): void;
+  /** Forgets the requests seen so far. */
+  clearRequests(): void;
+  /** Pages whose stroke file the requests since the last clear wrote. */
+  writtenInk(): Promise<{ bookId: string; pageId: string }[]>;
+  /** Runs a tablet write of a page's stroke file and gives the file back the time it had before. */
+  keepingFileTime(bookId: string, pageId: string, write: () => Promise<void>): Promise<boolean>;
+  /** Runs the hook before each request of the desktop's sync is answered; null to stop. */
+  duringRequests(hook: ((line: string) => Promise<void>) | null): void;
+  /** Copies a book folder on the NAS, as a file manager does; removes one. */
+  copyBook(from: string, to: string): void;
+  removeBook(id: string): void;
+  /** Until the clock has moved on. */
+  tick(): Promise<void>;
+}
 import { InkEdits } from "../../ink/edits";
 import { InkSelection } from "../../ink/selection";
 import { moveTransform, resizeTransform, selectionEdges } from "../../ink/lasso";
@@ -41,25 +67,135 @@ export interface ScenarioOptions {
   log?: (line: string) => void;
 }
 
+/** A library on a real server behind the fault proxy, a fresh store and fresh modules: the real bridge end to end. */
+export async function serverWorld(server: DavServer, proxy: FaultProxy): Promise<FuzzWorld> {
+  const desk = await freshDesk();
+  const folder = uid("fuzz");
+  await server.mkdir(folder);
+  const config = { ...server.config(folder), baseUrl: `${proxy.origin}/${folder}` };
+  const tablet = new Tablet(server, folder);
+  const disk = (...parts: string[]) => path.join(server.root, folder, ...parts);
+  return {
+    store: desk.store,
+    tablet,
+    runSync: () => desk.sync.runSync(config),
+    faults: ["500", "507", "drop", "gone"],
+    arm: (fault, at) => proxy.arm(fault as Fault | null, at),
+    clearRequests: () => server.clearRequests(),
+    writtenInk: async () =>
+      (await server.requests())
+        .map((line) => /^PUT \/[^/]+\/books\/([^/]+)\/ink\/([^/]+)\.json /.exec(line))
+        .filter((m): m is RegExpExecArray => m !== null)
+        .map((m) => ({ bookId: decodeURIComponent(m[1]!), pageId: decodeURIComponent(m[2]!) })),
+    async keepingFileTime(bookId, pageId, write) {
+      const file = disk("books", bookId, "ink", `${pageId}.json`);
+      const before = tablet.exists(`books/${bookId}/ink/${pageId}.json`) ? statSync(file).mtime : null;
+      await write();
+      if (before) utimesSync(file, before, before);
+      return before !== null;
+    },
+    duringRequests: (hook) => proxy.before(hook),
+    copyBook: (from, to) => tablet.copyFolder(`books/${from}`, `books/${to}`),
+    removeBook: (id) => rmSync(disk("books", id), { recursive: true, force: true }),
+    tick: nextMillisecond,
+  };
+}
+
+/** The tablet's side of a MemoryNas: the same file tables, written straight into the memory tree. */
+class MemoryTablet extends Tablet {
+  constructor(private readonly nas: MemoryNas) {
+    super({ kind: "apache", origin: "", user: "", password: "", root: "", config: () => nas.config, mkdir: async () => {}, requests: async () => [], clearRequests: () => {}, stop: async () => {} }, "");
+  }
+  override async request(method: string, rel: string, body?: string | Uint8Array): Promise<number> {
+    const path = rel.replace(/^\/+|\/+$/g, "");
+    if (method === "MKCOL") return this.nas.mkcol(path);
+    if (method === "PUT" && body !== undefined && this.nas.put(path, body)) return 201;
+    throw new Error(`tablet ${method} ${rel}: refused`);
+  }
+  override exists(rel: string) {
+    return this.nas.exists(rel);
+  }
+  override readText(rel: string) {
+    return this.nas.readText(rel);
+  }
+  override list(rel: string) {
+    return this.nas.list(rel);
+  }
+  override copyFolder(from: string, to: string) {
+    this.nas.copyFolder(from, to);
+  }
+}
+
+/**
+ * A library held in memory, answering the real client through the host's
+ * request command, and the store on fake-indexeddb emptied for each scenario;
+ * the clock is the test's, moved on by each step.
+ */
+export async function memoryWorld(store: StoreModule, sync: typeof import("../../nas/sync"), dav: typeof import("../../nas/dav")): Promise<FuzzWorld> {
+  await emptyStore(store);
+  // Tags that change with every write, as Apache's do. With tags that follow
+  // only the second and the length (nginx, lighttpd), a tablet write in the
+  // same second as ours that keeps the length stays unseen until the page
+  // changes again ("second" shows it).
+  const nas = new MemoryNas({ etag: (process.env.SYNC_FUZZ_ETAG as "every-write" | "second" | "none" | undefined) ?? "every-write" });
+  nas.install();
+  const tablet = new MemoryTablet(nas);
+  const faults: MemoryFault[] = ["500", "507", "drop", "gone", "malformed", "empty-listing", "listing-404"];
+  return {
+    store,
+    tablet,
+    runSync: () => sync.runSync(nas.config, undefined, { store, dav: dav.davClient }),
+    faults,
+    arm: (fault, at) => nas.arm(fault as MemoryFault | null, at),
+    clearRequests: () => {
+      nas.requests = [];
+    },
+    writtenInk: async () =>
+      nas.requests
+        .map((line) => /^PUT \/books\/([^/]+)\/ink\/([^/]+)\.json$/.exec(line))
+        .filter((m): m is RegExpExecArray => m !== null)
+        .map((m) => ({ bookId: m[1]!, pageId: m[2]! })),
+    async keepingFileTime(bookId, pageId, write) {
+      const file = `books/${bookId}/ink/${pageId}.json`;
+      const before = nas.files.get(file)?.mtime;
+      await write();
+      if (before !== undefined) nas.keepTime(file, before);
+      return before !== undefined;
+    },
+    duringRequests: (hook) => {
+      nas.before = hook;
+    },
+    copyBook: (from, to) => nas.copyFolder(`books/${from}`, `books/${to}`),
+    removeBook: (id) => nas.removeTree(`books/${id}`),
+    tick: async () => {
+      // Steps of up to a second and a half: writes land in the same second now and then.
+      const { vi } = await import("vitest");
+      vi.setSystemTime(Date.now() + 1 + Math.floor(Math.random() * 1500));
+    },
+  };
+}
+
+async function emptyStore(store: StoreModule): Promise<void> {
+  const db = await store.openLibraryDb();
+  const names = ["books", "pages", "assets", "strokes", "meta", "tombstones"] as const;
+  const tx = db.transaction([...names], "readwrite");
+  await Promise.all([...names.map((name) => tx.objectStore(name).clear()), tx.done]);
+}
+
 /** Runs one scenario; throws with the seed in the message when an invariant breaks. */
-export async function runScenario(
-  seed: number,
-  server: DavServer,
-  proxy: FaultProxy,
-  options: ScenarioOptions = {},
-): Promise<void> {
+export async function runScenario(seed: number, world: FuzzWorld, options: ScenarioOptions = {}): Promise<void> {
   const random = rng(seed);
   const pick = <T>(items: readonly T[]): T | undefined =>
     items.length === 0 ? undefined : items[Math.floor(random() * items.length)];
   const chance = (p: number) => random() < p;
   const log = options.log ?? (() => {});
-
-  const desk: Desk = await freshDesk();
-  const { store } = desk;
-  const folder = uid("fuzz");
-  await server.mkdir(folder);
-  const config = { ...server.config(folder), baseUrl: `${proxy.origin}/${folder}` };
-  const tablet = new Tablet(server, folder);
+  const { store, tablet } = world;
+  // The tablet's clock, off from this one by up to ten minutes either way.
+  const off = new Set((process.env.SYNC_FUZZ_WITHOUT ?? "").split(",").filter(Boolean));
+  const skew = chance(0.3) && !off.has("skew") ? Math.round((random() * 2 - 1) * 600_000) : 0;
+  if (skew) log(`tablet: clock off by ${skew} ms`);
+  const tabletNow = () => Date.now() + skew;
+  const copies = new Set<string>();
 
   const fates = new Map<string, StrokeFate>();
   const deletedBooks = new Set<string>();
@@ -73,7 +209,9 @@ export async function runScenario(
     throw new Error(`seed ${seed}: ${what}`);
   };
 
-  const livingNasBooks = () => tablet.bookIds().filter((id) => !tablet.deletedIds().includes(id) && tablet.exists(`books/${id}/pages.json`));
+  // The tablet leaves copied folders alone: they are the user's mistake on the NAS, not books.
+  const livingNasBooks = () =>
+    tablet.bookIds().filter((id) => !copies.has(id) && !tablet.deletedIds().includes(id) && tablet.exists(`books/${id}/pages.json`));
 
   // --- the desktop's edits ---
   const deskEdits: (() => Promise<void>)[] = [
@@ -130,9 +268,9 @@ export async function runScenario(
       const page = book && pick(await store.listPages(book.id));
       const s = page && pick(await store.listStrokes(page.id));
       if (!s) return;
-      await store.deleteStrokes([s.id]);
+      const stamps = await store.deleteStrokes([s.id]);
       const fate = fates.get(s.id);
-      if (fate) fate.erasedAt = Math.max(fate.erasedAt, Date.now());
+      if (fate) fate.erasedAt = Math.max(fate.erasedAt, stamps.get(s.id) ?? Date.now());
       undoHere.push({ id: s.id, pageId: s.pageId });
       log(`desk: erase ${s.id}`);
     },
@@ -144,7 +282,7 @@ export async function runScenario(
       const fate = fates.get(undo.id);
       if (deletedAt === undefined || !fate || !(await store.getBook(fate.bookId))) return;
       if ((await store.listPages(fate.bookId)).every((p) => p.id !== undo.pageId)) return;
-      await nextMillisecond();
+      await world.tick();
       const at = Math.max(Date.now(), deletedAt + 1);
       const original = fates.get(undo.id)!;
       const s = { ...stroke(undo.pageId), id: undo.id, createdAt: at };
@@ -215,9 +353,11 @@ export async function runScenario(
       const was = new Map(list.map((s) => [s.id, s]));
       const now = await store.listStrokes(pageId);
       const present = new Set(now.map((s) => s.id));
+      // As stamped: an erase comes after the stroke's own time, which a tablet clock may have put ahead.
+      const { deleted } = await store.readPageInk(pageId);
       for (const s of list) {
         const fate = fates.get(s.id);
-        if (fate && !present.has(s.id)) fate.erasedAt = Math.max(fate.erasedAt, after);
+        if (fate && !present.has(s.id)) fate.erasedAt = Math.max(fate.erasedAt, deleted[s.id] ?? after);
       }
       for (const s of now) {
         const fate = fates.get(s.id);
@@ -242,7 +382,7 @@ export async function runScenario(
         height: 1123,
       }));
       const inkPage = pages[0]!.id;
-      const s = tablet.newStroke();
+      const s = tablet.newStroke({ t: tabletNow() });
       const withoutInkFolder = chance(0.3);
       await tablet.writeBook({
         id,
@@ -291,10 +431,13 @@ export async function runScenario(
       const page = id && (target ? tablet.pages(id).find((p) => p.id === target.pageId) : pick(tablet.pages(id)));
       if (!id || !page) return;
       if (!tablet.exists(`books/${id}/ink`)) await tablet.mkcol(`books/${id}/ink`);
-      const s = tablet.newStroke();
+      // Now and then a point that is not a number: it is dropped, the stroke kept.
+      const s = tablet.newStroke({ t: tabletNow() });
+      const poisoned = chance(0.1) && !off.has("poison");
+      if (poisoned) s.pts = [...s.pts, { x: NaN, y: 0.5, p: 0.5 }];
       await writeSameSecondMaybe(id, page.id, () => tablet.addStrokes(id, page.id, [s]));
       fates.set(s.id, { bookId: id, pageId: page.id, liveSince: s.t, erasedAt: 0 });
-      log(`tablet: draw ${s.id}`);
+      log(`tablet: draw ${s.id}${poisoned ? " with a point that is not a number" : ""}`);
     }),
     async () => {
       const id = pick(livingNasBooks());
@@ -302,7 +445,7 @@ export async function runScenario(
       const ink = id && page ? tablet.ink(id, page.id) : null;
       const s = ink && pick(ink.strokes);
       if (!id || !page || !s) return;
-      const at = Date.now();
+      const at = tabletNow();
       await writeSameSecondMaybe(id, page.id, () => tablet.eraseStrokes(id, page.id, [s.id], at));
       const fate = fates.get(s.id);
       if (fate) fate.erasedAt = Math.max(fate.erasedAt, at);
@@ -317,8 +460,8 @@ export async function runScenario(
       const fate = fates.get(undo.id);
       if (!ink || deletedAt === undefined || !fate || !livingNasBooks().includes(undo.bookId)) return;
       if (!tablet.pages(undo.bookId).some((p) => p.id === undo.pageId)) return;
-      await nextMillisecond();
-      const at = Math.max(Date.now(), deletedAt + 1);
+      await world.tick();
+      const at = Math.max(tabletNow(), deletedAt + 1);
       await tablet.addStrokes(undo.bookId, undo.pageId, [{ ...tablet.newStroke(), id: undo.id, t: at }]);
       fate.liveSince = Math.max(fate.liveSince, at);
       log(`tablet: undo erase ${undo.id}`);
@@ -335,7 +478,7 @@ export async function runScenario(
     const chosen = ink.strokes.filter(() => chance(0.5));
     if (chosen.length === 0) chosen.push(ink.strokes[0]!);
     const op = pick(["move", "resize", "recolour", "delete"] as const)!;
-    const at = Date.now();
+    const at = tabletNow();
     const copies =
       op === "delete"
         ? []
@@ -359,25 +502,44 @@ export async function runScenario(
   }
   tabletEdits.push(tabletSelectionEdit, tabletSelectionEdit);
 
+  // A book folder copied in a file manager: refused by the desktop until it is gone again.
+  tabletEdits.push(async () => {
+    if (!chance(0.3) || off.has("copy")) return;
+    // Of a book this desktop has too: the copy reuses the ids of a book it knows.
+    const here = new Set((await store.listBooks()).map((b) => b.id));
+    const id = pick(livingNasBooks().filter((b) => here.has(b)));
+    if (!id) return;
+    const copy = `${id} - 副本`;
+    if (tablet.exists(`books/${copy}`)) return;
+    world.copyBook(id, copy);
+    copies.add(copy);
+    log(`tablet: copy book ${id} to ${copy}`);
+  });
+
+  // Edits on the desktop while a sync talks to the NAS.
+  const duringSync = [deskEdits[5]!, deskEdits[6]!, deskEdits[8]!, deskEdits[2]!];
+
   // A tablet write that lands in the same NAS second as the desktop's last
   // write to that file: the file keeps the time the desktop saw.
   async function writeSameSecondMaybe(bookId: string, pageId: string, write: () => Promise<void>) {
-    const file = path.join(server.root, folder, "books", bookId, "ink", `${pageId}.json`);
     const same = lastWrittenInk?.bookId === bookId && lastWrittenInk.pageId === pageId && chance(0.7);
-    const before = same && tablet.exists(`books/${bookId}/ink/${pageId}.json`) ? statSync(file).mtime : null;
-    await write();
-    if (before) {
-      utimesSync(file, before, before);
-      log(`tablet: that write kept the file time ${before.toISOString()}`);
-    }
+    if (!same) return write();
+    if (await world.keepingFileTime(bookId, pageId, write)) log("tablet: that write kept the file time");
   }
 
-  async function sync(fault: Fault | null) {
+  async function sync(fault: string | null, interleave = false) {
     const requests = 30;
-    proxy.arm(fault, 1 + Math.floor(random() * requests));
-    server.clearRequests();
+    world.arm(fault, 1 + Math.floor(random() * requests));
+    world.clearRequests();
+    if (interleave) {
+      world.duringRequests(async () => {
+        if (!chance(0.1)) return;
+        await world.tick();
+        await pick(duringSync)!();
+      });
+    }
     try {
-      const result = await desk.sync.runSync(config);
+      const result = await world.runSync();
       log(`sync${fault ? ` (${fault})` : ""}: ${JSON.stringify({ ...result, at: undefined })}`);
       return result;
     } catch (failure) {
@@ -385,13 +547,10 @@ export async function runScenario(
       if (!fault) fail(`a clean sync failed: ${String(failure)}`);
       return null;
     } finally {
-      proxy.arm(null);
+      world.arm(null, 1);
+      world.duringRequests(null);
       // A stroke file this sync wrote, for a tablet write in the same second.
-      const written = (await server.requests())
-        .map((line) => /^PUT \/[^/]+\/books\/([^/]+)\/ink\/([^/]+)\.json /.exec(line))
-        .filter((m): m is RegExpExecArray => m !== null)
-        .map((m) => ({ bookId: decodeURIComponent(m[1]!), pageId: decodeURIComponent(m[2]!) }));
-      lastWrittenInk = pick(written) ?? null;
+      lastWrittenInk = pick(await world.writtenInk()) ?? null;
     }
   }
 
@@ -399,18 +558,18 @@ export async function runScenario(
   for (let step = 0; step < steps; step++) {
     const edits = 1 + Math.floor(random() * 3);
     for (let k = 0; k < edits; k++) {
-      await nextMillisecond();
+      await world.tick();
       await (chance(0.5) ? pick(deskEdits)! : pick(tabletEdits)!)();
     }
     if (chance(0.6)) {
-      const roll = random();
-      const fault: Fault | null = roll < 0.6 ? null : roll < 0.7 ? "500" : roll < 0.8 ? "507" : roll < 0.9 ? "drop" : "gone";
-      await sync(fault);
+      const fault = chance(0.6) ? null : pick(world.faults)!;
+      await sync(fault && off.has(fault) ? null : fault, chance(0.3) && !off.has("interleave"));
     }
   }
 
-  // Two clean syncs: afterwards both sides must agree.
-  await nextMillisecond();
+  // The copies are removed (the user saw the error); then two clean syncs: afterwards both sides must agree.
+  for (const copy of copies) world.removeBook(copy);
+  await world.tick();
   const first = await sync(null);
   const second = await sync(null);
   for (const result of [first, second]) {
@@ -422,6 +581,10 @@ export async function runScenario(
   const localBooks = (await store.listBooks()).map((b) => b.id).sort();
   const nasDeleted = new Set(tablet.deletedIds());
   const localTombs = new Set((await store.listTombstones("book")).map((t) => t.targetId));
+  // A copy may become a book once no book here holds its ids any more (the original was deleted), never beside it.
+  for (const copy of copies) {
+    if (localBooks.includes(copy) && localBooks.includes(copy.replace(/ - 副本$/, ""))) fail(`the copied folder ${copy} became a book beside its original`);
+  }
   const nasBooks = tablet
     .bookIds()
     .filter((id) => !nasDeleted.has(id) && !localTombs.has(id))
@@ -477,8 +640,7 @@ export interface ScenarioFailure {
 /** Runs one scenario per seed, on after a failure; returns the failures, in seed order. */
 export async function runScenarios(
   seeds: readonly number[],
-  server: DavServer,
-  proxy: FaultProxy,
+  world: () => Promise<FuzzWorld>,
   options: ScenariosOptions = {},
 ): Promise<ScenarioFailure[]> {
   const print = options.print ?? ((text: string) => console.log(text));
@@ -486,7 +648,7 @@ export async function runScenarios(
   for (const [k, seed] of seeds.entries()) {
     const lines: string[] = [];
     try {
-      await runScenario(seed, server, proxy, { log: (line) => lines.push(line) });
+      await runScenario(seed, await world(), { log: (line) => lines.push(line) });
       if (options.verbose) print(`sync fuzz: seed ${seed}\n  ${lines.join("\n  ")}`);
     } catch (failure) {
       failures.push({ seed, failure: String(failure) });

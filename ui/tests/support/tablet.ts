@@ -3,7 +3,7 @@
 // stated key orders, packs points itself, reads files from the served folder
 // on disk and writes them over WebDAV like a tablet would.
 
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { cpSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import type { DavServer } from "./davServers";
 
@@ -151,7 +151,7 @@ export class Tablet {
     return this.request("MKCOL", rel);
   }
 
-  private disk(rel: string): string {
+  protected disk(rel: string): string {
     return path.join(this.server.root, this.folder, ...rel.split("/"));
   }
 
@@ -169,6 +169,12 @@ export class Tablet {
 
   list(rel: string): string[] {
     return existsSync(this.disk(rel)) ? readdirSync(this.disk(rel)).sort() : [];
+  }
+
+  /** Copies a folder with everything in it, as a file manager on the NAS does. */
+  copyFolder(from: string, to: string): void {
+    // Apache's own property store is not the library's.
+    cpSync(this.disk(from), this.disk(to), { recursive: true, filter: (source) => path.basename(source) !== ".DAV" });
   }
 
   bookIds(): string[] {

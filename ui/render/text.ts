@@ -1,0 +1,95 @@
+// The text of PDF pages, for search: read by pdf.js in a worker of its own,
+// page by page, and kept per asset for as long as the program runs (the text
+// of a 1,000-page manual is a few megabytes; reading it again costs seconds).
+
+import type { PDFDocumentProxy } from "pdfjs-dist";
+import type { TextContent } from "pdfjs-dist/types/src/display/api";
+import { loadPdfjs } from "./pdf";
+
+/** One page's text as pdf.js lays it out: its items in order, with where each line ends. */
+export interface PageText {
+  /** The items' strings. */
+  items: string[];
+  /** Whether a line ends after the item. */
+  eol: boolean[];
+}
+
+interface AssetText {
+  bytes: Blob;
+  /** The document as opened in each text worker, opened when first needed. */
+  docs: Promise<PDFDocumentProxy>[];
+  pages: Map<number, Promise<PageText>>;
+}
+
+const texts = new Map<string, AssetText>();
+
+function assetText(assetId: string, bytes: Blob): AssetText {
+  let entry = texts.get(assetId);
+  if (!entry) {
+    entry = { bytes, docs: [], pages: new Map() };
+    texts.set(assetId, entry);
+  }
+  return entry;
+}
+
+/** The document in the text worker that reads page `pageNumber`: pages are dealt out in turn. */
+async function documentFor(assetId: string, entry: AssetText, pageNumber: number): Promise<PDFDocumentProxy> {
+  const { openPdfForText, TEXT_WORKERS } = await loadPdfjs();
+  const index = pageNumber % TEXT_WORKERS;
+  let doc = entry.docs[index];
+  if (!doc) {
+    // pdf.js takes the bytes over, so every worker gets a copy of its own.
+    doc = entry.bytes.arrayBuffer().then((buffer) => openPdfForText(new Uint8Array(buffer), index).promise);
+    entry.docs[index] = doc;
+    // A document that does not open is tried again at the next search.
+    doc.catch(() => {
+      if (texts.get(assetId) === entry && entry.docs[index] === doc) delete entry.docs[index];
+    });
+  }
+  return doc;
+}
+
+/** The strings of a page's text content, without its marked-content markers. */
+export function pageTextOf(content: TextContent): PageText {
+  const items: string[] = [];
+  const eol: boolean[] = [];
+  for (const item of content.items) {
+    if (!("str" in item)) continue;
+    items.push(item.str);
+    eol.push(item.hasEOL);
+  }
+  return { items, eol };
+}
+
+async function readPage(doc: PDFDocumentProxy, pageNumber: number): Promise<PageText> {
+  const page = await doc.getPage(pageNumber);
+  const text = pageTextOf(await page.getTextContent());
+  // The page object's own caches are not needed once its text is kept here.
+  page.cleanup();
+  return text;
+}
+
+/** The text of page `pageNumber` (1-based) of an asset's PDF, read once. */
+export function pdfPageText(assetId: string, bytes: Blob, pageNumber: number): Promise<PageText> {
+  const entry = assetText(assetId, bytes);
+  let page = entry.pages.get(pageNumber);
+  if (!page) {
+    page = documentFor(assetId, entry, pageNumber).then((doc) => readPage(doc, pageNumber));
+    entry.pages.set(pageNumber, page);
+    page.catch(() => entry.pages.get(pageNumber) === page && entry.pages.delete(pageNumber));
+  }
+  return page;
+}
+
+/** Whether the page's text is already at hand (no worker round trip). */
+export function hasPdfPageText(assetId: string, pageNumber: number): boolean {
+  return texts.get(assetId)?.pages.has(pageNumber) ?? false;
+}
+
+/** Forgets an asset's text and closes its document in the text worker (its book was deleted). */
+export function releasePdfText(assetId: string): void {
+  const entry = texts.get(assetId);
+  if (!entry) return;
+  texts.delete(assetId);
+  for (const doc of entry.docs) doc?.then((d) => d.loadingTask.destroy()).catch(() => {});
+}
