@@ -172,8 +172,8 @@ describe("the real window", () => {
     }
 
     // A page that would take far too long: the host stops waiting after a few seconds.
-    await app.execute("window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(done, 30_000));");
-    const waited = await closeBy(app, ways["the page"]!);
+    await app!.execute("window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(done, 30_000));");
+    const waited = await closeBy(app!, ways["the page"]!);
     expect(waited).toBeGreaterThanOrEqual(2500);
     expect(waited).toBeLessThan(10_000);
     app = undefined;
