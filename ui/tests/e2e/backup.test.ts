@@ -13,7 +13,6 @@ import {
   type AppSession,
 } from "./harness";
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
 const backupName = /^墨舟备份-\d{8}-\d{4}( \(\d+\))?\.pennark$/;
 
