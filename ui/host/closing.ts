@@ -10,8 +10,27 @@ export function keepOpenUntil(work: Promise<unknown>): void {
   work.then(done, done);
 }
 
+const closingStarts = new Set<() => void>();
+
+/**
+ * `start` runs when the window is about to close, before the kept work is
+ * waited for: a write waiting to be tried again later can try now. Returns
+ * the call that withdraws it.
+ */
+export function whenClosing(start: () => void): () => void {
+  closingStarts.add(start);
+  return () => closingStarts.delete(start);
+}
+
 /** Resolves once all kept work has settled, including work added meanwhile. */
 export async function settlePendingWork(): Promise<void> {
+  for (const start of [...closingStarts]) {
+    try {
+      start();
+    } catch (failure) {
+      console.error(failure);
+    }
+  }
   while (pending.size > 0) await Promise.allSettled([...pending]);
 }
 

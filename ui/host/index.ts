@@ -5,7 +5,7 @@ import { invokeHost, onHostEvent } from "./invoke";
 export type { HostBridge } from "./bridge";
 export type { DavFetchReply, DavFetchRequest, HostArgs, HostCommandName, HostCommands, HostResult, OpenedFileReply } from "./commands";
 export { hasHostBridge, invokeHost, onHostEvent } from "./invoke";
-export { installCloseHook, keepOpenUntil, settlePendingWork } from "./closing";
+export { installCloseHook, keepOpenUntil, settlePendingWork, whenClosing } from "./closing";
 
 export interface UpdateProgressPayload {
   [key: string]: unknown;

@@ -391,6 +391,8 @@ export function InkCanvas(props: InkCanvasProps) {
       canvas.removeEventListener("pointerenter", enter);
       canvas.removeEventListener("pointerleave", leave);
       canvas.removeEventListener("contextmenu", menu);
+      // Gone under the pen (the reader left or replaced): what it drew is kept, as at a page turn.
+      pipeline.finish();
       pipeline.abandon();
       if (baseFrame.current !== null) cancelAnimationFrame(baseFrame.current);
       baseFrame.current = null;

@@ -153,6 +153,30 @@ describe("ink edits", () => {
   });
 });
 
+describe("closing the window while a failed write waits to be tried again", () => {
+  it("tries it again at once and waits for it", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    let away = true;
+    const comesBack = {
+      putStrokes: async (list: Stroke[]) => {
+        if (away) throw new DOMException("storage went away", "UnknownError");
+        return store.putStrokes(list);
+      },
+      deleteStrokes: store.deleteStrokes,
+    };
+    // The next try would come long after the host has closed the window.
+    const ink = new edits.InkEdits({ store: comesBack, retryMs: 60_000 });
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    await ink.settled();
+    expect(ink.saveFailing).toBe(true);
+    away = false;
+    await host.settlePendingWork();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a"]);
+    expect(ink.saveFailing).toBe(false);
+  });
+});
+
 describe("the database connection closed under the page", () => {
   async function closeConnection() {
     const { forceCloseDatabase } = await import("fake-indexeddb");

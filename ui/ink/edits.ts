@@ -8,7 +8,7 @@
 // A page deleted while the book is open is forgotten: its history entries go,
 // and nothing more is written for it, since its strokes went with it.
 
-import { keepOpenUntil } from "../host";
+import { keepOpenUntil, whenClosing } from "../host";
 import {
   deleteStrokes as dbDeleteStrokes,
   erasedStamp,
@@ -83,6 +83,8 @@ export class InkEdits {
   private readonly firstRetryMs: number;
   private retryMs: number;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Withdraws the try at closing time that a failed write waits with. */
+  private closingTry: (() => void) | null = null;
   private revision = 0;
   /**
    * For strokes deleted and not yet restored: a time no earlier than the one
@@ -414,13 +416,25 @@ export class InkEdits {
             this.pump();
           }, this.retryMs);
           this.retryMs = Math.min(MAX_RETRY_MS, this.retryMs * 2);
+          // The next try may come after the window has closed: closing tries at once.
+          this.closingTry ??= whenClosing(() => this.retryNow());
           return;
         }
       }
       this.queue.shift();
     }
     this.retryMs = this.firstRetryMs;
+    this.closingTry?.();
+    this.closingTry = null;
     this.setFailing(false);
+  }
+
+  private retryNow(): void {
+    if (this.retryTimer === null) return;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    this.pump();
+    keepOpenUntil(this.writes);
   }
 
   private setFailing(on: boolean): void {

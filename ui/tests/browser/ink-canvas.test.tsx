@@ -400,6 +400,16 @@ describe("ink canvas with real pointer input", () => {
     expect(strokesOf("p5")).toHaveLength(1);
   });
 
+  it("keeps a stroke in progress when the canvas goes away under the pen (the reader left or replaced)", async () => {
+    await pointer("mousePressed", 0.2, 0.2);
+    await pointer("mouseMoved", 0.5, 0.2);
+    const at = client(0.5, 0.2);
+    flushSync(() => root.render(<div />));
+    expect(strokesOf("p3")).toHaveLength(1);
+    expect(strokesOf("p3")[0]!.points.length).toBeGreaterThanOrEqual(2);
+    await cdp().send("Input.dispatchMouseEvent", { type: "mouseReleased", ...toScreen(at.x, at.y), pointerType: "pen", button: "left", buttons: 0, clickCount: 1 });
+  });
+
   it("shows a cursor sized for the tool while the pen hovers, and hides it when it leaves", async () => {
     const cursor = document.querySelector<HTMLElement>(".ink-cursor")!;
     expect(cursor.getAttribute("aria-hidden")).toBe("true");
