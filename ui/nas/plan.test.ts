@@ -103,7 +103,7 @@ describe("the page plan", () => {
 
 describe("the per-page sync records", () => {
   it("are read once from the maps older versions kept, which the first save clears", async () => {
-    const { loadPageRecords, savePageRecords } = await import("./sync");
+    const { loadPageRecords, savePageRecords } = await import("./records");
     const meta = new Map<string, unknown>([
       ["nas.pageMarks", { p1: [1000, 50], p2: [2000, 60] }],
       ["nas.pageSizes", { p1: 300, gone: 9 }],
