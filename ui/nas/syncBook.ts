@@ -227,7 +227,8 @@ export async function syncBook(ctx: Ctx, book: Book, records: PageRecords): Prom
   // PDF pages the tablet added to a book that had none here would never show:
   // the NAS's one PDF is fetched once for them.
   const remotePdf = singlePdfAsset(remote);
-  const pdfMissing = !!remotePdf && !(await ctx.store.getAsset(remotePdf)) && !(await storePdfAsset(ctx, folder, remotePdf, book.title));
+  const pdfHere = remotePdf === undefined || !!(await ctx.store.getAsset(remotePdf));
+  const pdfMissing = !pdfHere && !(await storePdfAsset(ctx, folder, remotePdf, book.title));
 
   const files = await inkFiles(ctx, folder);
   const run: InkRun = { folder, files, inkFolderReady: list.sent || files.size > 0, tally };
