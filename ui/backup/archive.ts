@@ -120,7 +120,7 @@ export async function exportArchive(onProgress?: BackupProgress): Promise<Export
 }
 
 // Records staged per transaction, and asset bytes written per transaction.
-const RECORD_BATCH = 5000;
+const RECORD_BATCH = 2000;
 const ASSET_BATCH_BYTES = 64 << 20;
 const ASSET_BATCH_COUNT = 32;
 
@@ -182,17 +182,8 @@ export async function restoreArchive(file: Blob, onProgress?: BackupProgress): P
   onProgress?.("正在读取备份文件");
   // Entries are read from the file one at a time, never the whole archive at once.
   const zip = await ZipReader.open(file);
-  const manifest = await zip.read(MANIFEST_ENTRY);
-  if (!manifest) throw new Error(NOT_A_BACKUP);
-  const lists = manifestLists(manifest);
-  const assetEntries: AssetEntry[] = [];
-  await eachBatch("assets", lists.assets, async (records) => void assetEntries.push(...(records as AssetEntry[])));
-
-  await beginRestore();
+  const { counts, assetEntries } = await stageRecords(zip);
   try {
-    for (const kind of ["books", "pages", "strokes"] as const) {
-      await eachBatch(kind, lists[kind], (records) => stageRestoreBatch(kind, records as never));
-    }
     let pending: Asset[] = [];
     let pendingBytes = 0;
     for (const { id, mime, name, size, path } of assetEntries) {
@@ -216,7 +207,29 @@ export async function restoreArchive(file: Blob, onProgress?: BackupProgress): P
     await abandonRestore().catch((cleanup: unknown) => console.error("restore: could not roll back", cleanup));
     throw failure;
   }
-  return { books: lists.books.length, pages: lists.pages.length, strokes: lists.strokes.length, bytes: file.size };
+  return { ...counts, bytes: file.size };
+}
+
+/**
+ * Reads and checks the manifest and stages its records; returns what the
+ * rest needs, so that the manifest's bytes can go before the assets are read.
+ */
+async function stageRecords(zip: ZipReader): Promise<{ counts: Omit<RestoreCounts, "bytes">; assetEntries: AssetEntry[] }> {
+  const manifest = await zip.read(MANIFEST_ENTRY);
+  if (!manifest) throw new Error(NOT_A_BACKUP);
+  const lists = manifestLists(manifest);
+  const assetEntries: AssetEntry[] = [];
+  await eachBatch("assets", lists.assets, async (records) => void assetEntries.push(...(records as AssetEntry[])));
+  await beginRestore();
+  try {
+    for (const kind of ["books", "pages", "strokes"] as const) {
+      await eachBatch(kind, lists[kind], (records) => stageRestoreBatch(kind, records as never));
+    }
+  } catch (failure) {
+    await abandonRestore().catch((cleanup: unknown) => console.error("restore: could not roll back", cleanup));
+    throw failure;
+  }
+  return { counts: { books: lists.books.length, pages: lists.pages.length, strokes: lists.strokes.length }, assetEntries };
 }
 
 export { backupFileName } from "./names";

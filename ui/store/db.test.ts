@@ -480,22 +480,28 @@ describe("strokes and ink", () => {
 });
 
 describe("sync writes over edits made since the sync read", () => {
-  it("writePageInk keeps strokes drawn and erased since, and never lowers a tombstone", async () => {
+  it("writePageInk keeps strokes drawn, erased and brought back since, and never lowers a tombstone", async () => {
     await db.putPages([page("P", "b1", 0)]);
-    await db.putStrokes([stroke("kept", "P", 1), stroke("merged-out", "P", 2), stroke("erased-since", "P", 3)]);
+    await db.putStrokes([stroke("kept", "P", 1), stroke("merged-out", "P", 2), stroke("erased-since", "P", 3), stroke("undone-since", "P", 2)]);
     const base = await db.readPageInk("P");
     // Edits while the sync talks to the NAS.
     await db.putStrokes([stroke("drawn-since", "P", 4)]);
     await db.deleteStrokes(["erased-since"]);
     const erasedAt = (await db.readPageInk("P")).deleted["erased-since"]!;
+    // Erased and brought back by an undo, with a time after its erase.
+    await db.deleteStrokes(["undone-since"]);
+    const undoneErase = (await db.readPageInk("P")).deleted["undone-since"]!;
+    await db.putStrokes([stroke("undone-since", "P", undoneErase + 1)]);
 
     await db.writePageInk("P", {
       strokes: [stroke("kept", "P", 1), stroke("erased-since", "P", 3), stroke("remote", "P", 5)],
-      deleted: { "merged-out": 6, "erased-since": 2 },
+      // The tablet erased the version the run read.
+      deleted: { "merged-out": 6, "erased-since": 2, "undone-since": 3 },
     }, base);
     const ink = await db.readPageInk("P");
-    expect(ids(ink.strokes).sort()).toEqual(["drawn-since", "kept", "remote"]);
-    expect(ink.deleted).toEqual({ "merged-out": 6, "erased-since": erasedAt });
+    expect(ids(ink.strokes).sort()).toEqual(["drawn-since", "kept", "remote", "undone-since"]);
+    expect(ink.strokes.find((s) => s.id === "undone-since")!.createdAt).toBe(undoneErase + 1);
+    expect(ink.deleted).toEqual({ "merged-out": 6, "erased-since": erasedAt, "undone-since": undoneErase });
   });
 
   it("replacePages keeps pages added since where they stand and pages deleted since deleted", async () => {

@@ -650,9 +650,10 @@ export function sameInk(a: Stroke, b: Stroke): boolean {
  * read before it merged: strokes of `base` the merge left out are removed,
  * new and changed strokes are written (a later time counts as a change: it is
  * an undo), and every tombstone, none made earlier than the one stored.
- * Strokes drawn since `base` was read stay, and strokes erased since stay
- * erased. A stroke stored on another page is never moved: the whole write is
- * refused. Nothing is written for a page that is no longer stored.
+ * Strokes drawn or brought back (later) since `base` was read stay, and
+ * strokes erased since stay erased. A stroke stored on another page is never
+ * moved: the whole write is refused. Nothing is written for a page that is no
+ * longer stored.
  */
 export async function writePageInk(pageId: string, ink: PageInk, base: PageInk): Promise<void> {
   await inTransaction(["pages", "strokes", "tombstones"], "readwrite", async (tx) => {
@@ -668,10 +669,16 @@ export async function writePageInk(pageId: string, ink: PageInk, base: PageInk):
     for (const found of elsewhere) {
       if (found && found.pageId !== pageId) throw new ForeignRecordError("stroke", found.id, found.pageId);
     }
-    const inBase = new Set(base.strokes.map((s) => s.id));
+    const baseTimes = new Map(base.strokes.map((s) => [s.id, s.createdAt]));
+    const inBase = new Set(baseTimes.keys());
     const wanted = new Set(ink.strokes.map((s) => s.id));
     for (const id of inBase) {
-      if (!wanted.has(id) && current.has(id)) queue(strokesStore.delete(id));
+      const now = current.get(id);
+      if (wanted.has(id) || !now) continue;
+      // Brought back since the read (an undo), later than every erase the merge knows: it stays.
+      const erasedAt = Object.hasOwn(ink.deleted, id) ? ink.deleted[id] : undefined;
+      if (now.createdAt > baseTimes.get(id)! && !isErased(now.createdAt, erasedAt)) continue;
+      queue(strokesStore.delete(id));
     }
     for (const stroke of ink.strokes) {
       const stored = current.get(stroke.id);

@@ -196,6 +196,20 @@ describe("backup dialog", () => {
     expect(listeners.has("download:done")).toBe(false);
   });
 
+  it("says how many records the export repaired, and names one it cannot", async () => {
+    await seed();
+    await putBook({ id: "book_2", title: "坏数", coverColor: "#8C4A3C", createdAt: NaN, updatedAt: 1, lastPageOrder: 0, pageCount: Infinity });
+    catchDownloads();
+    open();
+    $<HTMLButtonElement>(".bk-export")!.click();
+    await until(() => text(".bk-done")).toMatch(/^备份已导出（0\.0 MB），其中 1 条记录有不合规的数值，已按默认值修正$/);
+    await page.screenshot({ path: `${shots}/backup-repaired.png` });
+    await putPages([{ id: "page_lost", bookId: 7 as never, order: 0, kind: "blank", pattern: "ruled", width: 794, height: 1123 }]);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    $<HTMLButtonElement>(".bk-export")!.click();
+    await until(() => text(".bk-error")).toBe("无法导出备份：第 2 条页面记录（page_lost）有误：bookId 应是文本");
+  });
+
   it.each(["light", "dark"] as const)("looks right in the %s theme, busy and after a failure", async (scheme) => {
     await cdp().send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value: scheme }] });
     document.documentElement.dataset.theme = scheme;
