@@ -48,7 +48,7 @@ class BenchBackend final : public shell::Backend {
     events = std::move(handed);
     return 0;
   }
-  void evaluate(const std::string& script) override {
+  void evaluate(const std::string& script, std::function<void(const std::string&)>) override {
     std::lock_guard guard(lock);
     reply = script.substr(0, 200);
   }

@@ -38,7 +38,19 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
       try { entry(payload); } catch (error) { console.error(error); }
     }
   };
+  // A long reply comes in pieces, marked as the host's own: "<" first, "+"
+  // further, "=" last; a whole message ("{") drops an unfinished one.
+  let gathered = null;
   const receive = (text) => {
+    const mark = text.charAt(0);
+    if (mark === "<") { gathered = [text.slice(1)]; return; }
+    if (mark === "+") { if (gathered) gathered.push(text.slice(1)); return; }
+    if (mark === "=") {
+      if (!gathered) return;
+      gathered.push(text.slice(1));
+      text = gathered.join("");
+    }
+    gathered = null;
     let message;
     try { message = JSON.parse(text); } catch (error) { console.error(error); return; }
     if (!message || typeof message !== "object") return;
@@ -97,19 +109,21 @@ constexpr std::string_view kPageScript = R"JS(((makePost) => {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Hands a JSON text to the page script; the text travels as a string literal
-// and is parsed there. The literal is written straight into the script: a
-// download's reply is large, and each copy of it counts.
-std::string receive_call(const std::string& text) {
+// Hands a JSON text (or one marked piece of it) to the page script; the
+// text travels as a string literal and is parsed there. The literal is
+// written straight into the script: a download's reply is large, and each
+// copy of it counts.
+std::string receive_call(std::string_view mark, std::string_view text) {
   static constexpr std::string_view kHead = "window.__PENNARK_HOST_RECEIVE__&&window.__PENNARK_HOST_RECEIVE__(\"";
   static constexpr std::string_view kTail = "\");";
-  std::size_t size = kHead.size() + text.size() + kTail.size();
+  std::size_t size = kHead.size() + mark.size() + text.size() + kTail.size();
   for (const char c : text) {
     if (c == '"' || c == '\\') ++size;
   }
   std::string script;
   script.reserve(size);
   script += kHead;
+  script += mark;
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -130,6 +144,21 @@ std::string receive_call(const std::string& text) {
   }
   script += kTail;
   return script;
+}
+
+// A UTF-8 text cut into marked pieces of at most `piece` bytes, never inside
+// a character (nor inside U+2028/U+2029, which the literal escapes whole).
+Scripts receive_scripts(const std::string& text, std::size_t piece) {
+  if (text.size() <= piece) return {receive_call("", text)};
+  Scripts scripts;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(at + piece, text.size());
+    while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const char* mark = end == text.size() ? "=" : at == 0 ? "<" : "+";
+    scripts.push_back(receive_call(mark, std::string_view(text).substr(at, end - at)));
+    at = end;
+  }
+  return scripts;
 }
 
 // A strict JSON reader for page messages. Unlike a general parser it keeps
@@ -502,7 +531,8 @@ Refused too_long(std::string_view head) {
   return refused;
 }
 
-std::string reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result) {
+Scripts reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result,
+                     std::size_t piece_size) {
   // Written out by hand so a large value is not copied into an envelope first.
   std::string text = "{\"page\":" + dump(Json(std::string(page))) + ",\"id\":" + std::to_string(id);
   if (result) {
@@ -513,12 +543,12 @@ std::string reply_script(std::string_view page, std::uint64_t id, const std::exp
     text += dump(Json(result.error()));
   }
   text += '}';
-  return receive_call(text);
+  return receive_scripts(text, piece_size);
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
+Scripts event_script(std::string_view name, const Json& payload) {
   std::string text = "{\"event\":" + dump(Json(std::string(name))) + ",\"payload\":" + dump(payload) + "}";
-  return receive_call(text);
+  return receive_scripts(text, kReplyPieceSize);
 }
 
 std::string close_script() { return "window.__PENNARK_HOST_CLOSE__&&window.__PENNARK_HOST_CLOSE__();"; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,10 +94,18 @@ class Pieces {
   bool too_long_ = false;
 };
 
-// The script that answers call `id` of page `page`.
-std::string reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result);
-// The script that delivers an event to the page's listeners.
-std::string event_script(std::string_view name, const Json& payload);
+// What goes to the page for one reply or event: one script, or for a long
+// text one script per piece of kReplyPieceSize bytes (marked as the page's
+// own pieces are), so no single script meets the web view's size limits.
+// They must run one after another, with no other reply between them.
+using Scripts = std::vector<std::string>;
+inline constexpr std::size_t kReplyPieceSize = std::size_t{16} << 20;  // UTF-8 bytes
+
+// The scripts that answer call `id` of page `page`.
+Scripts reply_script(std::string_view page, std::uint64_t id, const std::expected<Json, std::string>& result,
+                     std::size_t piece_size = kReplyPieceSize);
+// The scripts that deliver an event to the page's listeners.
+Scripts event_script(std::string_view name, const Json& payload);
 // The script that lets the page settle its writes and then says so.
 std::string close_script();
 

@@ -16,6 +16,7 @@ namespace {
 constexpr unsigned kKeptThreads = 4;
 
 const std::string kUnanswered = "命令没有给出结果";
+const std::string kNotDelivered = "结果没能交给界面：";
 const std::string kPageFailed = "墨舟的界面意外停止了。请关闭窗口后重新打开。";
 
 }  // namespace
@@ -32,7 +33,11 @@ struct Shell::Call {
 
   void answer(const std::expected<Json, std::string>& result) {
     if (answered.exchange(true)) return;
-    shell->send(protocol::reply_script(page, id, result));
+    // A reply the web view cannot take still ends the page's call, with why.
+    shell->send(protocol::reply_script(page, id, result),
+                [shell = shell, page = page, id = id](const std::string& why) {
+                  shell->send(protocol::reply_script(page, id, std::unexpected(kNotDelivered + why)));
+                });
     --*in_flight;
   }
   ~Call() { answer(std::unexpected(kUnanswered)); }
@@ -116,9 +121,21 @@ void Shell::on_call(protocol::Call& call) {
   options_.on_message(std::move(call.cmd), std::move(call.args), std::move(reply));
 }
 
-void Shell::send(std::string script) {
-  backend_->post([this, script = std::move(script)] {
-    if (!closed_) backend_->evaluate(script);
+// The pieces of one text go in one task, so no other text comes between
+// them; a failure is reported once, however many pieces fail.
+void Shell::send(protocol::Scripts scripts, std::function<void(const std::string&)> failed) {
+  backend_->post([this, scripts = std::move(scripts), failed = std::move(failed)]() mutable {
+    if (closed_) return;
+    auto failure = std::make_shared<std::optional<std::string>>();
+    for (auto& script : scripts) {
+      backend_->evaluate(script, [this, failure, failed](const std::string& why) {
+        if (*failure) return;
+        *failure = why;
+        std::fprintf(stderr, "pennark: a script did not reach the page: %s\n", why.c_str());
+        if (failed) failed(why);
+      });
+      std::string().swap(script);
+    }
   });
 }
 

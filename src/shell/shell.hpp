@@ -147,8 +147,10 @@ class Backend {
   // window is gone. Navigation off the app (and the development server) is
   // refused. The window's icon is the backend's business.
   virtual std::expected<int, std::string> run(const BackendOptions& options, BackendEvents events) = 0;
-  // UI thread only.
-  virtual void evaluate(const std::string& script) = 0;
+  // UI thread only. `failed`, when given, hears why a script did not run
+  // (too large for the web view, no page); it may be called later, on the UI
+  // thread.
+  virtual void evaluate(const std::string& script, std::function<void(const std::string&)> failed = {}) = 0;
   // Any thread; runs `work` on the UI thread.
   virtual void post(std::function<void()> work) = 0;
   // UI thread only: loads the start page again.
@@ -213,7 +215,7 @@ class Shell {
   void on_close_requested();
   void on_page_gone();
   void finish_close();
-  void send(std::string script);
+  void send(protocol::Scripts scripts, std::function<void(const std::string&)> failed = {});
 
   AppOptions options_;
   std::unique_ptr<Backend> backend_;

@@ -45,7 +45,7 @@ void check_message(std::string_view text) {
                                         std::unexpected(refused->error));
   } else if (auto* call = std::get_if<shell::protocol::Call>(&message)) {
     // The reply's script holds one string literal whose text is the reply.
-    const std::string script = shell::protocol::reply_script(call->page, call->id, call->args);
+    const std::string script = shell::protocol::reply_script(call->page, call->id, call->args).front();
     const std::size_t open = script.find('(') + 1;
     const auto literal = shell::protocol::Json::parse(script.substr(open, script.rfind(')') - open), nullptr, false);
     if (!literal.is_string()) std::abort();

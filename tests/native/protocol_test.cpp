@@ -93,7 +93,9 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   value["text"] = "a\"b\u2028\\\x01\u2029";
   value["b64"] = nullptr;
   value["length"] = 3;
-  const std::string script = reply_script("pg", 9, value);
+  const Scripts scripts = reply_script("pg", 9, value);
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string& script = scripts[0];
   EXPECT_THAT(script, ::testing::StartsWith("window.__PENNARK_HOST_RECEIVE__&&window.__PENNARK_HOST_RECEIVE__(\""));
   // The argument is one JSON string holding the envelope's text.
   const std::string argument = script.substr(script.find('(') + 1, script.rfind(')') - script.find('(') - 1);
@@ -102,12 +104,39 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
             R"({"page":"pg","id":9,"ok":true,"value":{"status":200,"ok":true,"text":"a\"b)" "\u2028"
             R"(\\\u0001)" "\u2029" R"(","b64":null,"length":3}})");
 
-  const std::string refusal = reply_script("pg", 10, std::unexpected(std::string("未知命令：x")));
+  const std::string refusal = reply_script("pg", 10, std::unexpected(std::string("未知命令：x"))).front();
   EXPECT_THAT(refusal, HasSubstr(R"(\"ok\":false,\"error\":\"未知命令：x\")"));
-  EXPECT_THAT(event_script("update:progress", Json{{"done", 1}}),
+  EXPECT_THAT(event_script("update:progress", Json{{"done", 1}}).front(),
               HasSubstr(R"({\"event\":\"update:progress\",\"payload\":{\"done\":1}})"));
   // Bytes that are no UTF-8 cannot break the script.
   EXPECT_NO_THROW(reply_script("pg", 11, Json(std::string("\xFF"))));
+}
+
+// A long reply goes in marked pieces, each its own script, cut at no
+// character: joined again they are the envelope's text.
+TEST(Protocol, LongRepliesGoInPiecesCutBetweenCharacters) {
+  const std::string text = "书\u2028😀" + std::string(40, 'a') + "é";
+  for (std::size_t piece : {7u, 8u, 9u, 10u, 64u, 1000u}) {
+    const Scripts scripts = reply_script("pg", 3, Json(text), piece);
+    std::string joined;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      const std::string& script = scripts[i];
+      const std::size_t open = script.find('(') + 1;
+      const Json literal = Json::parse(script.substr(open, script.rfind(')') - open));
+      std::string part = literal.get<std::string>();
+      if (scripts.size() > 1) {
+        const char mark = i == 0 ? '<' : i + 1 == scripts.size() ? '=' : '+';
+        ASSERT_EQ(part.front(), mark) << piece << " " << i;
+        part.erase(0, 1);
+        EXPECT_LE(part.size(), piece);
+      }
+      joined += part;
+    }
+    EXPECT_EQ(scripts.size() > 1, piece < 1000) << piece;
+    const Json envelope = Json::parse(joined);
+    EXPECT_EQ(envelope["value"], text) << piece;
+    EXPECT_EQ(envelope["id"], 3) << piece;
+  }
 }
 
 // Pieces gather into the whole message; a new message drops an unfinished

@@ -33,7 +33,15 @@ class FakeBackend final : public Backend {
     events = std::move(handed);
     return 0;
   }
-  void evaluate(const std::string& script) override { scripts.push_back(script); }
+  // Scripts longer than this fail, as a web view's limit would.
+  std::size_t script_limit = std::string::npos;
+  void evaluate(const std::string& script, std::function<void(const std::string&)> failed) override {
+    if (script.size() > script_limit) {
+      if (failed) failed("too large");
+      return;
+    }
+    scripts.push_back(script);
+  }
   void post(std::function<void()> work) override {
     std::lock_guard guard(lock);
     posted.push_back(std::move(work));
@@ -131,6 +139,18 @@ TEST(Shell, MatchesRepliesToCalls) {
   EXPECT_THAT(h.backend->scripts[1], HasSubstr(R"(\"id\":1,\"ok\":false,\"error\":\"下载失败：x\")"));
   EXPECT_THAT(h.backend->scripts[2], HasSubstr(R"(\"id\":3,\"ok\":false,\"error\":\"命令没有给出结果\")"));
   EXPECT_EQ(h.shell->calls_in_flight(), 0u);
+}
+
+// A reply the web view refuses (too large for it) still ends the call, with why.
+TEST(Shell, AReplyThatCannotBeDeliveredRejectsTheCall) {
+  Harness h;
+  h.backend->script_limit = 1000;
+  h.send(R"({"page":"A","id":6,"cmd":"big"})");
+  h.received[0].second(Json(std::string(2000, 'x')));
+  h.backend->drain();
+  h.backend->drain();
+  ASSERT_EQ(h.backend->scripts.size(), 1u);
+  EXPECT_THAT(h.backend->scripts[0], HasSubstr(R"(\"id\":6,\"ok\":false,\"error\":\"结果没能交给界面：too large\")"));
 }
 
 TEST(Shell, AnswersMessagesItCannotRead) {

@@ -1,6 +1,7 @@
 // WebKitGTK 4.1 backend of the shell: the window, the app scheme, page
 // messages in and scripts out. The bridge itself lives above, in the shell.
 // Every GTK, WebKit and JSC call happens on the UI thread.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -68,7 +69,8 @@ class GtkBackend final : public Backend {
 
   std::expected<int, std::string> run(const BackendOptions& options, BackendEvents events) override;
 
-  void evaluate(const std::string& script) override {
+  // WebKitGTK takes scripts of any size the process can hold.
+  void evaluate(const std::string& script, std::function<void(const std::string&)>) override {
     if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
@@ -330,6 +332,13 @@ std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, B
                      return TRUE;
                    }),
                    this);
+
+  // A logout or shutdown ends the program with SIGTERM: the page stores its
+  // ink first, as when the window is closed.
+  g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+    static_cast<GtkBackend*>(self)->events_.close_requested();
+    return G_SOURCE_CONTINUE;
+  }, this);
 
   webkit_web_view_load_uri(view_, options_.start_url.c_str());
   gtk_widget_show_all(window_);

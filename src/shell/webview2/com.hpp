@@ -62,7 +62,14 @@ class HandlerOf<Interface, kIid, HRESULT (STDMETHODCALLTYPE Interface::*)(Args..
     : public ComObject<Implements<Interface, kIid>> {
  public:
   explicit HandlerOf(std::function<HRESULT(Args...)> call) : call_(std::move(call)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return call_(args...); }
+  // No exception may unwind into the runtime.
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      return call_(args...);
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
 
  private:
   std::function<HRESULT(Args...)> call_;

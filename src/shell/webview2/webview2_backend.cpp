@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <WebView2.h>
-#include <commdlg.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 
@@ -17,14 +16,14 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/download_target.hpp"
-#include "platform/folders.hpp"
 #include "platform/text.hpp"
 #include "platform/win32.hpp"
 #include "shell/protocol.hpp"
 #include "shell/shell.hpp"
 #include "shell/webview2/com.hpp"
+#include "shell/webview2/downloads.hpp"
 #include "shell/webview2/rules.hpp"
+#include "shell/webview2/window.hpp"
 
 namespace pennark::shell {
 namespace {
@@ -41,35 +40,12 @@ constexpr UINT kRunPosted = WM_APP + 1;
 // The icon resource of pennark.rc.
 constexpr int kIconResource = 1;
 
+const std::string kViewGone = "墨舟的网页视图意外退出了。请重新打开墨舟。";
 const std::string kRuntimeMissing =
     "找不到 Microsoft Edge WebView2 运行时。请从 https://go.microsoft.com/fwlink/p/?LinkId=2124703 "
     "下载并安装它，然后再打开墨舟。";
 
 std::string hresult_text(HRESULT hr) { return platform::system_message(static_cast<DWORD>(hr)); }
-
-// Why a download stopped, in the user's words.
-std::string interrupt_text(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
-  switch (reason) {
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED:
-      return "已取消保存";
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_ACCESS_DENIED:
-      return "保存失败：没有写入这个位置的权限";
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_NO_SPACE:
-      return "保存失败：磁盘空间不足";
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_NAME_TOO_LONG:
-      return "保存失败：路径太长";
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_LARGE:
-      return "保存失败：文件太大";
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_BLOCKED_BY_POLICY:
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_MALICIOUS:
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_SECURITY_CHECK_FAILED:
-      return "保存失败：被系统的安全设置阻止";
-    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_SHUTDOWN:
-      return "保存失败：程序正在退出";
-    default:
-      return "保存失败：错误 " + std::to_string(static_cast<int>(reason));
-  }
-}
 
 // A text the API handed over, freed as the API asks.
 std::string take(LPWSTR text) {
@@ -83,9 +59,7 @@ class WebView2Backend final : public Backend {
  public:
   std::string post_function() const override { return "(text) => window.chrome.webview.postMessage(text)"; }
   std::expected<int, std::string> run(const BackendOptions& options, BackendEvents events) override;
-  void evaluate(const std::string& script) override {
-    if (view_) view_->ExecuteScript(widen(script).c_str(), nullptr);
-  }
+  void evaluate(const std::string& script, std::function<void(const std::string&)> failed) override;
   void post(std::function<void()> work) override;
   void reload() override {
     showing_message_ = false;
@@ -95,7 +69,12 @@ class WebView2Backend final : public Backend {
     showing_message_ = true;
     if (view_) view_->NavigateToString(widen(webview2::message_page(text)).c_str());
   }
-  void close() override;
+  // The shell may ask from inside a handler of the view (a page message):
+  // the view goes once that handler has returned.
+  void close() override {
+    closing_ = true;
+    post([this] { close_now(); });
+  }
   std::expected<void, std::string> open_external(const std::string& url) override {
     // Above 32 means the shell found a program for the address and started it.
     const auto started = reinterpret_cast<INT_PTR>(
@@ -109,32 +88,38 @@ class WebView2Backend final : public Backend {
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   std::expected<void, std::string> create_window();
+  HRESULT start_environment();
+  bool start_step_made(HRESULT result, bool made, const char* what);
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
   void attach_handlers();
   void on_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args);
-  void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args);
-  void start_download(ICoreWebView2DownloadStartingEventArgs* args, ComPtr<ICoreWebView2DownloadOperation> download,
-                      const std::string& suggested, std::expected<std::filesystem::path, std::string> target);
-  std::expected<std::filesystem::path, std::string> ask_where(const std::string& name);
-  void report_download(const std::string& name, const std::expected<std::string, std::string>& outcome);
+  void on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  void on_session_end();
+  void fit_view();
   void fail(std::string text);
-  void run_posted();
+  void close_now();
   SIZE scaled(int width, int height) const;
 
   BackendOptions options_;
   BackendEvents events_;
   std::string app_origin_;
+  std::wstring user_data_;
   HWND window_ = nullptr;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   bool closing_ = false;
   bool showing_message_ = false;
+  bool view_hidden_ = false;
+  int views_recreated_ = 0;
+  int exit_code_ = 0;
+  webview2::Rgb paper_{};
   std::string failure_;
 
-  std::mutex posted_lock_;
-  std::deque<std::function<void()>> posted_;
+  // Guards window_ for post(), which any thread may call.
+  std::mutex window_lock_;
+  webview2::PostedQueue posted_;
 };
 
 SIZE WebView2Backend::scaled(int width, int height) const {
@@ -143,23 +128,26 @@ SIZE WebView2Backend::scaled(int width, int height) const {
 }
 
 void WebView2Backend::post(std::function<void()> work) {
-  std::lock_guard guard(posted_lock_);
-  posted_.push_back(std::move(work));
+  if (!posted_.push(std::move(work))) return;
+  std::lock_guard guard(window_lock_);
   // Before the window exists the queue is run once it does.
-  if (window_) PostMessageW(window_, kRunPosted, 0, 0);
+  if (!window_ || !PostMessageW(window_, kRunPosted, 0, 0)) posted_.rewake();
 }
 
-void WebView2Backend::run_posted() {
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard guard(posted_lock_);
-      if (posted_.empty()) return;
-      work = std::move(posted_.front());
-      posted_.pop_front();
-    }
-    work();
+// Every script's result is looked at: one the runtime refuses (too large for
+// it) must not leave the page's call waiting.
+void WebView2Backend::evaluate(const std::string& script, std::function<void(const std::string&)> failed) {
+  if (!view_) {
+    if (failed) failed("网页视图不在了");
+    return;
   }
+  auto done = handler<ICoreWebView2ExecuteScriptCompletedHandler, IID_ICoreWebView2ExecuteScriptCompletedHandler>(
+      [failed](HRESULT result, LPCWSTR) {
+        if (FAILED(result) && failed) failed(hresult_text(result));
+        return S_OK;
+      });
+  const HRESULT sent = view_->ExecuteScript(widen(script).c_str(), done.Get());
+  if (FAILED(sent) && failed) failed(hresult_text(sent));
 }
 
 void WebView2Backend::fail(std::string text) {
@@ -168,12 +156,42 @@ void WebView2Backend::fail(std::string text) {
   if (window_) DestroyWindow(window_);
 }
 
-void WebView2Backend::close() {
+void WebView2Backend::close_now() {
   closing_ = true;
   if (controller_) controller_->Close();
   view_.Reset();
   controller_.Reset();
   if (window_) DestroyWindow(window_);
+}
+
+void WebView2Backend::fit_view() {
+  if (!controller_) return;
+  RECT bounds;
+  GetClientRect(window_, &bounds);
+  controller_->put_Bounds(bounds);
+}
+
+// Logoff or shutdown: the page stores its ink before the session ends. The
+// system waits for WM_ENDSESSION to return, so the handshake runs here,
+// within the shell's grace.
+void WebView2Backend::on_session_end() {
+  if (!window_ || !view_) return;
+  ShutdownBlockReasonCreate(window_, L"墨舟正在保存笔迹");
+  if (events_.close_requested) events_.close_requested();
+  const ULONGLONG deadline = GetTickCount64() + 2 * Shell::kCloseGrace.count();
+  while (window_ && GetTickCount64() < deadline) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(message.wParam));
+        return;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  if (window_) ShutdownBlockReasonDestroy(window_);
 }
 
 // The later start allowed this process to take the foreground before it
@@ -190,7 +208,7 @@ LRESULT CALLBACK WebView2Backend::window_proc(HWND window, UINT message, WPARAM 
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     auto* backend = static_cast<WebView2Backend*>(create->lpCreateParams);
     // post() reads the handle from other threads.
-    std::lock_guard guard(backend->posted_lock_);
+    std::lock_guard guard(backend->window_lock_);
     backend->window_ = window;
   }
   auto* self = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -201,14 +219,34 @@ LRESULT CALLBACK WebView2Backend::window_proc(HWND window, UINT message, WPARAM 
 LRESULT WebView2Backend::on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kRunPosted:
-      run_posted();
+      posted_.run();
       return 0;
     case WM_SIZE:
       if (controller_) {
-        RECT bounds;
-        GetClientRect(window_, &bounds);
-        controller_->put_Bounds(bounds);
+        switch (webview2::size_step(wparam == SIZE_MINIMIZED, view_hidden_)) {
+          case webview2::SizeStep::Hide:
+            controller_->put_IsVisible(FALSE);
+            view_hidden_ = true;
+            break;
+          case webview2::SizeStep::ShowAndResize:
+            controller_->put_IsVisible(TRUE);
+            view_hidden_ = false;
+            fit_view();
+            break;
+          case webview2::SizeStep::Resize:
+            fit_view();
+            break;
+        }
       }
+      return 0;
+    case WM_SETFOCUS:
+      // The page takes the keys (and screen readers their focus) without a click.
+      if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) on_session_end();
       return 0;
     case WM_MOVE:
     case WM_MOVING:
@@ -240,7 +278,7 @@ LRESULT WebView2Backend::on_window_message(HWND window, UINT message, WPARAM wpa
       DestroyWindow(window);
       return 0;
     case WM_DESTROY: {
-      std::lock_guard guard(posted_lock_);
+      std::lock_guard guard(window_lock_);
       window_ = nullptr;
       PostQuitMessage(0);
       return 0;
@@ -262,38 +300,50 @@ std::expected<void, std::string> WebView2Backend::create_window() {
   type.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  // The page's paper, not white, until the page draws.
+  type.hbrBackground = CreateSolidBrush(RGB(paper_.r, paper_.g, paper_.b));
   type.lpszClassName = kWindowClass;
   if (!RegisterClassExW(&type)) return std::unexpected("无法注册窗口类：" + platform::last_error_text());
 
-  // Inner size in logical pixels, centred on the work area of the primary monitor.
+  // Inner size in logical pixels, centred on the work area of the primary
+  // monitor; maximised when it does not fit (1080p at 125 % or 150 %).
   const UINT dpi = GetDpiForSystem();
   RECT frame{0, 0, MulDiv(options_.window.width, static_cast<int>(dpi), 96),
              MulDiv(options_.window.height, static_cast<int>(dpi), 96)};
   AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
   GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
-  const RECT& area = monitor.rcWork;
-  const int x = area.left + std::max(0L, (area.right - area.left - width) / 2);
-  const int y = area.top + std::max(0L, (area.bottom - area.top - height) / 2);
+  const RECT& work = monitor.rcWork;
+  const webview2::Placement place = webview2::place_window(frame.right - frame.left, frame.bottom - frame.top,
+                                                           {work.left, work.top, work.right, work.bottom});
 
-  HWND window = CreateWindowExW(0, kWindowClass, widen(options_.window.title).c_str(), WS_OVERLAPPEDWINDOW, x, y,
-                                width, height, nullptr, nullptr, instance, this);
+  HWND window = CreateWindowExW(0, kWindowClass, widen(options_.window.title).c_str(), WS_OVERLAPPEDWINDOW, place.x,
+                                place.y, place.width, place.height, nullptr, nullptr, instance, this);
   if (!window) return std::unexpected("无法创建窗口：" + platform::last_error_text());
-  ShowWindow(window, SW_SHOWDEFAULT);
+  ShowWindow(window, place.maximise ? SW_SHOWMAXIMIZED : SW_SHOWDEFAULT);
   UpdateWindow(window);
   PostMessageW(window, kRunPosted, 0, 0);
   return {};
 }
 
-HRESULT WebView2Backend::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
-  if (FAILED(result) || !environment) {
-    fail("无法创建网页视图环境：" + hresult_text(result));
-    return S_OK;
+// Whether the start goes on after one of its steps; a failure ends it with
+// `what` and the reason.
+bool WebView2Backend::start_step_made(HRESULT result, bool made, const char* what) {
+  switch (webview2::start_step(closing_, FAILED(result) || !made)) {
+    case webview2::StartStep::Ignore:
+      return false;
+    case webview2::StartStep::Fail:
+      fail(what + hresult_text(result));
+      return false;
+    case webview2::StartStep::Continue:
+      return true;
   }
+  return false;
+}
+
+HRESULT WebView2Backend::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
+  if (!start_step_made(result, environment != nullptr, "无法创建网页视图环境：")) return S_OK;
   environment_ = environment;
   const HRESULT created = environment_->CreateCoreWebView2Controller(
       window_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
@@ -305,16 +355,17 @@ HRESULT WebView2Backend::on_environment(HRESULT result, ICoreWebView2Environment
 }
 
 HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
-  if (FAILED(result) || !controller) {
-    fail("无法创建网页视图：" + hresult_text(result));
-    return S_OK;
-  }
-  if (closing_) return S_OK;
+  if (!start_step_made(result, controller != nullptr, "无法创建网页视图：")) return S_OK;
   controller_ = controller;
   controller_->get_CoreWebView2(&view_);
-  RECT bounds;
-  GetClientRect(window_, &bounds);
-  controller_->put_Bounds(bounds);
+  view_hidden_ = false;
+  ComPtr<ICoreWebView2Controller2> colours;
+  if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2,
+                                            reinterpret_cast<void**>(colours.GetAddressOf())))) {
+    colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, paper_.r, paper_.g, paper_.b});
+  }
+  fit_view();
+  controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view_->get_Settings(&settings))) {
@@ -322,6 +373,9 @@ HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* 
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
+    // Its Reload would cut IndexedDB writes short; Back, Save as and Print
+    // have no place here.
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
     // As in WebKitGTK: Ctrl+wheel and Ctrl+plus are the reader's own zoom,
     // not the browser's, and F5 or Ctrl+R would reload past the close
     // handshake that lets the page store its ink.
@@ -331,6 +385,16 @@ HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* 
         SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.GetAddressOf())))) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+    // A pen or fingers on the page write or turn pages; they do not zoom the
+    // view or go back in its history.
+    ComPtr<ICoreWebView2Settings5> pinch;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(pinch.GetAddressOf())))) {
+      pinch->put_IsPinchZoomEnabled(FALSE);
+    }
+    ComPtr<ICoreWebView2Settings6> swipe;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings6, reinterpret_cast<void**>(swipe.GetAddressOf())))) {
+      swipe->put_IsSwipeNavigationEnabled(FALSE);
+    }
   }
   attach_handlers();
 
@@ -339,6 +403,7 @@ HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* 
       widen(options_.page_script).c_str(),
       handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
               IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([this](HRESULT r, LPCWSTR) {
+        if (closing_) return S_OK;
         if (FAILED(r)) {
           fail("无法注入宿主脚本：" + hresult_text(r));
           return S_OK;
@@ -347,6 +412,54 @@ HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* 
         return S_OK;
       }).Get());
   return S_OK;
+}
+
+void WebView2Backend::on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  using webview2::Ended;
+  Ended ended = Ended::Other;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      ended = Ended::BrowserProcess;
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      ended = Ended::RenderProcess;
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      ended = Ended::RenderUnresponsive;
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+      ended = Ended::FrameRenderProcess;
+      break;
+    default:
+      break;
+  }
+  switch (webview2::process_step(ended, views_recreated_)) {
+    case webview2::ProcessStep::Ignore:
+      return;
+    case webview2::ProcessStep::PageGone:
+      if (events_.page_gone) events_.page_gone();
+      return;
+    case webview2::ProcessStep::RecreateView:
+      // The view went with the browser process; a new environment and view
+      // load the page again (the start succeeded: this is no start failure).
+      ++views_recreated_;
+      post([this] {
+        if (controller_) controller_->Close();
+        view_.Reset();
+        controller_.Reset();
+        environment_.Reset();
+        if (FAILED(start_environment())) on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+      });
+      return;
+    case webview2::ProcessStep::GiveUp:
+      post([this] {
+        webview2::drop_pending_quit();
+        MessageBoxW(window_, widen(kViewGone).c_str(), L"墨舟", MB_OK | MB_ICONERROR);
+        exit_code_ = 1;
+        close_now();
+      });
+      return;
+  }
 }
 
 void WebView2Backend::attach_handlers() {
@@ -379,17 +492,28 @@ void WebView2Backend::attach_handlers() {
           .Get(),
       &token);
 
-  view_->add_NavigationStarting(
-      handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
-          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            LPWSTR uri = nullptr;
-            args->get_Uri(&uri);
-            const std::string target = take(uri);
-            // A message page is a data: document the backend itself opened.
-            const bool message_page = showing_message_ && target.starts_with("data:");
-            if (!message_page && !allowed_navigation(target, app_origin_, options_.start_url)) {
-              args->put_Cancel(TRUE);
-            }
+  // The top frame and every subframe keep to the same addresses.
+  const auto navigation = handler<ICoreWebView2NavigationStartingEventHandler,
+                                  IID_ICoreWebView2NavigationStartingEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        const std::string target = take(uri);
+        // A message page is a data: document the backend itself opened.
+        const bool message_page = showing_message_ && target.starts_with("data:");
+        if (!message_page && !allowed_navigation(target, app_origin_, options_.start_url)) {
+          args->put_Cancel(TRUE);
+        }
+        return S_OK;
+      });
+  view_->add_NavigationStarting(navigation.Get(), &token);
+  view_->add_FrameNavigationStarting(navigation.Get(), &token);
+
+  // The page's window.close() asks as the close button does.
+  view_->add_WindowCloseRequested(
+      handler<ICoreWebView2WindowCloseRequestedEventHandler, IID_ICoreWebView2WindowCloseRequestedEventHandler>(
+          [this](ICoreWebView2*, IUnknown*) {
+            if (!closing_ && events_.close_requested) events_.close_requested();
             return S_OK;
           })
           .Get(),
@@ -409,146 +533,21 @@ void WebView2Backend::attach_handlers() {
       handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
             COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-            if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
-              if (events_.page_gone) events_.page_gone();
-            } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-              // The whole web view is gone with it; nothing is left to reload into.
-              fail("网页视图意外退出");
-            }
+            if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
             return S_OK;
           })
           .Get(),
       &token);
 
-  ComPtr<ICoreWebView2_4> view4;
-  // By IID: mingw has no __uuidof for the SDK's interfaces.
-  if (SUCCEEDED(view_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(view4.GetAddressOf())))) {
-    view4->add_DownloadStarting(
-        handler<ICoreWebView2DownloadStartingEventHandler, IID_ICoreWebView2DownloadStartingEventHandler>(
-            [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-              on_download_starting(args);
-              return S_OK;
-            })
-            .Get(),
-        &token);
-  }
-}
-
-void WebView2Backend::report_download(const std::string& name,
-                                      const std::expected<std::string, std::string>& outcome) {
-  if (!events_.download_done) return;
-  DownloadOutcome report;
-  report.name = name;
-  report.ok = outcome.has_value();
-  if (outcome) {
-    report.path = *outcome;
-  } else {
-    report.error = outcome.error();
-  }
-  events_.download_done(std::move(report));
-}
-
-// The save dialog, opened in the Downloads folder with the page's name; the
-// user confirms replacing a file that is there.
-std::expected<std::filesystem::path, std::string> WebView2Backend::ask_where(const std::string& name) {
-  std::wstring file = widen(name);
-  file.resize(32768, L'\0');
-  std::wstring folder;
-  if (auto downloads = platform::downloads_dir()) folder = downloads->wstring();
-  OPENFILENAMEW dialog{};
-  dialog.lStructSize = sizeof dialog;
-  dialog.hwndOwner = window_;
-  dialog.lpstrFilter = L"所有文件\0*.*\0";
-  dialog.lpstrFile = file.data();
-  dialog.nMaxFile = static_cast<DWORD>(file.size());
-  dialog.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
-  dialog.lpstrTitle = L"保存文件";
-  dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
-  if (!GetSaveFileNameW(&dialog)) {
-    const DWORD error = CommDlgExtendedError();
-    if (error == 0) return std::unexpected(std::string("已取消保存"));
-    return std::unexpected("保存失败：无法打开保存对话框（" + std::to_string(error) + "）");
-  }
-  return std::filesystem::path(file.c_str());
-}
-
-// Sets where a download goes, or refuses it, and reports how it ends.
-void WebView2Backend::start_download(ICoreWebView2DownloadStartingEventArgs* args,
-                                     ComPtr<ICoreWebView2DownloadOperation> download, const std::string& suggested,
-                                     std::expected<std::filesystem::path, std::string> target) {
-  if (!target) {
-    args->put_Cancel(TRUE);
-    report_download(suggested, std::unexpected(target.error()));
-    return;
-  }
-  args->put_ResultFilePath(target->c_str());
-  auto reported = std::make_shared<bool>(false);
-  EventRegistrationToken token;
-  download->add_StateChanged(
-      handler<ICoreWebView2StateChangedEventHandler, IID_ICoreWebView2StateChangedEventHandler>(
-          [this, suggested, reported](ICoreWebView2DownloadOperation* operation, IUnknown*) {
-            COREWEBVIEW2_DOWNLOAD_STATE state;
-            if (*reported || FAILED(operation->get_State(&state))) return S_OK;
-            if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
-            *reported = true;
-            if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-              LPWSTR path = nullptr;
-              operation->get_ResultFilePath(&path);
-              report_download(suggested, take(path));
-            } else {
-              COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
-              operation->get_InterruptReason(&reason);
-              report_download(suggested, std::unexpected(interrupt_text(reason)));
-            }
-            return S_OK;
-          })
-          .Get(),
-      &token);
-}
-
-void WebView2Backend::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
-  ComPtr<ICoreWebView2DownloadOperation> download;
-  if (FAILED(args->get_DownloadOperation(&download))) {
-    args->put_Cancel(TRUE);
-    return;
-  }
-  LPWSTR uri = nullptr;
-  download->get_Uri(&uri);
-  if (!is_page_download(take(uri), app_origin_)) {
-    args->put_Cancel(TRUE);
-    return;
-  }
-  // No download bubble of the browser: the page says how it went.
-  args->put_Handled(TRUE);
-
-  // The runtime proposes its Downloads folder and the page's name.
-  LPWSTR proposed = nullptr;
-  args->get_ResultFilePath(&proposed);
-  const std::filesystem::path proposed_path(proposed ? proposed : L"");
-  if (proposed) CoTaskMemFree(proposed);
-  const std::string suggested = platform::utf8_of(proposed_path.filename());
-  const std::string name = platform::download_file_name(suggested);
-
-  if (options_.automation) {
-    // Straight into the Downloads folder, under a name nothing has yet.
-    return start_download(args, download, suggested, platform::automatic_download_path(name));
-  }
-
-  // The dialog runs its own message loop: it opens after this handler has
-  // returned, and the download waits on the deferral meanwhile.
-  ComPtr<ICoreWebView2Deferral> deferral;
-  if (FAILED(args->GetDeferral(&deferral))) {
-    args->put_Cancel(TRUE);
-    report_download(suggested, std::unexpected(std::string("保存失败：无法等待选择保存位置")));
-    return;
-  }
-  ComPtr<ICoreWebView2DownloadStartingEventArgs> held(args);
-  post([this, held, download, deferral, suggested, name] {
-    start_download(held.Get(), download, suggested, ask_where(name));
-    deferral->Complete();
-  });
+  webview2::DownloadSettings downloads;
+  downloads.app_origin = app_origin_;
+  downloads.ask = !options_.automation;
+  downloads.post = [this](std::function<void()> work) { post(std::move(work)); };
+  downloads.owner = [this] { return window_; };
+  downloads.done = [this](DownloadOutcome outcome) {
+    if (events_.download_done) events_.download_done(std::move(outcome));
+  };
+  webview2::watch_downloads(view_.Get(), std::move(downloads));
 }
 
 void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -588,29 +587,25 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
   if (version) CoTaskMemFree(version);
   if (FAILED(found) || !version) return std::unexpected(kRuntimeMissing);
 
+  paper_ = webview2::paper_colour(webview2::system_prefers_dark());
+  // The profile lives in the local (not roaming) folder; one made by an
+  // older version in the roaming one moves there first, before any view runs.
+  if (options_.cache_dir) {
+    user_data_ = (options_.data_dir ? webview2::move_profile(*options_.data_dir, *options_.cache_dir)
+                                    : *options_.cache_dir)
+                     .wstring();
+  } else if (options_.data_dir) {
+    user_data_ = options_.data_dir->wstring();
+  }
+
   if (auto made = create_window(); !made) return std::unexpected(made.error());
 
-  auto* environment_options = new webview2::EnvironmentOptions(kTargetRuntime);
-  ComPtr<ICoreWebView2EnvironmentOptions> environment_settings;
-  environment_settings.Attach(environment_options);
-  // The app scheme is registered before the environment exists; the page is
-  // a secure context on it, as on Linux. Its own requests that carry an
-  // Origin header (POSTs) must be let through by name.
-  ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
-  scheme.Attach(new webview2::SchemeRegistration(widen(options_.scheme),
-                                                 {widen(options_.scheme + "://" + options_.host)}));
-  ICoreWebView2CustomSchemeRegistration* schemes[] = {scheme.Get()};
-  static_cast<ICoreWebView2EnvironmentOptions4*>(environment_options)->SetCustomSchemeRegistrations(1, schemes);
-
-  const std::wstring user_data = options_.data_dir ? options_.data_dir->wstring() : std::wstring();
-  const HRESULT started = CreateCoreWebView2EnvironmentWithOptions(
-      nullptr, user_data.empty() ? nullptr : user_data.c_str(), environment_settings.Get(),
-      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [this](HRESULT r, ICoreWebView2Environment* e) { return on_environment(r, e); })
-          .Get());
+  const HRESULT started = start_environment();
   if (FAILED(started)) {
+    closing_ = true;
     DestroyWindow(window_);
+    // The window's WM_QUIT would close the message box at once.
+    webview2::drop_pending_quit();
     if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return std::unexpected(kRuntimeMissing);
     return std::unexpected("无法创建网页视图环境：" + hresult_text(started));
   }
@@ -624,7 +619,28 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
   controller_.Reset();
   environment_.Reset();
   if (!failure_.empty()) return std::unexpected(failure_);
-  return 0;
+  return exit_code_;
+}
+
+HRESULT WebView2Backend::start_environment() {
+  auto* environment_options = new webview2::EnvironmentOptions(kTargetRuntime);
+  ComPtr<ICoreWebView2EnvironmentOptions> environment_settings;
+  environment_settings.Attach(environment_options);
+  // The app scheme is registered before the environment exists; the page is
+  // a secure context on it, as on Linux. Its own requests that carry an
+  // Origin header (POSTs) must be let through by name.
+  ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
+  scheme.Attach(new webview2::SchemeRegistration(widen(options_.scheme),
+                                                 {widen(options_.scheme + "://" + options_.host)}));
+  ICoreWebView2CustomSchemeRegistration* schemes[] = {scheme.Get()};
+  static_cast<ICoreWebView2EnvironmentOptions4*>(environment_options)->SetCustomSchemeRegistrations(1, schemes);
+
+  return CreateCoreWebView2EnvironmentWithOptions(
+      nullptr, user_data_.empty() ? nullptr : user_data_.c_str(), environment_settings.Get(),
+      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [this](HRESULT r, ICoreWebView2Environment* e) { return on_environment(r, e); })
+          .Get());
 }
 
 }  // namespace
@@ -632,7 +648,9 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
 std::unique_ptr<Backend> make_backend() { return std::make_unique<WebView2Backend>(); }
 
 void show_start_failure(const std::string& text) {
-  // A GUI program has no console: the text goes into a message box.
+  // A GUI program has no console: the text goes into a message box, which a
+  // pending WM_QUIT would close before anyone saw it.
+  webview2::drop_pending_quit();
   MessageBoxW(nullptr, widen(text).c_str(), L"墨舟", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 

@@ -55,9 +55,16 @@ describe("the host bridge in the real window", () => {
     expect(seen.again).toEqual({ status: 207, ok: true, text: null, b64: "aGVsbG8=", length: 5 });
   });
 
-  it("carries a message longer than one piece whole, characters cut at no piece boundary", async () => {
+  it("carries messages and replies longer than one piece whole, characters cut at no piece boundary", async () => {
     const bodies = new Map<string, Buffer>();
+    // A reply past the host's 16 MiB script pieces, of three-byte characters.
+    const big = "书".repeat(6_500_000);
     server = createServer((request, response) => {
+      if (request.method === "GET") {
+        response.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+        response.end(big);
+        return;
+      }
       const chunks: Buffer[] = [];
       request.on("data", (chunk: Buffer) => chunks.push(chunk));
       request.on("end", () => {
@@ -86,10 +93,12 @@ describe("the host bridge in the real window", () => {
          const r = await invoke("dav_fetch", { req: { method: "PUT", url: base + name, body, content_type: "text/plain" } });
          out.push(r.status);
        }
+       const back = await invoke("dav_fetch", { req: { method: "GET", url: base + "big" } });
+       out.push(back.text === "书".repeat(6500000) ? back.text.length : -1);
        return out;`,
       [builtAsset("core-"), base],
     );
-    expect(statuses).toEqual([201, 201]);
+    expect(statuses).toEqual([201, 201, big.length]);
     for (const [name, text] of Object.entries(texts)) {
       const got = bodies.get("/" + name);
       expect(got?.length, name).toBe(Buffer.byteLength(text));

@@ -1,6 +1,7 @@
 import { execFileSync, spawnSync } from "node:child_process";
 import { afterEach, describe, expect, it } from "vitest";
-import { builtAsset, freshDataHome, isRunning, launchApp, releaseBinary, type AppSession } from "./harness";
+import { readFileSync } from "node:fs";
+import { builtAsset, freshDataHome, hostProcessName, isRunning, launchApp, releaseBinary, type AppSession } from "./harness";
 
 describe("the real window", () => {
   let app: AppSession | undefined;
@@ -106,12 +107,25 @@ describe("the real window", () => {
     expect(run.stderr.toString()).toMatch(/^启动失败：.+/);
   });
 
-  it("lets the page finish its writes when the window closes, and closes anyway when the page hangs", async () => {
-    // The page asks for the close itself, as the window's close button does;
-    // WebDriver's own close tears the page down without asking.
-    const closeFromPage = async (session: AppSession) => {
+  it("lets the page finish its writes when the window closes or the session ends, and closes anyway when the page hangs", async () => {
+    // The page asks for the close itself, as the window's close button does
+    // (WebDriver's own close tears the page down without asking); a logout or
+    // shutdown ends the host with SIGTERM.
+    const hostOf = (session: AppSession) =>
+      session.processes().find((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/comm`, "utf8").trim() === hostProcessName;
+        } catch {
+          return false;
+        }
+      })!;
+    const ways: Record<string, (session: AppSession) => Promise<unknown>> = {
+      "the page": (session) => session.execute("setTimeout(() => window.close(), 10);"),
+      "the session's end": async (session) => process.kill(hostOf(session), "SIGTERM"),
+    };
+    const closeBy = async (session: AppSession, way: (session: AppSession) => Promise<unknown>) => {
       const processes = session.processes();
-      await session.execute("setTimeout(() => window.close(), 10);");
+      await way(session);
       const asked = Date.now();
       while (processes.some(isRunning)) {
         if (Date.now() - asked > 15_000) throw new Error("the window did not close");
@@ -121,40 +135,45 @@ describe("the real window", () => {
       return Date.now() - asked;
     };
 
-    const home = freshDataHome();
-    app = await launchApp({ dataHome: home });
-    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
-    // A page whose last write lands 400 ms after the close was asked for.
-    await app.execute(`
-      window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(() => {
-        const open = indexedDB.open("close-probe", 1);
-        open.onupgradeneeded = () => open.result.createObjectStore("kv");
-        open.onsuccess = () => {
-          const tx = open.result.transaction("kv", "readwrite");
-          tx.objectStore("kv").put("stored on close", "last");
-          tx.oncomplete = () => done();
-        };
-      }, 400));`);
-    expect(await closeFromPage(app)).toBeGreaterThanOrEqual(400);
+    const entries = Object.entries(ways);
+    for (const [index, [name, way]] of entries.entries()) {
+      const home = freshDataHome();
+      app = await launchApp({ dataHome: home });
+      await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+      // A page whose last write lands 400 ms after the close was asked for.
+      await app.execute(`
+        window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(() => {
+          const open = indexedDB.open("close-probe", 1);
+          open.onupgradeneeded = () => open.result.createObjectStore("kv");
+          open.onsuccess = () => {
+            const tx = open.result.transaction("kv", "readwrite");
+            tx.objectStore("kv").put("stored on close", "last");
+            tx.oncomplete = () => done();
+          };
+        }, 400));`);
+      expect(await closeBy(app, way), name).toBeGreaterThanOrEqual(400);
 
-    app = await launchApp({ dataHome: home });
-    await app.waitFor<string>("return document.readyState", (s) => s === "complete");
-    const kept = await app.executeAsync<string | undefined>(`
-      const db = await new Promise((ok, fail) => {
-        const open = indexedDB.open("close-probe");
-        open.onsuccess = () => ok(open.result);
-        open.onerror = () => fail(open.error);
-      });
-      if (!db.objectStoreNames.contains("kv")) return undefined;
-      return await new Promise((ok) => {
-        const get = db.transaction("kv").objectStore("kv").get("last");
-        get.onsuccess = () => ok(get.result);
-      });`);
-    expect(kept).toBe("stored on close");
+      app = await launchApp({ dataHome: home });
+      await app.waitFor<string>("return document.readyState", (s) => s === "complete");
+      const kept = await app.executeAsync<string | undefined>(`
+        const db = await new Promise((ok, fail) => {
+          const open = indexedDB.open("close-probe");
+          open.onsuccess = () => ok(open.result);
+          open.onerror = () => fail(open.error);
+        });
+        if (!db.objectStoreNames.contains("kv")) return undefined;
+        return await new Promise((ok) => {
+          const get = db.transaction("kv").objectStore("kv").get("last");
+          get.onsuccess = () => ok(get.result);
+        });`);
+      expect(kept, name).toBe("stored on close");
+      // The last one's window goes on to the hanging page below.
+      if (index < entries.length - 1) await app.close();
+    }
 
     // A page that would take far too long: the host stops waiting after a few seconds.
-    await app.execute("window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(done, 30_000));");
-    const waited = await closeFromPage(app);
+    await app!.execute("window.__pennarkBeforeClose = () => new Promise((done) => setTimeout(done, 30_000));");
+    const waited = await closeBy(app!, ways["the page"]!);
     expect(waited).toBeGreaterThanOrEqual(2500);
     expect(waited).toBeLessThan(10_000);
     app = undefined;
