@@ -1,6 +1,24 @@
 import { describe, expect, it } from "vitest";
-import type { Page } from "../store";
-import { planLibrary, planPage, planPageList, type LibraryInput, type LibraryPlan, type PageInput, type PagePlan } from "./plan";
+import type { Page, Tombstone } from "../store";
+import {
+  assetsNeeded,
+  bookCounts,
+  imagesToSend,
+  inkPagesOf,
+  missingAssetText,
+  pagesDeletedHere,
+  pdfToSend,
+  planLibrary,
+  planPage,
+  planPageList,
+  recordsAfter,
+  sendsBookAgain,
+  type LibraryInput,
+  type LibraryPlan,
+  type PageInput,
+  type PageOutcome,
+  type PagePlan,
+} from "./plan";
 
 const none: LibraryInput = { remoteBooks: [], markers: new Set(), localBooks: [], localDeleted: [], gone: {} };
 const library = (fields: Partial<LibraryInput>) => planLibrary({ ...none, ...fields });
@@ -101,9 +119,78 @@ describe("the page plan", () => {
   });
 });
 
+describe("a book's page list and its files", () => {
+  const pdf = (id: string, order: number, assetId = "pdf1"): Page => ({ ...page(id, order), kind: "pdf", assetId, pdfPage: order + 1 });
+  const image = (id: string, order: number): Page => ({ ...page(id, order), kind: "image", assetId: `img-${id}` });
+
+  it("is sent again whole when the NAS's list is gone, never when this side has no pages", () => {
+    expect([sendsBookAgain([page("a", 0)], []), sendsBookAgain([], []), sendsBookAgain([], [page("a", 0)])]).toEqual([true, false, false]);
+  });
+
+  it("counts as deleted here only the pages with a tombstone that are not stored again", () => {
+    const tomb = (kind: Tombstone["kind"], targetId: string) => ({ kind, targetId }) as Tombstone;
+    expect([...pagesDeletedHere([tomb("page", "d"), tomb("page", "back"), tomb("stroke", "s")], [page("back", 0)])]).toEqual(["d"]);
+  });
+
+  it.each<[string, Page[], Page[], string[], string | undefined]>([
+    ["every asset here", [image("a", 0), pdf("b", 1)], [], ["img-a", "pdf1"], undefined],
+    ["an image lost here", [image("a", 0), pdf("b", 1)], [], ["pdf1"], "第 1 页的图片丢了"],
+    ["the PDF lost here", [image("a", 0), pdf("b", 1)], [], ["img-a"], "PDF 源文件丢了，先在本地重新导入"],
+    ["a lost asset the NAS already has", [image("a", 0)], [image("a", 0)], [], undefined],
+  ])("is kept from the NAS while an asset it needs is missing here: %s", (_what, merged, remote, present, text) => {
+    expect(missingAssetText(assetsNeeded(merged, remote), new Set(present))).toBe(text);
+  });
+
+  it("takes the PDF along only when the NAS's list had none of its pages, and the images the NAS lacks", () => {
+    expect([pdfToSend([pdf("a", 0)], []), pdfToSend([pdf("a", 0), pdf("b", 1)], [pdf("a", 0)]), pdfToSend([page("a", 0)], [])]).toEqual(["pdf1", undefined, undefined]);
+    expect(ids(imagesToSend([image("a", 0), image("b", 1), page("c", 2)], new Set(["a.bin"])))).toEqual(["b"]);
+  });
+
+  it("exchanges ink for every page unless the NAS did not take the list: then only for the pages it has", () => {
+    const merged = [page("a", 0), page("n", 1)];
+    expect(ids(inkPagesOf(merged, [page("a", 0)], { sent: true }) as Page[])).toEqual(["a", "n"]);
+    expect(ids(inkPagesOf(merged, [page("a", 0)], { sent: false }) as Page[])).toEqual(["a", "n"]);
+    expect(ids(inkPagesOf(merged, [page("a", 0)], { sent: false, problem: "x" }) as Page[])).toEqual(["a"]);
+  });
+});
+
+describe("a book's ink exchange, once over", () => {
+  const done = (action: PageOutcome["action"], more: Partial<PageOutcome> = {}): PageOutcome => ({ action, stamp: 7, print: "q", ...more });
+
+  it("counts each page by what it did, and reports the list's problem, else the first unreadable page, else a missing PDF", () => {
+    const pages = [page("a", 0), page("b", 1), page("c", 2), page("d", 3)];
+    const outcomes: Array<[Page, PageOutcome]> = [
+      [pages[0]!, done("merge")],
+      [pages[1]!, done("pull", { unreadable: true })],
+      [pages[2]!, done("push")],
+      [pages[3]!, done("pull")],
+    ];
+    expect(bookCounts(outcomes, undefined, true, 2)).toEqual({ merged: 1, pushed: 1, pulled: 1, dropped: 2, problem: "NAS 上第 2 页的笔迹文件读不出来，这一页先不同步" });
+    expect(bookCounts(outcomes, "list", true, 0).problem).toBe("list");
+    expect(bookCounts([], undefined, true, 0).problem).toBe("PDF 下载失败");
+    expect(bookCounts([], undefined, false, 0)).toEqual({ merged: 0, pushed: 0, pulled: 0, dropped: 0 });
+  });
+
+  it("records a written file with its new listing, any other with the one the run decided on, and leaves an unreadable page's record", () => {
+    const before = { mtime: 1, stamp: 1, size: 10, print: "p" };
+    const listed = new Map([["w", { modified: 100, size: 5 }], ["r", { modified: 100, size: 5, etag: '"e"' }], ["u", { modified: 100, size: 5 }]]);
+    const after = new Map([["w", { modified: 200, size: 6 }], ["r", { modified: 300, size: 9 }], ["u", { modified: 300, size: 9 }]]);
+    const outcomes = new Map([
+      ["w", done("push", { written: true, size: 6 })],
+      ["r", done("pull", { size: 5 })],
+      ["u", done("pull", { unreadable: true })],
+      ["none", done("skip")],
+    ]);
+    expect(recordsAfter(outcomes, listed, after, { w: before, u: before })).toEqual({
+      w: { mtime: 200, stamp: 7, size: 6, print: "q" },
+      r: { mtime: 100, stamp: 7, size: 5, print: "q", tag: '"e"' },
+    });
+  });
+});
+
 describe("the per-page sync records", () => {
   it("are read once from the maps older versions kept, which the first save clears", async () => {
-    const { loadPageRecords, savePageRecords } = await import("./sync");
+    const { loadPageRecords, savePageRecords } = await import("./records");
     const meta = new Map<string, unknown>([
       ["nas.pageMarks", { p1: [1000, 50], p2: [2000, 60] }],
       ["nas.pageSizes", { p1: 300, gone: 9 }],

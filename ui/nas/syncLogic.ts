@@ -54,6 +54,10 @@ export const uploadFailedText = (title: string, detail: string) => `上传《${t
 export const downloadFailedText = (bookId: string, detail: string) => `接收《${bookId}》失败：${detail}`;
 export const syncFailedText = (title: string, detail: string) => `同步《${title}》失败：${detail}`;
 
+/** The per-book error for a NAS book whose ids are those of another local book: a copied folder. */
+export const copiedFolderText = (what: "页面" | "笔迹", title: string) =>
+  `它的${what}和《${title}》的${what}编号相同，像是 NAS 上复制出来的文件夹，已跳过`;
+
 export const NO_PAGES = "这本书还没有页";
 export const SYNC_ALREADY_RUNNING = "同步已经在进行，等它结束再开始";
 export const FOLDER_MISSING = "NAS 上还没有这个文件夹。地址没写错的话，可以让墨舟在 NAS 上创建它";
