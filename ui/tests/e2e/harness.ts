@@ -118,6 +118,7 @@ export const Keys = {
   PageUp: "\uE00E",
   PageDown: "\uE00F",
   Escape: "\uE00C",
+  Tab: "\uE004",
   Enter: "\uE007",
   Shift: "\uE008",
   Control: "\uE009",
