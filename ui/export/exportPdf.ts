@@ -8,7 +8,7 @@ import { compressionConcurrency } from "../common";
 import { sourceOf, type Asset, type Book, type Page, type Stroke } from "../store";
 import { dotColor, dotPositions, dotRadius, gridColor, gridLines, ruledColor, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
-import { inkContent, normaliseRotation, num, rgbOperands, type PageFrame } from "./inkPaths";
+import { inkContent, normaliseRotation, num, packInk, rgbOperands, type InkStroke, type PageFrame } from "./inkPaths";
 
 export interface ExportOptions {
   /** Every page, or only the page at `currentIndex`. */
@@ -83,9 +83,11 @@ class DeflatePool {
   private constructor(count: number) {
     for (let k = 0; k < count; k++) {
       const worker = new Worker(new URL("./deflateWorker.ts", import.meta.url), { type: "module" });
-      worker.onmessage = ({ data }: MessageEvent<{ id: number; packed: Uint8Array }>) => {
-        this.waiting.get(data.id)?.resolve(data.packed);
+      worker.onmessage = ({ data }: MessageEvent<{ id: number; packed?: Uint8Array; error?: string }>) => {
+        const job = this.waiting.get(data.id);
         this.waiting.delete(data.id);
+        if (data.packed) job?.resolve(data.packed);
+        else job?.reject(new Error(`compression worker failed: ${data.error}`));
       };
       worker.onerror = (event) => {
         event.preventDefault();
@@ -108,11 +110,21 @@ class DeflatePool {
 
   /** The zlib stream of `bytes` (copied to the worker, so still the caller's). */
   pack(bytes: Uint8Array): Promise<Uint8Array> {
+    return this.send({ bytes }, []);
+  }
+
+  /** The zlib stream of a page's ink, traced in the worker. */
+  packInk(strokes: readonly InkStroke[], frame: PageFrame, state: string): Promise<Uint8Array> {
+    const ink = packInk(strokes);
+    return this.send({ ink, frame, state }, [ink.coords.buffer]);
+  }
+
+  private send(job: object, transfer: Transferable[]): Promise<Uint8Array> {
     const id = ++this.ids;
     const worker = this.workers[this.next++ % this.workers.length];
     return new Promise<Uint8Array>((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, bytes, level: CONTENT_LEVEL });
+      worker.postMessage({ id, level: CONTENT_LEVEL, ...job }, transfer);
     });
   }
 
@@ -136,20 +148,36 @@ class ContentWriter {
 
   /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
   append(page: PDFPage, content: string | Uint8Array): void {
+    const bytes = typeof content === "string" ? strToU8(content) : content;
+    const pool = bytes.length < WORKER_MIN_BYTES ? null : this.pool;
+    this.place(page, pool && (() => pool.pack(bytes)), () => bytes);
+  }
+
+  /** Appends a page's ink, traced and compressed in a worker where one runs. */
+  appendInk(page: PDFPage, strokes: readonly Stroke[], frame: PageFrame, state: string): void {
+    const pool = this.pool;
+    this.place(page, pool && (() => pool.packInk(strokes, frame, state)), () => inkContent(strokes, frame, state));
+  }
+
+  private place(page: PDFPage, packed: (() => Promise<Uint8Array>) | null, content: () => Uint8Array): void {
     page.node.normalize();
     const ref = this.doc.context.nextRef();
     page.node.addContentStream(ref);
-    const bytes = typeof content === "string" ? strToU8(content) : content;
-    const put = (packed: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(packed, { Filter: "FlateDecode" }));
-    const pool = this.pool;
-    if (!pool || bytes.length < WORKER_MIN_BYTES) {
-      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+    const put = (bytes: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(bytes, { Filter: "FlateDecode" }));
+    if (!packed) {
+      put(zlibSync(content(), { level: CONTENT_LEVEL }));
       return;
     }
-    const job = pool.pack(bytes).then(put, (failure: unknown) => {
-      console.error("export: compressing on the page's thread", failure);
+    let sent: Promise<Uint8Array>;
+    try {
+      sent = packed();
+    } catch (failure) {
+      sent = Promise.reject(failure);
+    }
+    const job = sent.then(put, (failure: unknown) => {
+      console.error("export: writing content on the page's thread", failure);
       this.pool = null;
-      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+      put(zlibSync(content(), { level: CONTENT_LEVEL }));
     });
     job.catch(() => {});
     this.running.push(job);
@@ -185,7 +213,7 @@ async function addInk(doc: PDFDocument, contents: ContentWriter, page: PDFPage, 
         BM: PDFName.of("Multiply"),
       })
     : HIGHLIGHTER_STATE;
-  contents.append(page, inkContent(strokes, frame, state));
+  contents.appendInk(page, strokes, frame, state);
 }
 
 // A whole file ends with "startxref", the offset of its cross-reference

@@ -4,7 +4,13 @@
 // user space.
 
 import type { Stroke } from "../store";
-import { PAGE_SCALE, hexToRgb, outlineForStroke, type Vec } from "../ink";
+// The modules themselves, not the ink index: this also runs in workers.
+import { hexToRgb } from "../ink/color";
+import { PAGE_SCALE, outlineForStroke } from "../ink/geometry";
+import type { Vec } from "../ink/outline";
+
+/** What the ink layer draws of a stroke. */
+export type InkStroke = Pick<Stroke, "tool" | "color" | "width" | "points">;
 
 /** A PDF page's visible box and its /Rotate, as the reader shows it. */
 export interface PageFrame {
@@ -100,7 +106,7 @@ const clamp = (v: number, low: number, high: number) => Math.min(high, Math.max(
  * The stroke as the outline may take it: points that are not finite dropped
  * (as the canvas skips them), coordinates held to the page box plus the margin.
  */
-export function drawablePoints(stroke: Stroke, box: InkBox): Stroke {
+export function drawablePoints<S extends Pick<Stroke, "points">>(stroke: S, box: InkBox): S {
   const points = stroke.points
     .filter((pt) => Number.isFinite(pt.x) && Number.isFinite(pt.y) && Number.isFinite(pt.p))
     .map((pt) => ({
@@ -200,14 +206,16 @@ export class ContentBytes {
       v = -v;
     }
     if (v === 0) out[this.at++] = 0x30;
-    else {
-      const from = this.at;
+    else if (v > 0) {
+      // Digits written from the last one back, into the room they take.
+      let end = this.at + 1;
+      for (let t = v; t >= 10; t = Math.floor(t / 10)) end++;
+      this.at = end;
       while (v > 0) {
         const next = Math.floor(v / 10);
-        out[this.at++] = 0x30 + (v - next * 10);
+        out[--end] = 0x30 + (v - next * 10);
         v = next;
       }
-      out.subarray(from, this.at).reverse();
     }
     out[this.at++] = 0x20;
   }
@@ -290,7 +298,7 @@ export function rgbOperands(color: string): string {
  * The content of the ink layer: one filled path per stroke in its colour,
  * highlighters under the named graphics state (alpha and multiply).
  */
-export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): Uint8Array {
+export function inkContent(strokes: readonly InkStroke[], frame: PageFrame, highlighterState: string): Uint8Array {
   const [a, b, c, d, e, f] = inkMatrix(frame);
   const box = inkBox(frame);
   // The tolerance in page units.
@@ -310,4 +318,39 @@ export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlig
   }
   sink.text("Q");
   return sink.bytes();
+}
+
+/** Strokes as a worker takes them: what each draws, and every point's x, y, p in one array. */
+export interface PackedInk {
+  strokes: { tool: Stroke["tool"]; color: string; width: number; count: number }[];
+  coords: Float64Array;
+}
+
+// Anything not a number reads as NaN, which the outline drops as it drops a non-number.
+const asNumber = (v: unknown): number => (typeof v === "number" ? v : NaN);
+
+export function packInk(strokes: readonly InkStroke[]): PackedInk {
+  let total = 0;
+  for (const s of strokes) total += s.points.length;
+  const coords = new Float64Array(total * 3);
+  let at = 0;
+  const packed: PackedInk["strokes"] = [];
+  for (const s of strokes) {
+    for (const pt of s.points) {
+      coords[at++] = asNumber(pt.x);
+      coords[at++] = asNumber(pt.y);
+      coords[at++] = asNumber(pt.p);
+    }
+    packed.push({ tool: s.tool, color: s.color, width: s.width, count: s.points.length });
+  }
+  return { strokes: packed, coords };
+}
+
+export function unpackInk({ strokes, coords }: PackedInk): InkStroke[] {
+  let at = 0;
+  return strokes.map(({ tool, color, width, count }) => {
+    const points = new Array<InkStroke["points"][number]>(count);
+    for (let k = 0; k < count; k++, at += 3) points[k] = { x: coords[at], y: coords[at + 1], p: coords[at + 2] };
+    return { tool, color, width, points };
+  });
 }
