@@ -20,7 +20,6 @@ function stroke(id: string, pageId: string, createdAt = 1000): Stroke {
 }
 
 const ids = (list: readonly Stroke[]) => list.map((s) => s.id);
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** The page-ink merge rule of sync: a stroke survives only a deletion earlier than its creation. */
 function mergePageInk(local: PageInk, remote: PageInk): PageInk {
@@ -213,7 +212,9 @@ describe("the database connection closed under the page", () => {
     await ink.settled();
     expect(ink.saveFailing).toBe(true);
     expect(ids(ink.strokesOf("p1"))).toEqual(["a", "b"]);
-    await sleep(30);
+    // Tried again, a little later, and still failing.
+    const tries = open.mock.calls.length;
+    await vi.waitFor(() => expect(open.mock.calls.length).toBeGreaterThan(tries));
     expect(ink.saveFailing).toBe(true);
 
     open.mockRestore();
@@ -253,8 +254,8 @@ describe("restored strokes survive the sync merge", () => {
     await ink.settled();
     const deletedAt = (await store.readPageInk("p1")).deleted.s;
     expect(deletedAt).toBeGreaterThan(first.createdAt);
-    await sleep(3);
 
+    // At once, within the millisecond of the deletion as like as not: the restore still comes out later.
     restore();
     await ink.settled();
     const [shown] = ink.strokesOf("p1");

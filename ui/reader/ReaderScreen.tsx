@@ -92,7 +92,7 @@ function useCommitCallbacks(session: ReaderSession): (pageId: string) => (added:
     return (pageId: string) => {
       let commit = callbacks.get(pageId);
       if (!commit) {
-        commit = (added, removedIds) => session.ink.applyInkCommit(pageId, added, removedIds);
+        commit = (added, removedIds) => session.commitInk(pageId, added, removedIds);
         callbacks.set(pageId, commit);
       }
       return commit;

@@ -276,6 +276,23 @@ export class ReaderSession {
     this.changed();
   }
 
+  /**
+   * Ink drawn or erased on a page. Once there is newer ink, Ctrl+Z takes that
+   * back first: a deletion's offer ends, as its notice does.
+   */
+  commitInk(pageId: string, added: readonly Stroke[], removedIds: readonly string[]): void {
+    if (this.lastDeletion && (added.length > 0 || removedIds.length > 0)) this.endDeletionOffer();
+    this.ink.applyInkCommit(pageId, added, removedIds);
+  }
+
+  private endDeletionOffer(): void {
+    this.lastDeletion = null;
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.notice = null;
+    this.changed();
+  }
+
   /** Whether the notice shown offers to undo a page deletion. */
   get canUndoDeletion(): boolean {
     return this.lastDeletion !== null;
@@ -479,10 +496,7 @@ export class ReaderSession {
     const last = this.lastDeletion;
     const book = this.book;
     if (!last || !book) return;
-    this.lastDeletion = null;
-    if (this.noticeTimer) clearTimeout(this.noticeTimer);
-    this.noticeTimer = null;
-    this.notice = null;
+    this.endDeletionOffer();
     const { page, index, held, partial } = last;
     this.deleted.delete(page.id);
     this.ink.bringBackPage(page.id, held ?? []);

@@ -7,6 +7,7 @@ import { ImportDialog } from "../../import";
 import { getBook, listBooks } from "../../store";
 import "../../shelf/theme.css";
 import { fixtureFile } from "./fixtures";
+import { animationsDone } from "./settle";
 
 async function emulateScheme(value: "light" | "dark") {
   await cdp().send("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value }] });
@@ -36,7 +37,7 @@ describe("import dialog look and shelf wiring", () => {
     const dialog = page.getByRole("dialog", { name: "导入资料" });
     await expect.element(dialog).toBeVisible();
     // Let the rise animation settle before measuring.
-    await new Promise((r) => setTimeout(r, 400));
+    await animationsDone();
     const box = document.querySelector(".imp")!.getBoundingClientRect();
     expect(box.width).toBe(700);
     expect(box.left).toBeCloseTo((1100 - 700) / 2, 0);
@@ -70,7 +71,7 @@ describe("import dialog look and shelf wiring", () => {
     root = createRoot(host);
     flushSync(() => root.render(<ImportDialog onClose={() => {}} onDone={() => {}} />));
     await page.getByRole("tab", { name: "空白页" }).click();
-    await new Promise((r) => setTimeout(r, 400));
+    await animationsDone();
     const box = document.querySelector(".imp")!.getBoundingClientRect();
     expect(box.width).toBe(600 - 48);
     expect(box.height).toBeLessThanOrEqual(420 - 64);

@@ -8,6 +8,7 @@ import { newBook } from "../../import";
 import { fixtureFile } from "./fixtures";
 import "../../shelf/theme.css";
 import { clickAt as click, toScreen } from "./input";
+import { animationsDone } from "./settle";
 
 async function clearLibrary() {
   const db = await openLibraryDb();
@@ -49,7 +50,7 @@ async function openSheet(bookId: string, pageOrder: number, chip: string) {
 // The sheet slides up over 0.26 s; clicks aim at where things come to rest.
 async function sheetUp() {
   await expect.poll(() => $(".pm")).not.toBeNull();
-  await new Promise((r) => setTimeout(r, 350));
+  await animationsDone();
 }
 
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);

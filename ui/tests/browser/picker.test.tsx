@@ -7,6 +7,7 @@ import { InkToolbar } from "../../ink/toolbar";
 import { freshDefaultSetting, hexToHsv, hsvToHex, type InkSetting } from "../../ink";
 import "../../shelf/theme.css";
 import { pointerAt } from "./input";
+import { animationsDone } from "./settle";
 
 // ---- real input through CDP (the test page is a scaled iframe) ----
 
@@ -110,7 +111,7 @@ describe("colour picker", () => {
     expect(cp.getAttribute("aria-label")).toBe("选择颜色");
     expect(cp.getBoundingClientRect().width).toBe(236);
     const button = byLabel("颜色").getBoundingClientRect();
-    await new Promise((r) => setTimeout(r, 250)); // the rise-in transform
+    await animationsDone();
     expect(cp.getBoundingClientRect().bottom).toBeCloseTo(button.top - 10, 0);
     expect(cp.getBoundingClientRect().left + 118).toBeCloseTo(button.left + button.width / 2, 0);
     expect(hexField().value).toBe("1F3A5F");

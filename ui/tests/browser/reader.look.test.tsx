@@ -7,6 +7,7 @@ import { appendToBook, createNotebook, importAsNewBook } from "../../import";
 import { listPages, openLibraryDb, putStrokes, type Stroke } from "../../store";
 import { fixtureFile } from "./fixtures";
 import "../../shelf/theme.css";
+import { animationsDone } from "./settle";
 
 // Screenshots of the reader for looking at, one page and a two-page spread.
 const shots = "../../../build/shots";
@@ -40,7 +41,7 @@ async function allReady() {
   await expect
     .poll(() => [...document.querySelectorAll<HTMLElement>(".pg")].every((p) => p.dataset.state === "ready") && document.querySelectorAll(".pg").length > 0, { timeout: 10_000 })
     .toBe(true);
-  await new Promise((r) => setTimeout(r, 400));
+  await animationsDone();
 }
 
 describe("reader look", () => {
@@ -74,7 +75,7 @@ describe("reader look", () => {
     await allReady();
     await page.screenshot({ path: `${shots}/rd-spread.png` });
     document.querySelector<HTMLButtonElement>(".rd-pages")!.click();
-    await new Promise((r) => setTimeout(r, 500));
+    await animationsDone();
     await page.screenshot({ path: `${shots}/rd-page-manager.png` });
   });
 
@@ -100,7 +101,7 @@ describe("reader look", () => {
     await expect.poll(() => document.querySelector(".rd-recenter")).not.toBeNull();
     // The edit switch shows its notice.
     document.querySelector<HTMLElement>("[aria-label=关闭编辑]")!.click();
-    await new Promise((r) => setTimeout(r, 500));
+    await animationsDone();
     await page.screenshot({ path: `${shots}/rd-hand-zoomed.png` });
     localStorage.removeItem("pennark.ink.setting");
   });

@@ -3,7 +3,7 @@ import { cdp, page } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { unwrap } from "idb";
-import { INK_UNSAVED_TEXT, ReaderScreen } from "../../reader";
+import { INK_UNSAVED_TEXT, NOTICE_MS, ReaderScreen } from "../../reader";
 import {
   defaultPageSize,
   getBook,
@@ -22,6 +22,7 @@ import { newBook } from "../../import";
 import { fixtureBytes, fixtureFile } from "./fixtures";
 import "../../shelf/theme.css";
 import { toScreen } from "./input";
+import { animationsDone, frameUntil } from "./settle";
 
 // ---- library set-up ----
 
@@ -136,7 +137,7 @@ async function key(keyName: string, code = keyName) {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const settleTransform = () => sleep(320);
+const settleTransform = animationsDone;
 
 function stageRect() {
   return stage().getBoundingClientRect();
@@ -197,7 +198,7 @@ describe("reader screen", () => {
 
   it("keeps showing the opening text for a missing book; Escape leaves", async () => {
     openReader("book_missing");
-    await sleep(150);
+    await animationsDone();
     expect($(".rd")!.textContent).toBe("正在打开…");
     await key("Escape");
     expect(onLeave).toHaveBeenCalledTimes(1);
@@ -249,7 +250,7 @@ describe("reader screen", () => {
     openReader(book.id, 1);
     await opened("2 / 5");
     await drag(emptySpot(), -70, 20);
-    await sleep(100);
+    await animationsDone();
     expect(chip()).toBe("2 / 5");
   });
 
@@ -267,7 +268,7 @@ describe("reader screen", () => {
     await opened("3 / 5");
     await sleep(350);
     await tap(s.left + s.width * 0.5, y);
-    await sleep(100);
+    await animationsDone();
     expect(chip()).toBe("3 / 5");
 
     await sleep(350);
@@ -294,7 +295,7 @@ describe("reader screen", () => {
 
     const p = toScreen(focus.x, focus.y);
     await cdp().send("Input.dispatchMouseEvent", { type: "mouseWheel", x: p.x, y: p.y, deltaX: 0, deltaY: -300 });
-    await sleep(100);
+    await animationsDone();
     expect($(".rd-zoombar")).toBeNull();
 
     await ctrlWheel(focus.x, focus.y, -300);
@@ -396,7 +397,7 @@ describe("reader screen", () => {
     field.focus();
     await key("ArrowRight");
     await key("p", "KeyP");
-    await sleep(100);
+    await animationsDone();
     expect(chip()).toBe("1 / 3");
     expect(field.value).toBe("p");
     expect(JSON.parse(localStorage.getItem("pennark.ink.setting")!).tool).toBe("eraser");
@@ -447,7 +448,7 @@ describe("reader screen", () => {
     await opened("3 – 4 / 4");
     await settleTransform();
     await drag({ x: right!.left + right!.width * 0.3, y: right!.top + right!.height * 0.5 }, right!.width * 0.2, 0, "mouse");
-    await sleep(100);
+    await animationsDone();
     expect(await listStrokes(pages[1]!.id)).toEqual([]);
     expect(await listStrokes(pages[3]!.id)).toEqual([]);
   });
@@ -562,22 +563,30 @@ describe("reader screen", () => {
     openReader(book.id);
     await opened("1 / 2");
     expect($(".rd")!.classList.contains("is-editing")).toBe(true);
-    $<HTMLButtonElement>("[aria-label=关闭编辑]")!.click();
-    await expect.poll(() => $(".rd-busy")?.textContent).toBe("阅读中 · 左右滑动翻页");
-    expect($(".rd")!.classList.contains("is-reading")).toBe(true);
-    expect(localStorage.getItem("pennark.edit-mode")).toBe("0");
+    // The notice's clock is stepped by the test; the page and the database run as ever.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const notice = () => $(".rd-busy")?.textContent ?? null;
+      $<HTMLButtonElement>("[aria-label=关闭编辑]")!.click();
+      await frameUntil(() => notice() === "阅读中 · 左右滑动翻页");
+      expect($(".rd")!.classList.contains("is-reading")).toBe(true);
+      expect(localStorage.getItem("pennark.edit-mode")).toBe("0");
 
-    await sleep(1500);
-    $<HTMLButtonElement>("[aria-label=开启编辑]")!.click();
-    const switchedAt = performance.now();
-    await expect.poll(() => $(".rd-busy")?.textContent).toBe("编辑中 · 手势不翻页");
-    expect(localStorage.getItem("pennark.edit-mode")).toBe("1");
-    // Past the end of the first notice's time, the second one is still up.
-    await sleep(1300);
-    expect($(".rd-busy")?.textContent).toBe("编辑中 · 手势不翻页");
-    await expect.poll(() => $(".rd-busy"), { timeout: 3000 }).toBeNull();
-    expect(performance.now() - switchedAt).toBeGreaterThan(2300);
+      vi.advanceTimersByTime(1500);
+      $<HTMLButtonElement>("[aria-label=开启编辑]")!.click();
+      await frameUntil(() => notice() === "编辑中 · 手势不翻页");
+      expect(localStorage.getItem("pennark.edit-mode")).toBe("1");
+      // Past the end of the first notice's time, the second one is still up until its own.
+      vi.advanceTimersByTime(NOTICE_MS - 1);
+      await animationsDone();
+      expect(notice()).toBe("编辑中 · 手势不翻页");
+      vi.advanceTimersByTime(1);
+      await frameUntil(() => notice() === null);
+    } finally {
+      vi.useRealTimers();
+    }
   });
+
 
   it("does not leave the page stuck without its transform animation when edit mode switches during a pan", async () => {
     localStorage.setItem("pennark.ink.setting", JSON.stringify({ tool: "hand" }));
@@ -718,7 +727,7 @@ describe("reader screen", () => {
     const dpr = window.devicePixelRatio || 1;
     const spot = emptySpot();
     await ctrlWheel(spot.x, spot.y, -462); // zoom 2: one step up
-    await sleep(60);
+    await new Promise((r) => requestAnimationFrame(r));
     // The old picture stays, without the loading state, until the pause is over.
     expect($(".pg")!.dataset.state).toBe("ready");
     expect(picture()).toBe(first);
@@ -779,7 +788,7 @@ describe("page operations", () => {
     const del = $<HTMLButtonElement>(".pm-del")!;
     expect(del.disabled).toBe(true);
     del.click();
-    await sleep(50);
+    await animationsDone();
     expect((await listPages(single.id))).toHaveLength(1);
   });
 
@@ -843,7 +852,7 @@ describe("page operations", () => {
     while (chip() === "1 / 2" && step < 400) {
       step++;
       await pointer("mouseMoved", from.x + (step % 40) * 4, from.y + Math.floor(step / 40) * 3, "pen");
-      await sleep(10);
+      await new Promise((r) => requestAnimationFrame(r));
     }
     await pointer("mouseReleased", from.x, from.y, "pen");
     expect(chip()).toBe("2 / 5");

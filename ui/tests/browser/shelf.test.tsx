@@ -2,10 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cdp, page, userEvent } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
-import { App, Shelf, type AppWiring, type ShelfProps } from "../../shelf";
+import { App, QUIET_UPDATE_DELAY_MS, Shelf, type AppWiring, type ShelfProps } from "../../shelf";
 import { coverColorFor, listBooks, listTombstones, openLibraryDb, putBook, putPages, type Book } from "../../store";
 import "../../shelf/theme.css";
 import { centreOf, toScreen } from "./input";
+import { animationsDone, frameUntil } from "./settle";
 
 async function clearLibrary() {
   const db = await openLibraryDb();
@@ -45,11 +46,14 @@ async function mouse(type: "mouseMoved" | "mousePressed" | "mouseReleased", at: 
   });
 }
 
-async function touchHold(at: { x: number; y: number }, ms: number) {
+// Held until the long press has shown its confirmation, then lifted.
+async function touchHold(at: { x: number; y: number }) {
   await cdp().send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [toScreen(at.x, at.y)] });
-  await sleep(ms);
+  await confirmShown();
   await cdp().send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
 }
+
+const confirmShown = () => expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const cards = () => [...document.querySelectorAll<HTMLElement>(".book")];
@@ -146,7 +150,6 @@ describe("shelf in a real browser", () => {
 
     const ten = centreOf(cardOf("b-ten"));
     await mouse("mousePressed", ten);
-    await sleep(150);
     await mouse("mouseReleased", ten);
     await expect.poll(() => onOpenBook.mock.calls.length).toBe(1);
     expect(onOpenBook).toHaveBeenCalledWith("b-ten", 0);
@@ -154,17 +157,16 @@ describe("shelf in a real browser", () => {
 
     // Moving off the card while pressed cancels the long press.
     await mouse("mousePressed", ten);
-    await sleep(100);
     await mouse("mouseMoved", { x: 1, y: 1 });
     await sleep(700);
     await mouse("mouseReleased", { x: 1, y: 1 });
     expect(document.querySelector(".shelf-confirm")).toBeNull();
 
     await mouse("mousePressed", ten);
-    await sleep(700);
+    await confirmShown();
     expect(text(".shelf-confirm-title")).toBe("删除《十页 ABC 笔记》？");
     await mouse("mouseReleased", ten);
-    await sleep(50);
+    await animationsDone();
     expect(onOpenBook).toHaveBeenCalledTimes(1);
 
     await userEvent.click(page.getByRole("button", { name: "取消" }));
@@ -172,7 +174,7 @@ describe("shelf in a real browser", () => {
     expect(cards()).toHaveLength(3);
 
     await mouse("mousePressed", ten);
-    await sleep(700);
+    await confirmShown();
     await mouse("mouseReleased", ten);
     await userEvent.click(page.getByRole("button", { name: "删除", exact: true }));
     await expect.poll(() => cards().map((c) => c.dataset.bookId)).toEqual(["b-300", "b-zero"]);
@@ -187,7 +189,7 @@ describe("shelf in a real browser", () => {
     await expect.poll(() => cards().length).toBe(3);
     const ten = centreOf(cardOf("b-ten"));
     await mouse("mousePressed", ten);
-    await sleep(700);
+    await confirmShown();
     await mouse("mouseReleased", ten);
     // The focus moves off the card behind, so Enter cannot open the book under the box.
     expect(document.activeElement?.textContent).toBe("取消");
@@ -195,7 +197,7 @@ describe("shelf in a real browser", () => {
     expect(document.querySelector(".shelf-confirm")).toBeNull();
 
     await mouse("mousePressed", ten);
-    await sleep(700);
+    await confirmShown();
     await mouse("mouseReleased", ten);
     expect(document.querySelector(".shelf-confirm")).not.toBeNull();
     await userEvent.keyboard("{Escape}");
@@ -242,7 +244,7 @@ describe("shelf in a real browser", () => {
     showShelf();
     await expect.poll(() => cards().length).toBe(3);
     // A touch long press: its release may bring no click that could clear the long-press guard.
-    await touchHold(centreOf(cardOf("b-ten")), 800);
+    await touchHold(centreOf(cardOf("b-ten")));
     await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
     await userEvent.keyboard("{Escape}");
     expect(document.querySelector(".shelf-confirm")).toBeNull();
@@ -260,7 +262,7 @@ describe("shelf in a real browser", () => {
     await expect.poll(() => cards().length).toBe(40);
 
     await mouse("mousePressed", centreOf(cards()[0]));
-    await sleep(700);
+    await confirmShown();
     await mouse("mouseReleased", centreOf(cards()[0]));
     const deleteAt = centreOf(page.getByRole("button", { name: "删除", exact: true }).element());
     const places = {
@@ -277,8 +279,8 @@ describe("shelf in a real browser", () => {
       expect(under, `a card under ${label}`).toBeTruthy();
       // The finger lifts after the box has appeared under it: the tap that
       // follows must neither delete the book nor close the box.
-      await touchHold(at, 800);
-      await sleep(150);
+      await touchHold(at);
+      await animationsDone();
       expect(await listTombstones()).toEqual([]);
       expect(text(".shelf-confirm-title")).toBe(`删除《${under!.querySelector(".book-name")!.textContent}》？`);
       expect(cards()).toHaveLength(40);
@@ -290,9 +292,9 @@ describe("shelf in a real browser", () => {
 
     // A tap begun on "删除" once the box is up deletes the book.
     const victim = document.elementFromPoint(deleteAt.x, deleteAt.y)!.closest<HTMLElement>(".book")!.dataset.bookId;
-    await touchHold(deleteAt, 800);
+    await touchHold(deleteAt);
     await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
-    await touchHold(deleteAt, 60);
+    await touchHold(deleteAt);
     await expect.poll(() => cards().length).toBe(39);
     expect((await listTombstones("book")).map((t) => t.targetId)).toEqual([victim]);
   });
@@ -327,37 +329,48 @@ describe("shelf in a real browser", () => {
   });
 
   it("lights the update dot after the quiet check, only inside the native host", async () => {
+    // The shelf's own clock: only its timers are faked, the page and the database run as ever.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const check = vi.fn(async () => true);
     const dialogs = { UpdateDialog: ({ onClose }: { onClose: () => void }) => <button onClick={onClose}>关掉更新</button> };
-    showShelf({ dialogs, quietUpdateCheck: check });
-    await sleep(2700);
-    expect(check).not.toHaveBeenCalled();
-    root.unmount();
-
+    // Waited for frame by frame: a poll would move the faked clock on.
+    const shown = () => frameUntil(() => document.querySelector(".shelf-empty") !== null);
     const w = window as unknown as Record<string, unknown>;
-    w.__PENNARK_HOST__ = {};
     try {
+      showShelf({ dialogs, quietUpdateCheck: check });
+      await shown();
+      vi.advanceTimersByTime(QUIET_UPDATE_DELAY_MS + 200);
+      expect(check).not.toHaveBeenCalled();
+      root.unmount();
+
+      w.__PENNARK_HOST__ = {};
       // Left before the check is due: no check at all.
       root = createRoot(host);
       showShelf({ dialogs, quietUpdateCheck: check });
-      await sleep(1000);
+      await shown();
+      vi.advanceTimersByTime(1000);
       root.unmount();
-      await sleep(1800);
+      vi.advanceTimersByTime(QUIET_UPDATE_DELAY_MS);
       expect(check).not.toHaveBeenCalled();
 
       root = createRoot(host);
       showShelf({ dialogs, quietUpdateCheck: check });
-      await sleep(2000);
-      expect(document.querySelector(".shelf-update-dot")).toBeNull();
-      await expect.poll(() => document.querySelector(".shelf-update-dot"), { timeout: 2000 }).not.toBeNull();
+      await shown();
+      vi.advanceTimersByTime(QUIET_UPDATE_DELAY_MS - 1);
+      expect(check).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
       expect(check).toHaveBeenCalledTimes(1);
+      vi.useRealTimers();
+      await expect.poll(() => document.querySelector(".shelf-update-dot")).not.toBeNull();
       await userEvent.click(page.getByRole("button", { name: "软件更新" }));
       await userEvent.click(page.getByRole("button", { name: "关掉更新" }));
       expect(document.querySelector(".shelf-update-dot")).toBeNull();
     } finally {
+      vi.useRealTimers();
       delete w.__PENNARK_HOST__;
     }
   });
+
 
   it("has the system theme in place in the task that first shows the shelf", async () => {
     await emulateScheme("dark");

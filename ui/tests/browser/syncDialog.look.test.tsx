@@ -5,6 +5,7 @@ import { followSystemTheme } from "../../shelf";
 import { setMeta } from "../../store";
 import "../../shelf/theme.css";
 import { mount } from "./fixtures";
+import { animationsDone } from "./settle";
 
 const shots = "../../../.vitest-attachments";
 
@@ -44,7 +45,7 @@ describe("sync dialog look", () => {
       };
       unmount = mount(<SyncDialog onClose={() => {}} onSynced={() => {}} />);
       await expect.element(page.getByRole("dialog", { name: "NAS 同步" })).toBeVisible();
-      await new Promise((r) => setTimeout(r, 400));
+      await animationsDone();
 
       const box = document.querySelector(".sy")!.getBoundingClientRect();
       expect(box.width).toBe(600);
@@ -81,7 +82,7 @@ describe("sync dialog look", () => {
 
       // A narrow window: the dialog keeps 24 px on each side and its body scrolls.
       await page.viewport(420, 520);
-      await new Promise((r) => setTimeout(r, 100));
+      await animationsDone();
       expect(document.querySelector(".sy")!.getBoundingClientRect().width).toBe(420 - 48);
       expect(document.querySelector(".sy")!.getBoundingClientRect().height).toBeLessThanOrEqual(520 - 64);
       await page.screenshot({ path: `${shots}/sync-narrow-${scheme}.png` });

@@ -8,12 +8,13 @@ import { PenTestDialog } from "../../ink/pentest";
 import { freshDefaultSetting } from "../../ink";
 import "../../shelf/theme.css";
 import { clickAt as click } from "./input";
+import { animationsDone } from "./settle";
 
 // Screenshots of the toolbar, its popovers, the colour picker and the pen test, for looking at.
 const shots = "../../../build/shots";
 
 
-const settle = () => new Promise((r) => setTimeout(r, 350));
+const settle = animationsDone;
 const byLabel = (label: string) => document.querySelector<HTMLElement>(`[aria-label="${label}"]`)!;
 
 function Screen({ editable }: { editable: boolean }) {

@@ -7,6 +7,7 @@ import { InkToolbar } from "../../ink/toolbar";
 import { freshDefaultSetting, sliderFromWidth, type InkSetting } from "../../ink";
 import "../../shelf/theme.css";
 import { toScreen } from "./input";
+import { animationsDone } from "./settle";
 
 // ---- real input through CDP (the test page is a scaled iframe) ----
 
@@ -318,13 +319,13 @@ describe("popovers", () => {
   it("opens above a horizontal bar and left of a vertical one", async () => {
     await mount();
     await click(byLabel("笔宽"));
-    await sleep(250); // the rise-in transform
+    await animationsDone();
     const pop = q(".tb-pop").getBoundingClientRect();
     expect(pop.bottom).toBeCloseTo(bar().getBoundingClientRect().top - 10, 0);
     await userEvent.keyboard("{Escape}");
     await click(byLabel("改为竖排工具栏"));
     await click(byLabel("笔宽"));
-    await sleep(250);
+    await animationsDone();
     const vpop = q(".tb-pop").getBoundingClientRect();
     expect(vpop.right).toBeCloseTo(bar().getBoundingClientRect().left - 10, 0);
     const btn = byLabel("笔宽").getBoundingClientRect();

@@ -11,6 +11,7 @@ import {
   type UpdateStateView,
 } from "../../update";
 import "../../shelf/theme.css";
+import { animationsDone } from "./settle";
 
 const shots = "../../../.vitest-attachments";
 
@@ -43,7 +44,9 @@ class FakeBridge {
       this.pending.set(cmd, list);
     });
   };
+  listened = 0;
   listen = (name: string, callback: (payload: unknown) => void) => {
+    this.listened++;
     expect(name).toBe("update:progress");
     this.listeners.add(callback);
     return () => this.listeners.delete(callback);
@@ -161,7 +164,7 @@ describe("update dialog", () => {
     expect(button("重新检查")!.disabled).toBe(false);
     for (const scheme of ["light", "dark"] as const) {
       await emulateScheme(scheme);
-      await new Promise((r) => setTimeout(r, 300));
+      await animationsDone();
       await page.screenshot({ path: `${shots}/update-no-bridge-${scheme}.png` });
     }
   });
@@ -189,7 +192,7 @@ describe("update dialog", () => {
     expect(document.querySelector(".up-link")).toBeNull(); // not patched: no rollback
     for (const scheme of ["light", "dark"] as const) {
       await emulateScheme(scheme);
-      await new Promise((r) => setTimeout(r, 300));
+      await animationsDone();
       await page.screenshot({ path: `${shots}/update-web-${scheme}.png` });
     }
 
@@ -205,7 +208,7 @@ describe("update dialog", () => {
     bridge.emit({ phase: "files", current: 1, total: 3, bytes: 300000, totalBytes: 900000, label: "f1" });
     await expect.poll(() => text(".up-progress-text")).toBe("正在下载 2 / 3 33%");
     expect(document.querySelector<HTMLElement>(".up-bar")!.style.width).toBe("33%");
-    await new Promise((r) => setTimeout(r, 300));
+    await animationsDone();
     await page.screenshot({ path: `${shots}/update-progress-dark.png` });
     await emulateScheme("light");
     await page.screenshot({ path: `${shots}/update-progress-light.png` });
@@ -246,7 +249,7 @@ describe("update dialog", () => {
     expect(document.querySelector(".up-skip")).toBeNull();
     for (const scheme of ["light", "dark"] as const) {
       await emulateScheme(scheme);
-      await new Promise((r) => setTimeout(r, 300));
+      await animationsDone();
       await page.screenshot({ path: `${shots}/update-shell-${scheme}.png` });
     }
     button("下载并安装")!.click();
@@ -269,7 +272,7 @@ describe("update dialog", () => {
     await expect.poll(() => text(".up-error")).toBe("连不上更新服务器：Could not resolve host");
     for (const scheme of ["light", "dark"] as const) {
       await emulateScheme(scheme);
-      await new Promise((r) => setTimeout(r, 300));
+      await animationsDone();
       await page.screenshot({ path: `${shots}/update-error-${scheme}.png` });
     }
     button("重新检查")!.click();
@@ -293,7 +296,7 @@ describe("update dialog", () => {
     await expect.poll(() => text(".up-hint")).toBe("已经是最新版本，不用更新。");
     expect(text(".up-link")).toBe("回滚到内置资源");
     await emulateScheme("dark");
-    await new Promise((r) => setTimeout(r, 300));
+    await animationsDone();
     await page.screenshot({ path: `${shots}/update-uptodate-dark.png` });
     const clickedAt = Date.now();
     document.querySelector<HTMLElement>(".up-link")!.click();
@@ -328,7 +331,8 @@ describe("update dialog", () => {
     bridge.answers.set("update_state", () => builtInState);
     show();
     root.unmount();
-    await new Promise((r) => setTimeout(r, 200));
+    // The subscription set up after the dialog had gone is ended at once.
+    await expect.poll(() => bridge.listened).toBe(1);
     expect(bridge.listeners.size).toBe(0);
     root = createRoot(host);
     show();
@@ -373,7 +377,7 @@ describe("update dialog", () => {
     );
     show();
     await expect.poll(() => document.querySelectorAll(".up-card").length).toBe(2);
-    await new Promise((r) => setTimeout(r, 300));
+    await animationsDone();
     const box = document.querySelector(".up")!.getBoundingClientRect();
     expect(box.width).toBe(600 - 48);
     const act = document.querySelector(".up-act")!.getBoundingClientRect();

@@ -13,7 +13,6 @@ import {
   type AppSession,
 } from "./harness";
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
 const backupName = /^墨舟备份-\d{8}-\d{4}( \(\d+\))?\.pennark$/;
 
@@ -82,7 +81,6 @@ describe("backup in the real window", () => {
 
     await app.click(".shelf-backup");
     await app.waitFor<string>("return document.querySelector('.bk-title')?.textContent", (t) => t === "备份与还原");
-    await sleep(800);
     await app.screenshot("backup-dialog-light");
     await app.click(".bk-export");
     const done = await app.waitFor<string>(
@@ -102,7 +100,6 @@ describe("backup in the real window", () => {
     ]);
     expect(execFileSync("unzip", ["-p", firstPath, "assets/asset_zz_big.bin"], { maxBuffer: 8 << 20 }).length).toBe(3 << 20);
     expect(execFileSync("unzip", ["-tq", firstPath], { encoding: "utf8" })).toMatch(/No errors detected/);
-    await sleep(800);
     await app.screenshot("backup-dialog-light-done");
 
     // A second export never overwrites the first file.
@@ -121,13 +118,11 @@ describe("backup in the real window", () => {
     await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
     await app.click(".shelf-backup");
     await app.waitFor<boolean>("return !!document.querySelector('.bk')", Boolean);
-    await sleep(800);
     await app.screenshot("backup-dialog-dark");
     await app.sendFiles(".bk-file", [firstPath]);
     await app.waitFor<string>("return document.querySelector('.bk-done')?.textContent", (t) => t === "已还原 1 本书、3 页、1 条手写标注");
     // The shelf behind the open dialog has reloaded.
     await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1);
-    await sleep(800);
     await app.screenshot("backup-dialog-dark-restored");
     expect(await app.executeAsync<Record<string, unknown[]>>(readLibrary)).toEqual(exported);
     expect(statSync(firstPath).size).toBeGreaterThan(0);
@@ -136,7 +131,6 @@ describe("backup in the real window", () => {
     await app.click(".book");
     const drawn = await app.waitFor<{ background: number; ink: number } | null>(drawnFirstPage, (d) => !!d && d.background > 0 && d.ink > 0);
     expect(drawn!.background).toBeGreaterThan(0);
-    await sleep(800);
     await app.screenshot("backup-restored-reader-dark");
   });
 
@@ -153,7 +147,6 @@ describe("backup in the real window", () => {
     expect(error).toMatch(/^备份文件没有保存：无法创建下载目录：/);
     expect(await app.execute("return document.querySelector('.bk-done')?.textContent ?? null")).toBeNull();
     expect(app.output()).toMatch(/download "墨舟备份-\d{8}-\d{4}\.pennark" not saved: 无法创建下载目录/);
-    await sleep(800);
     await app.screenshot("backup-dialog-light-not-saved");
   });
 });

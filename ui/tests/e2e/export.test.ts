@@ -49,7 +49,6 @@ describe("PDF export and page order in the real window", () => {
     await app.waitFor<string>("return document.querySelector('.rd-page-chip')?.textContent", (t) => !!t);
     await app.click(".rd-export");
     await app.waitFor<boolean>("return !!document.querySelector('.ex')", Boolean);
-    await sleep(500);
     await app.screenshot("export-dialog");
     await app.click(".ex-start");
     const result = await app.waitFor<string>(

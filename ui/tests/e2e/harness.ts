@@ -121,6 +121,12 @@ export function isRunning(pid: number): boolean {
   return parentsByPid().has(pid);
 }
 
+// Two frames, then every animation and transition with an end, finished.
+const ANIMATIONS_DONE = `
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const ending = document.getAnimations().filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)));
+  await Promise.all(ending.map((a) => a.finished.catch(() => {})));`;
+
 export interface AppSession {
   readonly id: string;
   execute<T = unknown>(script: string, args?: unknown[]): Promise<T>;
@@ -253,6 +259,8 @@ export async function launchApp(options: LaunchOptions): Promise<AppSession> {
     },
     title: () => call("GET", at("/title")),
     async screenshot(name) {
+      // What is shown once the page has stopped moving: a dialog risen, a theme's colours faded in.
+      await this.executeAsync(ANIMATIONS_DONE);
       const png = await call<string>("GET", at("/screenshot"));
       mkdirSync(shotsDir, { recursive: true });
       const file = join(shotsDir, `${name}.png`);

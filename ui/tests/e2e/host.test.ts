@@ -82,7 +82,6 @@ describe("the real window", () => {
     await app.execute(`window.__stay = 1; location.href = "file:///etc/hostname";`);
     await new Promise((r) => setTimeout(r, 400));
     expect(await app.execute("return [location.href, window.__stay]")).toEqual(["pennark://localhost/", 1]);
-    await new Promise((r) => setTimeout(r, 500));
     await app.screenshot("window");
   });
 

@@ -2,7 +2,6 @@ import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { freshDataHome, importThroughDialog, launchApp, openLibraryInPage, repoRoot, type AppSession } from "./harness";
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
 
 // The stored library, read straight from IndexedDB inside the window.
@@ -29,7 +28,6 @@ describe("importing in the real window", () => {
     await importThroughDialog(app, fixture("three.pdf"), 3, {
       beforeStart: async () => {
         // WebKitWebDriver snapshots lag the DOM by a frame or more.
-        await sleep(1000);
         await app!.screenshot("import-dialog-pdf");
       },
     });
@@ -60,7 +58,6 @@ describe("importing in the real window", () => {
     expect(shelf.names).toEqual(["图片册 2 张", "three"]);
     expect(shelf.metas).toEqual(["2 页 · 50%", "3 页 · 33%"]);
     expect(shelf.covers.every((c) => c.startsWith("rgb("))).toBe(true);
-    await sleep(1000);
     await app.screenshot("import-shelf");
 
     const library = await app.executeAsync<{ books: unknown[]; pages: unknown[]; assets: unknown[] }>(readLibrary);

@@ -20,7 +20,6 @@ const fixture = (name: string) => join(repoRoot, "ui/tests/fixtures", name);
 
 // WebKitWebDriver snapshots lag the DOM by a frame or more.
 async function shot(app: AppSession, name: string) {
-  await sleep(1000);
   await app.screenshot(name);
 }
 

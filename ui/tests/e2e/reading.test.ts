@@ -3,7 +3,6 @@ import { afterEach, describe, expect, it } from "vitest";
 import { Keys, builtAsset, freshDataHome, importThroughDialog, launchApp, repoRoot, type AppSession } from "./harness";
 
 // WebKitWebDriver snapshots lag the DOM by a frame or more.
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const state = `return {
   chip: document.querySelector(".rd-page-chip")?.textContent ?? null,
@@ -40,7 +39,6 @@ describe("reading a PDF in the real window", () => {
     await until((s) => s.titles.includes("Chapter 2 Searching"));
     await app.execute(`[...document.querySelectorAll(".toc-title")].find((t) => t.textContent === "Chapter 2 Searching").click()`);
     await until((s) => s.chip === "5 / 5" && s.ready);
-    await sleep(500);
     await app.screenshot("reading-contents");
     await app.pressKeys(Keys.Escape);
     await until((s) => s.titles.length === 0);
@@ -62,7 +60,6 @@ describe("reading a PDF in the real window", () => {
     // The last page holds three of the six matches; the search starts on the page shown.
     const found = await until((s) => s.counter === "第 4 / 6 处" && s.marks === 3);
     expect(found.chip).toBe("5 / 5");
-    await sleep(500);
     await app.screenshot("reading-search");
 
     const refusals = await app.executeAsync<string[]>(

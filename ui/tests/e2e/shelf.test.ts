@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { freshDataHome, launchApp, type AppSession } from "./harness";
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const titles = ["红楼梦", "资治通鉴 · 卷一", "线性代数讲义", "Notes on Ink", "宋词三百首", "实验记录本"];
 
@@ -54,7 +53,6 @@ describe("the shelf in the real window", () => {
     expect(shelf.names).toEqual(titles);
     expect(shelf.metas).toEqual(["10 页 · 10%", "300 页 · 未开始", "48 页 · 6%", "0 页 · 未开始", "120 页 · 3%", "20 页 · 30%"]);
     expect(shelf.count).toContain("共 6 本");
-    await sleep(1000);
     await app.screenshot("shelf-light");
   });
 
@@ -63,7 +61,6 @@ describe("the shelf in the real window", () => {
     await shelfWithBooks(app);
     expect(await app.execute("return document.documentElement.dataset.theme")).toBe("dark");
     expect(await app.execute("return getComputedStyle(document.body).backgroundColor")).toBe("rgb(19, 17, 16)");
-    await sleep(1000);
     await app.screenshot("shelf-dark");
   });
 });

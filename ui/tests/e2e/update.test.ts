@@ -107,10 +107,8 @@ describe("web UI updates in the real window", () => {
     await app.waitFor<string>("return document.querySelector('.up-card .up-title')?.textContent ?? ''", (t) =>
       t === "增量更新 · 1 个文件有变化",
     );
-    await sleep(400);
     await app.screenshot("update-web-light");
     await app.execute("document.documentElement.dataset.theme = 'dark'");
-    await sleep(300);
     await app.screenshot("update-web-dark");
     await app.execute("document.documentElement.dataset.theme = 'light'");
 
@@ -132,10 +130,8 @@ describe("web UI updates in the real window", () => {
     expect(await app.execute<string>("return document.querySelector('.up-sub').textContent")).toBe(
       "应用 v0.3.3 · 界面 0.3.3-w13",
     );
-    await sleep(400);
     await app.screenshot("update-patched-light");
     await app.execute("document.documentElement.dataset.theme = 'dark'");
-    await sleep(300);
     await app.screenshot("update-patched-dark");
 
     await app.click(".up-link");
@@ -306,7 +302,6 @@ describe("installer updates in the real window", () => {
       await app.waitFor<string>("return document.querySelector('.up-card .up-title')?.textContent ?? ''", (t) =>
         t === "应用本体可升级到 v0.4.0",
       );
-      await sleep(400);
       await app.screenshot("update-shell-real-light");
       await app.click(".up-act");
 
