@@ -73,29 +73,49 @@ const CONTENT_LEVEL = 6;
 // Below this a content stream is compressed on the page's thread: a message costs more.
 const WORKER_MIN_BYTES = 8 << 10;
 
-/** A few workers compressing content streams; null where workers cannot start. */
+// Streams sent to a worker ahead, so it keeps working while the page's thread is busy.
+const WORKER_DEPTH = 8;
+// How long the page's thread takes streams in one go before it lets events through.
+const SLICE_MS = 12;
+
+interface PoolJob {
+  /** The message and what it hands over; made when the job is sent. */
+  message: () => { job: object; transfer: Transferable[] };
+  /** The stream's bytes, for doing the job on the page's thread. */
+  local: () => Uint8Array;
+  resolve: (packed: Uint8Array) => void;
+  reject: (error: Error) => void;
+}
+
+/**
+ * A few workers compressing content streams from one queue; null where
+ * workers cannot start. Once the page's thread has nothing else to do, it
+ * takes streams from the queue too.
+ */
 class DeflatePool {
   private readonly workers: Worker[] = [];
-  private readonly waiting = new Map<number, { resolve: (packed: Uint8Array) => void; reject: (error: Error) => void }>();
-  private next = 0;
+  private readonly held: number[] = [];
+  private readonly queue: PoolJob[] = [];
+  private readonly sent = new Map<number, PoolJob>();
   private ids = 0;
 
   private constructor(count: number) {
     for (let k = 0; k < count; k++) {
       const worker = new Worker(new URL("./deflateWorker.ts", import.meta.url), { type: "module" });
       worker.onmessage = ({ data }: MessageEvent<{ id: number; packed?: Uint8Array; error?: string }>) => {
-        const job = this.waiting.get(data.id);
-        this.waiting.delete(data.id);
+        const job = this.sent.get(data.id);
+        this.sent.delete(data.id);
+        this.held[k]--;
         if (data.packed) job?.resolve(data.packed);
         else job?.reject(new Error(`compression worker failed: ${data.error}`));
+        this.dispatch();
       };
       worker.onerror = (event) => {
         event.preventDefault();
-        const failure = new Error(`compression worker failed: ${event.message}`);
-        for (const job of this.waiting.values()) job.reject(failure);
-        this.waiting.clear();
+        this.fail(new Error(`compression worker failed: ${event.message}`));
       };
       this.workers.push(worker);
+      this.held.push(0);
     }
   }
 
@@ -110,22 +130,65 @@ class DeflatePool {
 
   /** The zlib stream of `bytes` (copied to the worker, so still the caller's). */
   pack(bytes: Uint8Array): Promise<Uint8Array> {
-    return this.send({ bytes }, []);
+    return this.run(() => ({ job: { bytes }, transfer: [] }), () => bytes);
   }
 
   /** The zlib stream of a page's ink, traced in the worker. */
   packInk(strokes: readonly InkStroke[], frame: PageFrame, state: string): Promise<Uint8Array> {
-    const ink = packInk(strokes);
-    return this.send({ ink, frame, state }, [ink.coords.buffer]);
+    return this.run(
+      () => {
+        const ink = packInk(strokes);
+        return { job: { ink, frame, state }, transfer: [ink.coords.buffer] };
+      },
+      () => inkContent(strokes, frame, state),
+    );
   }
 
-  private send(job: object, transfer: Transferable[]): Promise<Uint8Array> {
-    const id = ++this.ids;
-    const worker = this.workers[this.next++ % this.workers.length];
+  private run(message: PoolJob["message"], local: PoolJob["local"]): Promise<Uint8Array> {
     return new Promise<Uint8Array>((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, level: CONTENT_LEVEL, ...job }, transfer);
+      this.queue.push({ message, local, resolve, reject });
+      this.dispatch();
     });
+  }
+
+  private dispatch(): void {
+    for (let k = 0; k < this.workers.length && this.queue.length > 0; k++) {
+      while (this.held[k] < WORKER_DEPTH && this.queue.length > 0) {
+        const job = this.queue.shift()!;
+        const id = ++this.ids;
+        try {
+          const { job: body, transfer } = job.message();
+          this.workers[k].postMessage({ id, level: CONTENT_LEVEL, ...body }, transfer);
+        } catch (failure) {
+          job.reject(failure instanceof Error ? failure : new Error(String(failure)));
+          continue;
+        }
+        this.sent.set(id, job);
+        this.held[k]++;
+      }
+    }
+  }
+
+  /** Takes queued streams on the page's thread until the queue is empty, letting events through between slices. */
+  async drain(): Promise<void> {
+    while (this.queue.length > 0) {
+      const until = performance.now() + SLICE_MS;
+      while (this.queue.length > 0 && performance.now() < until) {
+        const job = this.queue.shift()!;
+        try {
+          job.resolve(zlibSync(job.local(), { level: CONTENT_LEVEL }));
+        } catch (failure) {
+          job.reject(failure instanceof Error ? failure : new Error(String(failure)));
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  }
+
+  private fail(failure: Error): void {
+    const jobs = [...this.sent.values(), ...this.queue.splice(0)];
+    this.sent.clear();
+    for (const job of jobs) job.reject(failure);
   }
 
   close(): void {
@@ -140,10 +203,13 @@ class DeflatePool {
  */
 class ContentWriter {
   private readonly running: Promise<void>[] = [];
+  // New streams go to `pool`, which a failure clears; `started` is drained and closed at the end.
   private pool: DeflatePool | null;
+  private readonly started: DeflatePool | null;
 
   constructor(private readonly doc: PDFDocument) {
-    this.pool = DeflatePool.start(compressionConcurrency());
+    this.started = DeflatePool.start(compressionConcurrency());
+    this.pool = this.started;
   }
 
   /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
@@ -186,6 +252,7 @@ class ContentWriter {
   /** Resolves once every stream is in place; the workers end. */
   async done(): Promise<void> {
     try {
+      await this.started?.drain();
       await Promise.all(this.running.splice(0));
     } finally {
       this.close();
@@ -193,7 +260,7 @@ class ContentWriter {
   }
 
   close(): void {
-    this.pool?.close();
+    this.started?.close();
     this.pool = null;
   }
 }

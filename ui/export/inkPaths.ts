@@ -132,16 +132,30 @@ function boundedOutline(polygon: readonly Vec[], box: InkBox): Vec[] {
  */
 export const INK_TOLERANCE_PT = 0.05;
 
-/** Which points of an open polyline to keep so that none dropped lies further than `tolerance` from it (Douglas–Peucker). */
-function keptPoints(xs: readonly number[], ys: readonly number[], tolerance: number): Uint8Array {
-  const n = xs.length;
-  const keep = new Uint8Array(n);
+// Scratch for runs of straight lines, reused from outline to outline.
+let runXs = new Float64Array(256);
+let runYs = new Float64Array(256);
+let keepMarks = new Uint8Array(256);
+let spanStack = new Int32Array(1024);
+
+/**
+ * Marks in `keep` which of the first `n` points of an open polyline to keep so
+ * that none dropped lies further than `tolerance` from it (Douglas–Peucker).
+ */
+function keptPoints(xs: Float64Array, ys: Float64Array, n: number, tolerance: number, keep: Uint8Array): void {
+  keep.fill(0, 0, n);
   keep[0] = 1;
   keep[n - 1] = 1;
   const limit = tolerance * tolerance;
-  const spans: [number, number][] = [[0, n - 1]];
-  while (spans.length > 0) {
-    const [from, to] = spans.pop()!;
+  // Each kept point pushes two spans: at most 2n + 1 on the stack.
+  if (spanStack.length < 4 * n + 2) spanStack = new Int32Array(4 * n + 2);
+  const spans = spanStack;
+  let top = 0;
+  spans[top++] = 0;
+  spans[top++] = n - 1;
+  while (top > 0) {
+    const to = spans[--top];
+    const from = spans[--top];
     if (to - from < 2) continue;
     const dx = xs[to] - xs[from];
     const dy = ys[to] - ys[from];
@@ -160,10 +174,12 @@ function keptPoints(xs: readonly number[], ys: readonly number[], tolerance: num
     }
     if (worst > limit) {
       keep[worstAt] = 1;
-      spans.push([from, worstAt], [worstAt, to]);
+      spans[top++] = from;
+      spans[top++] = worstAt;
+      spans[top++] = worstAt;
+      spans[top++] = to;
     }
   }
-  return keep;
 }
 
 /**
@@ -233,13 +249,16 @@ export class ContentBytes {
 }
 
 function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance: number, scale: number): void {
-  const point = (px: number, py: number, op: string) => {
-    sink.int(Math.round(px * scale));
-    sink.int(Math.round(py * scale));
-    sink.text(op);
-  };
   const n = polygon.length;
   if (n === 0) return;
+  if (runXs.length < n + 1) {
+    runXs = new Float64Array(2 * n);
+    runYs = new Float64Array(2 * n);
+    keepMarks = new Uint8Array(2 * n);
+  }
+  const xs = runXs;
+  const ys = runYs;
+  const keep = keepMarks;
   const p0 = polygon[0];
   const p1 = polygon[1 % n];
   let x = (p0.x + p1.x) / 2;
@@ -247,17 +266,24 @@ function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance
   const half = tolerance / 2;
   // A quadratic lies at most half its control point's distance from the chord.
   const limit = (2 * half) ** 2;
-  point(x, y, "m\n");
+  sink.int(Math.round(x * scale));
+  sink.int(Math.round(y * scale));
+  sink.text("m\n");
   // The run of straight lines being gathered: its start and each end point.
-  const runX: number[] = [x];
-  const runY: number[] = [y];
+  xs[0] = x;
+  ys[0] = y;
+  let run = 1;
   const flush = () => {
-    if (runX.length > 1) {
-      const keep = half > 0 ? keptPoints(runX, runY, half) : null;
-      for (let k = 1; k < runX.length; k++) if (!keep || keep[k]) point(runX[k], runY[k], "l\n");
+    if (run > 1) {
+      if (half > 0) keptPoints(xs, ys, run, half, keep);
+      for (let k = 1; k < run; k++) {
+        if (half > 0 && !keep[k]) continue;
+        sink.int(Math.round(xs[k] * scale));
+        sink.int(Math.round(ys[k] * scale));
+        sink.text("l\n");
+      }
     }
-    runX.length = 0;
-    runY.length = 0;
+    run = 0;
   };
   for (let i = 1; i < n; i++) {
     const q = polygon[i];
@@ -268,19 +294,19 @@ function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance
     const cy = ey - y;
     const chord2 = cx * cx + cy * cy;
     const cross = (q.x - x) * cy - (q.y - y) * cx;
-    if (tolerance > 0 && chord2 > 0 && (cross * cross) / chord2 <= limit) {
-      runX.push(ex);
-      runY.push(ey);
-    } else {
+    if (!(tolerance > 0 && chord2 > 0 && (cross * cross) / chord2 <= limit)) {
       flush();
       sink.int(Math.round((x + (2 / 3) * (q.x - x)) * scale));
       sink.int(Math.round((y + (2 / 3) * (q.y - y)) * scale));
       sink.int(Math.round((ex + (2 / 3) * (q.x - ex)) * scale));
       sink.int(Math.round((ey + (2 / 3) * (q.y - ey)) * scale));
-      point(ex, ey, "c\n");
-      runX.push(ex);
-      runY.push(ey);
+      sink.int(Math.round(ex * scale));
+      sink.int(Math.round(ey * scale));
+      sink.text("c\n");
     }
+    xs[run] = ex;
+    ys[run] = ey;
+    run++;
     x = ex;
     y = ey;
   }
