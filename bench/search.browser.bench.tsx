@@ -43,7 +43,7 @@ describe("search benchmark", () => {
     const { openPdf } = await loadPdfjs();
 
     // Bare pdf.js: every page's text, in order, on a document of its own.
-    const bare = await openPdf(bytes.slice()).promise;
+    const bare = await openPdf(new Blob([bytes.slice()])).promise;
     const pageCount = bare.numPages;
     const sizes: { width: number; height: number }[] = [];
     const bareStart = performance.now();

@@ -1,58 +1,22 @@
 // First upload of a book with a 200 MB PDF, in the real window against a
 // local Apache: the time from pressing sync to the summary, and the peak
-// resident memory of the host and of the web view's page process during it.
-// Run with `./dev bench` (SYNC_UPLOAD_MB sets the size).
-import { statSync, writeFileSync } from "node:fs";
+// resident memory of the host and of the web view's page process during it,
+// beside a file sent the way it went before the byte path (base64 in one
+// dav_fetch message; at most 180 MiB, which is all one message may carry). With SYNC_ROUNDTRIP=1 a second profile then
+// downloads the book, beside a base64 dav_fetch download, and the two copies
+// are compared. Run with `./dev bench` (SYNC_UPLOAD_MB sets the size; 1024
+// for the 1 GiB round trip).
+import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startApache, type DavServer } from "../ui/tests/support/davServers";
 import { startKeyring, type Keyring } from "../ui/tests/support/keyring";
-import { descendantsOf, freshDataHome, launchApp, openLibraryInPage, hostProcessName, type AppSession } from "../ui/tests/e2e/harness";
+import { descendantsOf, freshDataHome, hostProcessName, launchApp, openLibraryInPage, seedPdfBook, type AppSession } from "../ui/tests/e2e/harness";
 import { comm, statusKb } from "./processMemory";
 
 const MEGABYTES = Number(process.env.SYNC_UPLOAD_MB ?? 200);
-
-// A one-page PDF whose file also holds one unused stream object of the given
-// size (incompressible bytes), stored with its pages straight into the library.
-const seedPdfBook = `
-  const [megabytes] = args;
-  const size = megabytes * 1024 * 1024;
-  const filler = new Uint8Array(size);
-  const words = new Uint32Array(filler.buffer, 0, Math.floor(size / 4));
-  let x = 2463534242;
-  for (let k = 0; k < words.length; k++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; words[k] = x >>> 0; }
-  const parts = [];
-  const offsets = [];
-  let length = 0;
-  const push = (part) => { parts.push(part); length += typeof part === "string" ? part.length : part.length; };
-  const object = (id, body) => { offsets[id] = length; push(id + " 0 obj\\n" + body + "\\nendobj\\n"); };
-  push("%PDF-1.4\\n");
-  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  const content = "0 0 1 rg 72 72 144 144 re f\\n";
-  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
-  object(4, "<< /Length " + content.length + " >>\\nstream\\n" + content + "endstream");
-  offsets[5] = length;
-  push("5 0 obj\\n<< /Length " + size + " >>\\nstream\\n");
-  push(filler);
-  push("\\nendstream\\nendobj\\n");
-  const xref = length;
-  let table = "xref\\n0 6\\n0000000000 65535 f \\n";
-  for (let id = 1; id <= 5; id++) table += String(offsets[id]).padStart(10, "0") + " 00000 n \\n";
-  push(table + "trailer\\n<< /Size 6 /Root 1 0 R >>\\nstartxref\\n" + xref + "\\n%%EOF\\n");
-  const blob = new Blob(parts, { type: "application/pdf" });
-  ${openLibraryInPage}
-  await new Promise((ok, fail) => {
-    const tx = db.transaction(["books", "pages", "assets"], "readwrite");
-    const now = Date.now();
-    tx.objectStore("assets").put({ id: "asset_bench_pdf", blob, mime: "application/pdf", name: "大文件.pdf", size: blob.size });
-    tx.objectStore("books").put({ id: "book_bench_pdf", title: "大文件", coverColor: "#2E4057", createdAt: now, updatedAt: now, lastPageOrder: 0, pageCount: 1 });
-    tx.objectStore("pages").put({ id: "page_bench_pdf", bookId: "book_bench_pdf", order: 0, kind: "pdf", assetId: "asset_bench_pdf", pdfPage: 1, width: 612, height: 792 });
-    tx.oncomplete = ok;
-    tx.onerror = () => fail(tx.error);
-  });
-  db.close();
-  location.reload();
-  return blob.size;`;
+const ROUNDTRIP = process.env.SYNC_ROUNDTRIP === "1";
+// The base64 route cannot carry more: one bridge message holds at most 256 MiB.
+const BASE64_MB = Math.min(MEGABYTES, 180);
 
 // Resets a process's peak resident size, so VmHWM covers the sync alone.
 function resetPeak(pid: number): boolean {
@@ -81,62 +45,171 @@ afterAll(async () => {
   await keyring?.stop();
 });
 
+// The old route, for the figures beside: the stored file as one base64 text
+// in one dav_fetch call, as writeB64 sent it, or read back the same way.
+const base64Route = `
+  const [direction, url, user, password, limit] = args;
+  ${openLibraryInPage}
+  const toB64 = (bytes) => { let text = ""; for (let k = 0; k < bytes.length; k += 32768) text += String.fromCharCode(...bytes.subarray(k, k + 32768)); return btoa(text); };
+  const host = window.__PENNARK_HOST__;
+  const req = { method: direction === "up" ? "PUT" : "GET", url, user, password, insecure: false, mode: direction === "up" ? "text" : "bytes" };
+  if (direction === "up") {
+    const [asset] = await all("assets");
+    db.close();
+    req.body_b64 = toB64(new Uint8Array(await asset.blob.slice(0, limit).arrayBuffer()));
+    req.content_type = "application/pdf";
+    const answer = await host.invoke("dav_fetch", { req });
+    return answer.status;
+  }
+  db.close();
+  const answer = await host.invoke("dav_fetch", { req });
+  const text = atob(answer.b64);
+  const bytes = new Uint8Array(text.length);
+  for (let k = 0; k < text.length; k++) bytes[k] = text.charCodeAt(k);
+  return new Blob([bytes]).size;`;
+
+const storedSlices = `
+  const [points, length] = args;
+  ${openLibraryInPage}
+  const [asset] = await all("assets");
+  db.close();
+  const out = [];
+  for (const at of points) out.push(Array.from(new Uint8Array(await asset.blob.slice(at, at + length).arrayBuffer())));
+  return { size: asset.blob.size, slices: out };`;
+
+interface Row {
+  label: string;
+  bytes: number;
+  seconds: number;
+  peaks: { name: string; pid: number; before: number; peak: number; exact: boolean }[];
+}
+
+// Runs one transfer while the host's and the page process's peaks are taken.
+async function measured(session: AppSession, label: string, bytes: number, run: () => Promise<void>): Promise<Row> {
+  const root = session.processes()[0]!;
+  const pids = [root, ...descendantsOf(root)].filter((pid) => {
+    try {
+      return [hostProcessName, "WebKitWebProces"].includes(comm(pid));
+    } catch {
+      return false;
+    }
+  });
+  const before = pids.map((pid) => ({ pid, name: comm(pid), rss: statusKb(pid, "VmRSS"), reset: resetPeak(pid) }));
+  const sampled = new Map(pids.map((pid) => [pid, 0]));
+  const sampler = setInterval(() => {
+    for (const pid of pids) {
+      try {
+        sampled.set(pid, Math.max(sampled.get(pid)!, statusKb(pid, "VmRSS")));
+      } catch {
+        // Gone.
+      }
+    }
+  }, 50);
+  const started = performance.now();
+  try {
+    await run();
+  } finally {
+    clearInterval(sampler);
+  }
+  const seconds = (performance.now() - started) / 1000;
+  return {
+    label,
+    bytes,
+    seconds,
+    peaks: before.map(({ pid, name, rss, reset }) => ({
+      name,
+      pid,
+      before: rss,
+      peak: reset ? statusKb(pid, "VmHWM") : sampled.get(pid)!,
+      exact: reset,
+    })),
+  };
+}
+
+function report(rows: Row[]): void {
+  for (const row of rows) {
+    const size = row.bytes / 1048576;
+    console.log(`${row.label}, ${size.toFixed(0)} MiB: ${row.seconds.toFixed(1)} s (${(size / row.seconds).toFixed(1)} MiB/s)`);
+    for (const p of row.peaks) {
+      console.log(
+        `  ${p.name} (${p.pid}): resident before ${mib(p.before)}, peak ${mib(p.peak)}${p.exact ? "" : " (sampled every 50 ms)"}, ` +
+          `${((p.peak - p.before) / 1024 / size).toFixed(2)}× the file above the resident size before`,
+      );
+    }
+  }
+}
+
+async function openSyncDialog(session: AppSession, folder: string): Promise<void> {
+  await session.click(".shelf-sync");
+  await session.waitFor<string | null>(text(".sy-title"), (t) => t === "NAS 同步");
+  await session.click(".sy-field input[placeholder]");
+  await session.pressKeys(...`${server.origin}/${folder}`);
+  await session.click(".sy-row .sy-field:first-child input");
+  await session.pressKeys(...server.user);
+  await session.click("input[type=password]");
+  await session.pressKeys(...server.password);
+}
+
+async function syncToSummary(session: AppSession): Promise<string> {
+  await session.click(".sy-actions .btn-primary");
+  return (await session.waitFor<string | null>("return document.querySelector('.sy-done, .sy-error')?.textContent ?? null", (t) => !!t, 1_800_000))!;
+}
+
 describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => {
-  it("prints time and peak memory", async () => {
+  it("prints time and peak memory, beside the base64 route", async () => {
     await server.mkdir("big");
     app = await launchApp({ dataHome: freshDataHome(), env: keyring.env });
     await app.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
     const bytes = await app.executeAsync<number>(seedPdfBook, [MEGABYTES]);
     await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1, 60_000);
 
-    await app.click(".shelf-sync");
-    await app.waitFor<string | null>(text(".sy-title"), (t) => t === "NAS 同步");
-    await app.click(".sy-field input[placeholder]");
-    await app.pressKeys(...`${server.origin}/big`);
-    await app.click(".sy-row .sy-field:first-child input");
-    await app.pressKeys(...server.user);
-    await app.click("input[type=password]");
-    await app.pressKeys(...server.password);
-
-    const root = app.processes()[0]!;
-    const pids = [root, ...descendantsOf(root)].filter((pid) => {
-      try {
-        return [hostProcessName, "WebKitWebProces"].includes(comm(pid));
-      } catch {
-        return false;
-      }
-    });
-    const before = pids.map((pid) => ({ pid, name: comm(pid), rss: statusKb(pid, "VmRSS"), reset: resetPeak(pid) }));
-    let sampled = new Map(pids.map((pid) => [pid, 0]));
-    const sampler = setInterval(() => {
-      for (const pid of pids) {
-        try {
-          sampled.set(pid, Math.max(sampled.get(pid)!, statusKb(pid, "VmRSS")));
-        } catch {
-          // Gone.
-        }
-      }
-    }, 50);
-
-    const started = performance.now();
-    await app.click(".sy-actions .btn-primary");
-    const summary = await app.waitFor<string | null>(text(".sy-done"), (t) => !!t, 1_800_000);
-    const seconds = (performance.now() - started) / 1000;
-    clearInterval(sampler);
-
-    const uploaded = statSync(`${server.root}/big/books/book_bench_pdf/source.pdf`).size;
-    console.log(
-      `upload of ${(bytes / 1048576).toFixed(0)} MiB: ${seconds.toFixed(1)} s (${(bytes / 1048576 / seconds).toFixed(1)} MiB/s); ` +
-        `summary "${summary}"; source.pdf on the NAS ${uploaded === bytes ? "complete" : `has ${uploaded} bytes`}`,
+    const baselineUrl = `${server.origin}/big/base64-route.pdf`;
+    const rows: Row[] = [];
+    rows.push(
+      await measured(app, "before (base64 in one dav_fetch): upload", BASE64_MB * 1048576, async () => {
+        const status = await app!.executeAsync<number>(base64Route, ["up", baselineUrl, server.user, server.password, BASE64_MB * 1048576]);
+        if (status !== 201 && status !== 204) throw new Error(`base64 upload answered ${status}`);
+      }),
     );
-    for (const { pid, name, rss, reset } of before) {
-      const peak = reset ? statusKb(pid, "VmHWM") : sampled.get(pid)!;
-      console.log(
-        `  ${name} (${pid}): resident before ${mib(rss)}, peak during the upload ${mib(peak)}` +
-          (reset ? "" : " (sampled every 50 ms)") +
-          `, ${((peak - rss) / 1024 / (bytes / 1048576)).toFixed(2)}× the file above the resident size before`,
+    // The page's memory from the base64 route goes with a reload.
+    await app.execute("location.reload()");
+    await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 1, 60_000);
+    await openSyncDialog(app, "big");
+    let summary = "";
+    rows.push(
+      await measured(app, "after (streamed through the byte path): first sync of the book", bytes, async () => {
+        summary = await syncToSummary(app!);
+      }),
+    );
+    const uploaded = statSync(`${server.root}/big/books/book_bench_pdf/source.pdf`).size;
+    console.log(`summary "${summary}"; source.pdf on the NAS ${uploaded === bytes ? "complete" : `has ${uploaded} bytes`}`);
+    report(rows);
+
+    if (!ROUNDTRIP) return;
+    const second = await launchApp({ dataHome: freshDataHome(), env: keyring.env });
+    try {
+      await second.waitFor<boolean>("return !!document.querySelector('.shelf-empty')", Boolean);
+      const down: Row[] = [];
+      // Streamed first, so the page process holds nothing of the base64 route yet.
+      await openSyncDialog(second, "big");
+      let received = "";
+      down.push(await measured(second, "after (streamed through the byte path): sync into a second profile", bytes, async () => {
+        received = await syncToSummary(second);
+      }));
+      down.unshift(
+        await measured(second, "before (base64 in one dav_fetch): download", BASE64_MB * 1048576, async () => {
+          const size = await second.executeAsync<number>(base64Route, ["down", baselineUrl, server.user, server.password]);
+          if (size !== BASE64_MB * 1048576) throw new Error(`base64 download gave ${size} bytes`);
+        }),
       );
+      const points = [0, Math.floor(bytes / 3), Math.floor(bytes / 2), bytes - 65536];
+      const stored = await second.executeAsync<{ size: number; slices: number[][] }>(storedSlices, [points, 65536]);
+      const file = readFileSync(`${server.root}/big/books/book_bench_pdf/source.pdf`);
+      const same = stored.size === bytes && points.every((at, k) => Buffer.from(stored.slices[k]!).equals(file.subarray(at, at + 65536)));
+      console.log(`download summary "${received}"; the second profile's copy ${same ? "has the same bytes (size and four 64 KiB samples)" : "DIFFERS"}`);
+      report(down);
+    } finally {
+      await second.close();
     }
-    sampled = new Map();
-  }, 1_800_000);
+  }, 3_600_000);
 });

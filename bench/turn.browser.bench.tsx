@@ -82,7 +82,7 @@ describe("page-turn benchmark", () => {
     await page.viewport(700, 1000);
     await cdp().send("Emulation.setDeviceMetricsOverride", { width: 0, height: 0, deviceScaleFactor: 2, mobile: false });
     const bytes = bytesOf(await commands.documentBytes(FILE));
-    const doc = await (await loadPdfjs()).openPdf(bytes.slice()).promise;
+    const doc = await (await loadPdfjs()).openPdf(new Blob([bytes.slice()])).promise;
     const sizes = [];
     for (let n = 1; n <= doc.numPages; n++) {
       const { width, height } = (await doc.getPage(n)).getViewport({ scale: 1 });

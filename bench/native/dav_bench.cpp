@@ -9,6 +9,7 @@
 #include <set>
 
 #include "../../tests/native/fixtures/dav_servers.hpp"
+#include "bridge/commands.hpp"
 #include "dav/dav.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ pennark::dav::DavClients* shared_clients = nullptr;
 void BM_DavFetchSmallGet(benchmark::State& state) {
   const json request = get_request(*shared_apache);
   for (auto _ : state) {
-    auto result = pennark::dav::dav_fetch_command(*shared_clients, request);
+    auto result = pennark::bridge::dav_fetch_entry(*shared_clients).run(request);
     if (!result) state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -83,16 +84,16 @@ int main(int argc, char** argv) {
                       {"password", ApacheDav::kPassword},
                       {"body", R"({"id":"book_1","title":"一本小书","pages":3})"},
                       {"content_type", "application/json; charset=utf-8"}}}};
-  if (auto stored = pennark::dav::dav_fetch_command(clients, put); !stored || (*stored)["status"] != 201) {
+  if (auto stored = pennark::bridge::dav_fetch_entry(clients).run(put); !stored || (*stored)["status"] != 201) {
     std::fprintf(stderr, "could not store the test file: %s\n", stored ? stored->dump().c_str() : stored.error().c_str());
     return 1;
   }
 
   const json request = get_request(apache);
-  const Run pooled = measure(apache, [&] { return pennark::dav::dav_fetch_command(clients, request); });
+  const Run pooled = measure(apache, [&] { return pennark::bridge::dav_fetch_entry(clients).run(request); });
   const Run fresh = measure(apache, [&] {
     pennark::dav::DavClients own;
-    return pennark::dav::dav_fetch_command(own, request);
+    return pennark::bridge::dav_fetch_entry(own).run(request);
   });
 
   std::printf("dav_fetch, %d sequential small GETs against local Apache mod_dav\n", kRequests);

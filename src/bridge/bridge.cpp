@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "dav/codec.hpp"
+
 namespace pennark::bridge {
 namespace {
 
@@ -43,20 +45,35 @@ Result run_guarded(const Command& command, Json args) {
 
 }  // namespace
 
-std::optional<std::string> check_args(const Command& command, const Json& args) {
-  if (!args.is_null() && !args.is_object()) return "命令 " + command.name + " 的参数必须是对象";
-  for (const auto& spec : command.args) {
-    const auto found = args.is_object() ? args.find(spec.key) : args.end();
-    const bool absent = !args.is_object() || found == args.end() || (!spec.required && found->is_null());
+namespace {
+
+std::optional<std::string> check_fields(const std::string& command, const std::vector<ArgSpec>& specs,
+                                        const Json& object, const std::string& prefix) {
+  for (const auto& spec : specs) {
+    const std::string name = prefix + spec.key;
+    const auto found = object.is_object() ? object.find(spec.key) : object.end();
+    const bool absent = !object.is_object() || found == object.end() ||
+                        (!spec.required && spec.null_is_absent && found->is_null());
     if (absent) {
-      if (spec.required) return "命令 " + command.name + " 缺少参数 \"" + spec.key + "\"";
+      if (spec.required) return "命令 " + command + " 缺少参数 \"" + name + "\"";
       continue;
     }
-    if (!has_type(*found, spec.type)) {
-      return "命令 " + command.name + " 的参数 \"" + spec.key + "\" 应为" + type_name(spec.type);
+    if (!has_type(*found, spec.type)) return "命令 " + command + " 的参数 \"" + name + "\" 应为" + type_name(spec.type);
+    if (spec.type == ArgType::Text && !dav::is_valid_utf8(found->get_ref<const std::string&>())) {
+      return "命令 " + command + " 的参数 \"" + name + "\" 不是有效的 UTF-8 文本";
+    }
+    if (spec.type == ArgType::Object) {
+      if (auto refusal = check_fields(command, spec.fields, *found, name + ".")) return refusal;
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_args(const Command& command, const Json& args) {
+  if (!args.is_null() && !args.is_object()) return "命令 " + command.name + " 的参数必须是对象";
+  return check_fields(command.name, command.args, args, "");
 }
 
 void Dispatcher::dispatch(std::string_view name, Json args, Reply reply) const {

@@ -24,10 +24,20 @@ enum class ArgType { Text, Boolean, Object };
 enum class Runs { Synchronously, AsTask, AsNasTask };
 inline constexpr std::size_t kNasTasks = 16;
 
+// One argument: its key, type and whether it must be there. Texts must be
+// valid UTF-8. An Object's own keys are described by `fields`, checked the
+// same way and named "outer.inner" in refusals.
 struct ArgSpec {
+  ArgSpec(std::string key, ArgType type, bool required = true, bool null_is_absent = true,
+          std::vector<ArgSpec> fields = {})
+      : key(std::move(key)), type(type), required(required), null_is_absent(null_is_absent), fields(std::move(fields)) {}
+
   std::string key;
   ArgType type;
-  bool required = true;
+  bool required;
+  // An optional key given as null counts as absent; without this, null is of the wrong type.
+  bool null_is_absent;
+  std::vector<ArgSpec> fields;
 };
 
 struct Command {

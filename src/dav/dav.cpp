@@ -26,9 +26,9 @@ struct SecretText {
   }
 };
 
-std::string network_error(const std::string& detail) { return "网络错误：" + utf8_lossy(detail); }
-
 }  // namespace
+
+std::string network_error(const std::string& detail) { return "网络错误：" + utf8_lossy(detail); }
 
 // Turns a failure of the HTTPS client into the user's message.
 std::string dav_error_text(const net::Failure& failure) {
@@ -121,55 +121,72 @@ DavClients& process_dav_clients() {
   return *clients;
 }
 
-std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request) {
+Outgoing::~Outgoing() {
+  if (!authorization.empty()) OPENSSL_cleanse(authorization.data(), authorization.size());
+}
+
+std::expected<Outgoing, std::string> outgoing(DavClients& clients, DavRequest& request) {
+  Outgoing out;
   auto client = clients.client_for(request.insecure);
   if (!client) return std::unexpected(client.error());
+  out.client = std::move(*client);
 
   const auto method = method_token(request.method);
   if (!method) return std::unexpected("不支持的请求方法：" + utf8_lossy(request.method));
 
   // Faults in the URL or a header value fail later, once the body is known
   // to be well encoded, as an unbuildable request.
-  std::optional<std::string> unbuildable = net::url_fault(request.url);
-
-  net::Request out;
-  out.method = *method;
-  out.url = std::move(request.url);
-  SecretText authorization;
+  out.unbuildable = net::url_fault(request.url);
+  out.request.method = *method;
+  out.request.url = std::move(request.url);
   if (!request.user.empty()) {
     SecretText credentials{request.user + ":" + request.password};
-    authorization.value = "Authorization: Basic " + base64_encode(credentials.value);
+    out.authorization = "Authorization: Basic " + base64_encode(credentials.value);
   }
   if (request.depth) {
     if (!net::is_header_value(*request.depth)) {
-      if (!unbuildable) unbuildable = "invalid value for header Depth";
+      if (!out.unbuildable) out.unbuildable = "invalid value for header Depth";
     } else {
-      out.headers.push_back(net::header_line("Depth", *request.depth));
+      out.request.headers.push_back(net::header_line("Depth", *request.depth));
     }
   }
+  return out;
+}
 
+std::expected<net::Request, std::string> Outgoing::finish(bool has_body, const std::optional<std::string>& content_type) {
+  if (has_body) {
+    const std::string type = content_type.value_or("application/octet-stream");
+    if (!net::is_header_value(type)) {
+      if (!unbuildable) unbuildable = "invalid value for header Content-Type";
+    } else {
+      request.headers.push_back(net::header_line("Content-Type", type));
+    }
+  }
+  if (unbuildable) return std::unexpected(network_error(*unbuildable));
+  if (!authorization.empty()) request.headers.insert(request.headers.begin(), std::move(authorization));
+  authorization.clear();
+  return std::move(request);
+}
+
+std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request) {
+  auto prepared = outgoing(clients, request);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  std::string body;
   if (request.body_b64) {
     auto decoded = base64_decode(*request.body_b64);
     if (!decoded) return std::unexpected("上传内容编码有误：" + decoded.error());
     // The text goes before the request is sent: only the bytes stay.
     std::string().swap(*request.body_b64);
-    out.body = std::move(*decoded);
+    body = std::move(*decoded);
   } else if (request.body) {
-    out.body = std::move(*request.body);
+    body = std::move(*request.body);
   }
 
-  if (!out.body.empty()) {
-    const std::string content_type = request.content_type.value_or("application/octet-stream");
-    if (!net::is_header_value(content_type)) {
-      if (!unbuildable) unbuildable = "invalid value for header Content-Type";
-    } else {
-      out.headers.push_back(net::header_line("Content-Type", content_type));
-    }
-  }
-  if (unbuildable) return std::unexpected(network_error(*unbuildable));
-
-  if (!authorization.value.empty()) out.headers.insert(out.headers.begin(), authorization.value);
-  auto performed = (*client)->perform(std::move(out));
+  auto out = prepared->finish(!body.empty(), request.content_type);
+  if (!out) return std::unexpected(out.error());
+  out->body = std::move(body);
+  auto performed = prepared->client->perform(std::move(*out));
   if (!performed) return std::unexpected(dav_error_text(performed.error()));
 
   DavResponse response;
@@ -217,116 +234,6 @@ std::expected<std::string, std::string> dav_ping(DavClients& clients, const std:
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (response->status == 207 || response->ok) return "连接正常，" + std::to_string(elapsed.count()) + " 毫秒";
   return std::unexpected("NAS 返回了 " + std::to_string(response->status));
-}
-
-nlohmann::ordered_json to_json(const DavResponse& response) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["status"] = response.status;
-  out["ok"] = response.ok;
-  out["text"] = response.text ? nlohmann::ordered_json(*response.text) : nlohmann::ordered_json(nullptr);
-  out["b64"] = response.b64 ? nlohmann::ordered_json(*response.b64) : nlohmann::ordered_json(nullptr);
-  out["length"] = response.length ? nlohmann::ordered_json(*response.length) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
-namespace {
-
-std::string missing(std::string_view command, std::string_view key) {
-  return "命令 " + std::string(command) + " 缺少参数 \"" + std::string(key) + "\"";
-}
-std::string mistyped(std::string_view command, std::string_view key, std::string_view type) {
-  return "命令 " + std::string(command) + " 的参数 \"" + std::string(key) + "\" 应为" + std::string(type);
-}
-std::string not_utf8(std::string_view command, std::string_view key) {
-  return "命令 " + std::string(command) + " 的参数 \"" + std::string(key) + "\" 不是有效的 UTF-8 文本";
-}
-
-// A text field: nullopt when it may be and is absent; an error when it is
-// required and absent, of another type or not valid UTF-8.
-std::expected<std::optional<std::string>, std::string> text_field(bridge::Json& req, const char* key,
-                                                                   bool required, bool nullable) {
-  const std::string name = std::string("req.") + key;
-  const auto found = req.find(key);
-  if (found == req.end() || (nullable && found->is_null())) {
-    if (required) return std::unexpected(missing("dav_fetch", name));
-    return std::optional<std::string>{};
-  }
-  if (!found->is_string()) return std::unexpected(mistyped("dav_fetch", name, "文本"));
-  auto& text = found->get_ref<std::string&>();
-  if (!is_valid_utf8(text)) return std::unexpected(not_utf8("dav_fetch", name));
-  return std::optional<std::string>(std::move(text));
-}
-
-}  // namespace
-
-std::expected<DavRequest, std::string> parse_request(bridge::Json req) {
-  if (!req.is_object()) return std::unexpected(mistyped("dav_fetch", "req", "对象"));
-  DavRequest out;
-  struct Field {
-    const char* key;
-    bool required;
-    bool nullable;
-    std::string* plain;
-    std::optional<std::string>* optional;
-  };
-  const Field fields[] = {
-      {"method", true, false, &out.method, nullptr},
-      {"url", true, false, &out.url, nullptr},
-      {"user", false, false, &out.user, nullptr},
-      {"password", false, false, &out.password, nullptr},
-      {"body", false, true, nullptr, &out.body},
-      {"body_b64", false, true, nullptr, &out.body_b64},
-      {"content_type", false, true, nullptr, &out.content_type},
-      {"depth", false, true, nullptr, &out.depth},
-      {"mode", false, true, nullptr, &out.mode},
-  };
-  for (const auto& field : fields) {
-    auto value = text_field(req, field.key, field.required, field.nullable);
-    if (!value) return std::unexpected(value.error());
-    if (field.plain) {
-      if (*value) *field.plain = std::move(**value);
-    } else {
-      *field.optional = std::move(*value);
-    }
-  }
-  if (const auto found = req.find("insecure"); found != req.end()) {
-    if (!found->is_boolean()) return std::unexpected(mistyped("dav_fetch", "req.insecure", "布尔值"));
-    out.insecure = found->get<bool>();
-  }
-  return out;
-}
-
-bridge::Result dav_fetch_command(DavClients& clients, bridge::Json args) {
-  const auto found = args.find("req");
-  if (found == args.end()) return std::unexpected(missing("dav_fetch", "req"));
-  auto request = parse_request(std::move(*found));
-  if (!request) return std::unexpected(request.error());
-  auto response = dav_execute(clients, std::move(*request));
-  if (!response) return std::unexpected(response.error());
-  return bridge::Json(to_json(*response));
-}
-
-bridge::Result dav_ping_command(DavClients& clients, const bridge::Json& args) {
-  const auto text = [&](const char* key) -> std::expected<std::string, std::string> {
-    const auto found = args.find(key);
-    if (found == args.end()) return std::unexpected(missing("dav_ping", key));
-    if (!found->is_string()) return std::unexpected(mistyped("dav_ping", key, "文本"));
-    const auto& value = found->get_ref<const std::string&>();
-    if (!is_valid_utf8(value)) return std::unexpected(not_utf8("dav_ping", key));
-    return value;
-  };
-  auto url = text("url");
-  if (!url) return std::unexpected(url.error());
-  auto user = text("user");
-  if (!user) return std::unexpected(user.error());
-  auto password = text("password");
-  if (!password) return std::unexpected(password.error());
-  const auto insecure = args.find("insecure");
-  if (insecure == args.end()) return std::unexpected(missing("dav_ping", "insecure"));
-  if (!insecure->is_boolean()) return std::unexpected(mistyped("dav_ping", "insecure", "布尔值"));
-  auto result = dav_ping(clients, *url, *user, *password, insecure->get<bool>());
-  if (!result) return std::unexpected(result.error());
-  return bridge::Json(*result);
 }
 
 }  // namespace pennark::dav

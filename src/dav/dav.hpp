@@ -9,9 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "bridge/bridge.hpp"
 #include "net/net.hpp"
 
 namespace pennark::dav {
@@ -37,13 +34,6 @@ struct DavResponse {
   std::optional<std::string> b64;
   std::optional<std::int64_t> length;
 };
-
-// Keys in the order status, ok, text, b64, length.
-nlohmann::ordered_json to_json(const DavResponse& response);
-
-// Reads a "req" object; a missing or mistyped field is refused with the
-// bridge's own style of message before any request is made.
-std::expected<DavRequest, std::string> parse_request(bridge::Json req);
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{12'000};
@@ -76,16 +66,32 @@ DavClients& process_dav_clients();
 
 std::expected<DavResponse, std::string> dav_execute(DavClients& clients, DavRequest request);
 
+// What dav_execute and the streamed byte path share: the client, and the
+// request with its method, URL, credentials and Depth checked. `finish` adds
+// the Content-Type of a body, then fails with the first fault of the URL or a
+// header value, or gives the request with its Authorization line.
+struct Outgoing {
+  std::shared_ptr<net::Client> client;
+  net::Request request;
+  std::optional<std::string> unbuildable;
+  std::string authorization;
+
+  Outgoing() = default;
+  Outgoing(Outgoing&&) = default;
+  ~Outgoing();
+  std::expected<net::Request, std::string> finish(bool has_body, const std::optional<std::string>& content_type);
+};
+std::expected<Outgoing, std::string> outgoing(DavClients& clients, DavRequest& request);
+
+// "网络错误：{detail}".
+std::string network_error(const std::string& detail);
+
 // The user's message for a failure of the HTTPS client.
 std::string dav_error_text(const net::Failure& failure);
 
 // "连接正常，{ms} 毫秒" or the failure's message.
 std::expected<std::string, std::string> dav_ping(DavClients& clients, const std::string& url, const std::string& user,
                                                  const std::string& password, bool insecure);
-
-// The bridge commands: args as checked by the bridge.
-bridge::Result dav_fetch_command(DavClients& clients, bridge::Json args);
-bridge::Result dav_ping_command(DavClients& clients, const bridge::Json& args);
 
 // The exact body of the connection test.
 inline constexpr std::string_view kPingBody =

@@ -13,6 +13,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/opened_files.hpp"
+#include "dav/bytes.hpp"
 #include "main/identity.hpp"
 #include "main/switches.hpp"
 #include "platform/folders.hpp"
@@ -45,6 +46,18 @@ class ShellExecutor final : public bridge::Executor {
   void run_task(std::function<bridge::Result()> work, bridge::Reply done) override {
     shell->spawn([work = std::move(work), done = std::move(done)]() mutable { done(work()); });
   }
+};
+
+// The byte path answers through the shell's streamed reply.
+class ShellByteReply final : public dav::ByteReply {
+ public:
+  explicit ShellByteReply(shell::StreamReply& reply) : reply_(reply) {}
+  void head(int status, dav::Fields fields) override { reply_.head(status, std::move(fields)); }
+  bool write(std::string_view chunk) override { return reply_.write(chunk); }
+  void end(std::optional<std::string> failure) override { reply_.end(std::move(failure)); }
+
+ private:
+  shell::StreamReply& reply_;
 };
 
 // The window of this run once it exists; files handed over by a later start
@@ -129,6 +142,14 @@ static int run_host(const std::vector<std::string>& args) {
     start_watch().served(assets::served_path_of(request.path));
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
+  };
+  options.stream_handler = [origin = options.scheme + "://" + options.host](shell::StreamCall call,
+                                                                            shell::StreamReply& reply) {
+    ShellByteReply answer(reply);
+    dav::serve_bytes(dav::process_dav_clients(), origin,
+                     dav::ByteCall{std::move(call.method), std::move(call.path), std::move(call.headers),
+                                   std::move(call.body)},
+                     answer);
   };
   options.on_message = [](std::string cmd, shell::Json args, shell::Reply reply) {
     if (cmd == "ui_ready") return reply(start_watch().ready());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -147,6 +148,8 @@ Failure::Cause cause_of(CURLcode code, long os_errno, Kind kind) {
       return Cause::Certificate;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    // A streamed body could not be sent again after its connection broke.
+    case CURLE_SEND_FAIL_REWIND:
       return Cause::Dropped;
     // A socket error broke it off; without one it is a bad answer (a broken chunk).
     case CURLE_SEND_ERROR:
@@ -184,6 +187,16 @@ struct Transfer {
   long status = 0;
   bool head_received = false;
   bool has_location = false;
+  // The fields of the head being read, and whether Request::on_head has seen
+  // the final one.
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool head_announced = false;
+  std::uint64_t sent = 0;
+  // The start of a streamed body, kept so curl can send it again on a new
+  // connection when a reused one turns out dead; given up past kReplayLimit.
+  std::string replay;
+  bool replayable = true;
+  std::optional<std::size_t> replaying;  // where in `replay` the next read starts
   std::optional<Failure> stopped;
 
   bool skipping_body() const { return settings->follow_redirects && is_redirect_status(status) && has_location; }
@@ -211,18 +224,95 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* tar
     transfer->status = status;
     transfer->head_received = false;
     transfer->has_location = false;
+    transfer->fields.clear();
   } else if (line == "\r\n" || line == "\n") {
     transfer->head_received = transfer->status >= 200;
-  } else if (starts_with_nocase(line, "location:")) {
-    transfer->has_location = true;
+  } else {
+    if (starts_with_nocase(line, "location:")) transfer->has_location = true;
+    if (transfer->request->on_head) {
+      if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        try {
+          transfer->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        } catch (...) {
+          transfer->stopped = Failure{Kind::Aborted, "out of memory reading the response head"};
+          return 0;
+        }
+      }
+    }
   }
   return size * count;
+}
+
+// Hands the final head to Request::on_head once, before any of its body.
+bool announce_head(Transfer& transfer) noexcept {
+  if (transfer.head_announced || !transfer.request->on_head) return true;
+  transfer.head_announced = true;
+  try {
+    Head head;
+    head.status = transfer.status;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+      head.declared_length = static_cast<std::int64_t>(declared);
+    }
+    head.fields = std::move(transfer.fields);
+    if (transfer.request->on_head(head)) return true;
+    transfer.stopped = Failure{Kind::Aborted, "the transfer was stopped"};
+  } catch (...) {
+    transfer.stopped = Failure{Kind::Aborted, "the transfer was stopped"};
+  }
+  return false;
+}
+
+constexpr std::size_t kReplayLimit = std::size_t{8} << 20;
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* target) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  try {
+    if (transfer->replaying) {
+      const std::size_t from = *transfer->replaying;
+      const std::size_t step = std::min(size * count, transfer->replay.size() - from);
+      std::memcpy(buffer, transfer->replay.data() + from, step);
+      transfer->replaying = from + step < transfer->replay.size() ? std::optional(from + step) : std::nullopt;
+      transfer->sent += step;
+      if (step > 0) return step;
+    }
+    const auto given = transfer->request->source(buffer, size * count);
+    if (given && *given <= size * count) {
+      transfer->sent += *given;
+      if (transfer->replayable) {
+        if (transfer->replay.size() + *given <= kReplayLimit) {
+          transfer->replay.append(buffer, *given);
+        } else {
+          transfer->replayable = false;
+          std::string().swap(transfer->replay);
+        }
+      }
+      return *given;
+    }
+    transfer->stopped = Failure{Kind::Aborted, "the request body could not be read"};
+  } catch (...) {
+    transfer->stopped = Failure{Kind::Aborted, "the request body could not be read"};
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+// Only back to the start, and only while the bytes sent so far are kept.
+int on_seek(void* target, curl_off_t offset, int origin) noexcept {
+  auto* transfer = static_cast<Transfer*>(target);
+  if (origin != SEEK_SET || offset != 0 || !transfer->replayable) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->replaying = transfer->replay.empty() ? std::nullopt : std::optional<std::size_t>(0);
+  transfer->sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) noexcept {
   auto* transfer = static_cast<Transfer*>(target);
   const std::size_t bytes = size * count;
   if (transfer->skipping_body()) return bytes;
+  if (!announce_head(*transfer)) return 0;
   transfer->received += bytes;
   if (transfer->received > transfer->settings->max_body) {
     transfer->stopped = too_large(transfer->settings->max_body);
@@ -275,7 +365,21 @@ class Options {
 };
 
 // Sets the method and body of one hop.
-void set_method(Options& options, const std::string& method, const std::string& body) {
+void set_method(Options& options, const std::string& method, const Request& request, Transfer& transfer) {
+  const std::string& body = request.body;
+  if (request.source) {
+    options.set(CURLOPT_NOBODY, 0L)
+        .set(CURLOPT_UPLOAD, 1L)
+        .set(CURLOPT_READFUNCTION, &on_read)
+        .set(CURLOPT_READDATA, static_cast<void*>(&transfer))
+        .set(CURLOPT_SEEKFUNCTION, &on_seek)
+        .set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer))
+        .set(CURLOPT_INFILESIZE_LARGE,
+             request.source_length ? static_cast<curl_off_t>(*request.source_length) : curl_off_t{-1})
+        .set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    return;
+  }
+  options.set(CURLOPT_UPLOAD, 0L);
   if (method == "GET" && body.empty()) {
     options.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   } else if (method == "HEAD" && body.empty()) {
@@ -440,7 +544,7 @@ std::expected<Response, Failure> Client::perform(Request request) {
   for (int hop = 0;; ++hop) {
     Options step(easy);
     step.set(CURLOPT_URL, url.c_str());
-    set_method(step, method, request.body);
+    set_method(step, method, request, transfer);
     if (step.code() != CURLE_OK) return std::unexpected(Failure{Kind::Setup, curl_detail(step.code(), error_buffer)});
 
     error_buffer[0] = '\0';
@@ -449,6 +553,7 @@ std::expected<Response, Failure> Client::perform(Request request) {
     transfer.status = 0;
     transfer.head_received = false;
     transfer.has_location = false;
+    transfer.fields.clear();
     const CURLcode performed = curl_easy_perform(easy);
     if (transfer.stopped) return std::unexpected(*transfer.stopped);
     if (performed == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large(settings_.max_body));
@@ -479,12 +584,15 @@ std::expected<Response, Failure> Client::perform(Request request) {
       if (response.status == 303 || (method == "POST" && response.status != 307 && response.status != 308)) {
         method = method == "HEAD" ? "HEAD" : "GET";
         request.body.clear();
+        request.source = nullptr;
         step.set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr)).set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       }
       url = std::move(next);
       continue;
     }
 
+    // A body-less answer still has its head.
+    if (!announce_head(transfer)) return std::unexpected(*transfer.stopped);
     curl_off_t declared = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
       response.declared_length = static_cast<std::int64_t>(declared);

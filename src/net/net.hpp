@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pennark::net {
@@ -51,6 +52,13 @@ struct Settings {
   std::string user_agent;
 };
 
+struct Head {
+  long status = 0;
+  std::optional<std::int64_t> declared_length;
+  // The header fields of the final response, names as the server wrote them.
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
 struct Request {
   // An HTTP method token, upper case as it is to be sent.
   std::string method = "GET";
@@ -62,6 +70,15 @@ struct Request {
   // When set, receives the final response's body instead of Response::body;
   // returning false stops the transfer with Kind::Aborted.
   std::function<bool(std::string_view chunk)> sink;
+  // When set, the body is read from here instead of `body`, as curl sends
+  // it: the bytes written into the buffer, 0 at the end, nothing to stop the
+  // transfer with Kind::Aborted (and the reason, when `source_fault` is set).
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t size)> source;
+  // The length `source` will give, sent as Content-Length; chunked without.
+  std::optional<std::uint64_t> source_length;
+  // Called once with the final response's head before any of its body
+  // reaches `sink`; returning false stops the transfer with Kind::Aborted.
+  std::function<bool(const Head& head)> on_head;
 };
 
 struct Response {

@@ -56,6 +56,7 @@ std::expected<int, std::string> Shell::run() {
   options.window = options_.window;
   options.scheme = options_.scheme;
   options.host = options_.host;
+  options.stream_prefix = options_.stream_prefix;
   options.start_url = options_.start_url.empty() ? options_.scheme + "://" + options_.host + "/" : options_.start_url;
   options.page_script = protocol::page_script(backend_->post_function());
   options.data_dir = options_.data_dir;
@@ -69,6 +70,12 @@ std::expected<int, std::string> Shell::run() {
     add_security_headers(response.headers);
     return response;
   };
+  if (options_.stream_handler) {
+    events.stream_request = [this](StreamCall call, std::shared_ptr<StreamReply> reply) {
+      pool_.submit([handler = options_.stream_handler, call = std::make_shared<StreamCall>(std::move(call)),
+                    reply = std::move(reply)] { handler(std::move(*call), *reply); });
+    };
+  }
   events.message = [this](std::string_view text) { on_text(text); };
   events.close_requested = [this] { on_close_requested(); };
   events.page_gone = [this] { on_page_gone(); };

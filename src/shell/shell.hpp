@@ -66,6 +66,33 @@ struct SchemeResponse {
 };
 
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// A request to the app scheme's reserved paths (AppOptions::stream_prefix),
+// served on the task pool with its bodies streamed both ways.
+struct StreamCall {
+  std::string method;
+  std::string path;
+  HeaderFields headers;
+  // Reads the request body, blocking: bytes written, 0 at its end, nothing
+  // when it cannot be read. Empty when the request has none.
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t size)> body;
+};
+
+// The answer to a StreamCall, from any one thread. A reply let go without a
+// head answers 500; one let go without end() ends its body in an error.
+class StreamReply {
+ public:
+  virtual ~StreamReply() = default;
+  virtual void head(int status, HeaderFields headers) = 0;
+  // Blocks while the page is behind; false once the page no longer reads.
+  virtual bool write(std::string_view chunk) = 0;
+  // The body is complete, or cut off with this reason.
+  virtual void end(std::optional<std::string> failure) = 0;
+};
+
+using StreamHandler = std::function<void(StreamCall call, StreamReply& reply)>;
 // Answers one page call; callable from any thread, once. A reply dropped
 // without being called answers the page with a refusal.
 using Reply = std::function<void(std::expected<Json, std::string>)>;
@@ -77,6 +104,9 @@ struct AppOptions {
   std::string scheme = "pennark";
   std::string host = "localhost";
   SchemeHandler scheme_handler;
+  // Paths under stream_prefix go to stream_handler, when there is one.
+  std::string stream_prefix = "/_host/";
+  StreamHandler stream_handler;
   MessageHandler on_message;
   // Web storage folders; without them the web view keeps nothing.
   std::optional<std::filesystem::path> data_dir;
@@ -110,6 +140,9 @@ inline constexpr const char* kDownloadDoneEvent = "download:done";
 // What the backend reports; each is called on the UI thread.
 struct BackendEvents {
   SchemeHandler scheme_request;
+  // A request under BackendOptions::stream_prefix; the shell serves it off
+  // the UI thread. Unset: those paths go to scheme_request as well.
+  std::function<void(StreamCall call, std::shared_ptr<StreamReply> reply)> stream_request;
   // One text the page sent with the post function.
   // The text lives for the call only; the call it holds is acted on after
   // the backend has let go of it, so an upload is not held twice meanwhile.
@@ -126,6 +159,7 @@ struct BackendOptions {
   WindowOptions window;
   std::string scheme;
   std::string host;
+  std::string stream_prefix;
   // The first page: the scheme's root or a development server.
   std::string start_url;
   // Runs at document start in the top frame of every page.

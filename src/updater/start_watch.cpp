@@ -10,6 +10,17 @@ namespace pennark::updater {
 StartWatch::StartWatch(Updater& updater, std::chrono::milliseconds limit, Hooks hooks)
     : updater_(updater), limit_(limit), hooks_(std::move(hooks)) {}
 
+StartWatch::~StartWatch() {
+  std::vector<std::thread> waits;
+  {
+    std::lock_guard guard(lock_);
+    ending_ = true;
+    changed_.notify_all();
+    waits.swap(waits_);
+  }
+  for (auto& wait : waits) wait.join();
+}
+
 void StartWatch::served(std::string_view served_path) {
   if (served_path != "index.html") return;
   std::uint64_t load = 0;
@@ -22,14 +33,14 @@ void StartWatch::served(std::string_view served_path) {
     }
     load = load_ = ++loads_;
     changed_.notify_all();
+    // Kept, so that the watch can end its waits before it goes.
+    waits_.emplace_back([this, load] {
+      std::unique_lock wait_guard(lock_);
+      if (changed_.wait_for(wait_guard, limit_, [&] { return load_ != load || ending_; })) return;
+      wait_guard.unlock();
+      hooks_.post([this, load] { give_up(load); });
+    });
   }
-  // Lives as long as the process, as the watch does.
-  std::thread([this, load] {
-    std::unique_lock guard(lock_);
-    if (changed_.wait_for(guard, limit_, [&] { return load_ != load; })) return;
-    guard.unlock();
-    hooks_.post([this, load] { give_up(load); });
-  }).detach();
 }
 
 nlohmann::ordered_json StartWatch::ready() {

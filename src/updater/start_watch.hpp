@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,11 @@ class StartWatch {
     std::function<void()> reload;
   };
   StartWatch(Updater& updater, std::chrono::milliseconds limit, Hooks hooks);
+  // Ends the waits still running; the program's own watch lives as long as
+  // the process and is never destroyed.
+  ~StartWatch();
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
 
   // UI thread, for every app-scheme request.
   void served(std::string_view served_path);
@@ -46,6 +53,8 @@ class StartWatch {
   std::condition_variable changed_;
   std::uint64_t loads_ = 0;
   std::uint64_t load_ = 0;  // which installed load is being waited for; 0: none
+  bool ending_ = false;
+  std::vector<std::thread> waits_;
 };
 
 }  // namespace pennark::updater

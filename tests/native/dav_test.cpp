@@ -31,6 +31,14 @@ const std::string kResolvePrefix = "找不到这个地址上的设备，检查�
 const std::string kTimeoutPrefix = "等了太久没有回应，网络可能太慢或对方正忙（";
 const std::string kCertificatePrefix = "对方的安全证书不受信任（";
 
+// dav_fetch as the bridge runs it: its table entry's argument checks, then the command.
+bridge::Result dav_fetch_command(DavClients& clients, bridge::Json args) {
+  const auto entry = bridge::dav_fetch_entry(clients);
+  if (auto refusal = bridge::check_args(entry, args)) return std::unexpected(*refusal);
+  return entry.run(std::move(args));
+}
+using bridge::to_json;
+
 // Short timeouts so that failure paths finish quickly.
 ClientSettings quick() { return ClientSettings{std::chrono::milliseconds(800), std::chrono::milliseconds(1500)}; }
 

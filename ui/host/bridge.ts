@@ -7,6 +7,11 @@ export type ListenFn = (name: string, callback: (payload: unknown) => void) => (
 export interface HostBridge {
   invoke: InvokeFn;
   listen: ListenFn;
+  /**
+   * Where the byte path is served when it is not the page's own origin: the
+   * command table run without a window, for tests under Node.
+   */
+  byteOrigin?: string;
 }
 
 export const BRIDGE_GLOBAL = "__PENNARK_HOST__";

@@ -6,6 +6,7 @@ export type { HostBridge } from "./bridge";
 export type { DavFetchReply, DavFetchRequest, HostArgs, HostCommandName, HostCommands, HostResult, OpenedFileReply } from "./commands";
 export { hasHostBridge, invokeHost, onHostEvent } from "./invoke";
 export { installCloseHook, keepOpenUntil, settlePendingWork, whenClosing } from "./closing";
+export { hostByteFetch, type HostByteRequest, type HostByteResponse } from "./bytes";
 
 export interface UpdateProgressPayload {
   [key: string]: unknown;

@@ -1,7 +1,10 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
+import { PART_SIZE } from "../host/bytes";
 import { davServerStarters, startApache } from "../tests/support/davServers";
 import { useDavWorld } from "../tests/support/davWorld";
-import { DavError, davClient, type NasConfig } from "./dav";
+import { DavError, davClient, davStatusMessage, type NasConfig } from "./dav";
 
 // Every operation against both real servers, once through the native
 // dav_fetch / dav_ping (host mode) and once with fetch (browser mode, which
@@ -86,6 +89,28 @@ describe.each(servers)("WebDAV client against %s", (kind) => {
         const images = await davClient.list(config, "books/b1/images");
         expect(images.map((e) => [e.name, e.size])).toEqual([["p 1.bin", 256]]);
       });
+    });
+
+    it("writes and reads files as Blobs, one of several pieces too, never as base64 through the bridge", async () => {
+      const big = new Uint8Array(PART_SIZE * 2 + 12345).map((_, k) => (k * 2654435761) >>> 24);
+      const callsBefore = world.bridge.calls.length;
+      await withBridge(async () => {
+        await davClient.mkdirs(config, "files");
+        await davClient.writeBlob(config, "files/书 1.pdf", new Blob([big]), "application/pdf");
+        await davClient.writeBlob(config, "files/empty.bin", new Blob([]));
+        const back = await davClient.readBlob(config, "files/书 1.pdf");
+        expect(Buffer.compare(Buffer.from(await back!.arrayBuffer()), Buffer.from(big))).toBe(0);
+        expect((await davClient.readBlob(config, "files/empty.bin"))!.size).toBe(0);
+        expect(await davClient.readBlob(config, "files/none.bin")).toBeNull();
+        await expect(davClient.readBlob({ ...config, password: "nope" }, "files/书 1.pdf")).rejects.toMatchObject({
+          name: "DavError",
+          status: 401,
+          message: davStatusMessage(401, "下载文件"),
+        });
+      });
+      expect(readFileSync(path.join(world.server.root, folder, "files/书 1.pdf")).length).toBe(big.length);
+      const bodies = world.bridge.calls.slice(callsBefore).map((c) => c.args.req as { body_b64?: unknown; mode?: unknown });
+      expect(bodies.some((req) => req.body_b64 || req.mode === "bytes")).toBe(false);
     });
 
     it("treats missing things as the operations' table says", async () => {

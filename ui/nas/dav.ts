@@ -2,7 +2,7 @@
 // NAS folder, one request each. Inside the desktop host every request is a
 // dav_fetch command; in a plain browser it is a fetch.
 
-import { hasHostBridge, invokeHost } from "../host";
+import { hasHostBridge, hostByteFetch, invokeHost } from "../host";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 import { parseXml, textOf, XmlParseError, type XmlElement } from "./xml";
 
@@ -139,6 +139,43 @@ export async function davRequest(
   return raw;
 }
 
+/** One answer with a file as its body, the same shape in both modes. */
+export interface DavBlobResponse {
+  status: number;
+  ok: boolean;
+  body: Blob;
+}
+
+/**
+ * A request whose body or answer is a file: inside the host it goes through
+ * the byte path (streamed, never base64), in a plain browser it is a fetch.
+ */
+export async function davBlobRequest(
+  config: NasConfig,
+  method: string,
+  path: string,
+  options: { body?: Blob; contentType?: string } = {},
+): Promise<DavBlobResponse> {
+  const url = requestUrl(config, path, false);
+  if (hasHostBridge()) {
+    const { status, ok, body } = await hostByteFetch({
+      method,
+      url,
+      user: config.user,
+      password: config.password,
+      insecure: config.insecure,
+      contentType: options.contentType,
+      body: options.body,
+    });
+    return { status, ok, body };
+  }
+  const headers: Record<string, string> = {};
+  if (config.user) headers["Authorization"] = basicAuth(config.user, config.password);
+  if (options.contentType) headers["Content-Type"] = options.contentType;
+  const response = await fetch(url, { method, headers, body: options.body });
+  return { status: response.status, ok: response.ok, body: await response.blob() };
+}
+
 // --- multistatus ---
 
 function childrenNamed(element: XmlElement, name: string): XmlElement[] {
@@ -272,7 +309,7 @@ function isRedirect(status: number): boolean {
   return status === 301 || status === 302 || status === 307 || status === 308;
 }
 
-function accept(response: DavRawResponse, action: string, also: readonly number[] = []): void {
+function accept(response: { ok: boolean; status: number }, action: string, also: readonly number[] = []): void {
   if (response.ok || also.includes(response.status)) return;
   throw new DavError(davStatusMessage(response.status, action), response.status);
 }
@@ -343,6 +380,18 @@ async function readB64(config: NasConfig, path: string): Promise<string | null> 
   return response.b64 ?? "";
 }
 
+/** A file's bytes, as they arrived; null when the NAS does not have it. */
+async function readBlob(config: NasConfig, path: string): Promise<Blob | null> {
+  const response = await davBlobRequest(config, "GET", path);
+  if (response.status === 404) return null;
+  accept(response, "下载文件");
+  return response.body;
+}
+
+async function writeBlob(config: NasConfig, path: string, blob: Blob, contentType = "application/octet-stream"): Promise<void> {
+  accept(await davBlobRequest(config, "PUT", path, { body: blob, contentType }), "上传文件");
+}
+
 async function writeText(config: NasConfig, path: string, text: string): Promise<void> {
   accept(await davRequest(config, "PUT", path, { body: text, contentType: JSON_TYPE, mode: "text" }), "上传文件");
 }
@@ -393,5 +442,5 @@ async function ping(config: NasConfig): Promise<string> {
   return `连接正常，${Math.round(performance.now() - started)} 毫秒`;
 }
 
-export const davClient = { list, exists, readText, readB64, writeText, writeB64, mkcol, mkdirs, remove, ping };
+export const davClient = { list, exists, readText, readB64, readBlob, writeText, writeB64, writeBlob, mkcol, mkdirs, remove, ping };
 export type DavClient = typeof davClient;

@@ -1,25 +1,20 @@
 // The steps of a sync run that move a book's PDF and images.
 
 import type { Page } from "../store";
-import { base64ToBytes, bytesToBase64 } from "./formats";
 import { assetsNeeded, imagePages, imagesToSend, missingAssetText, pdfToSend } from "./plan";
 import type { Ctx } from "./sides";
 import { PDF_ASSET_MISSING, imageAssetMissing, sniffImageType } from "./syncLogic";
 
-async function blobBase64(blob: Blob): Promise<string> {
-  return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
-}
-
 async function storeImageAsset(ctx: Ctx, folder: string, page: Page): Promise<void> {
-  const b64 = await ctx.dav.readB64(ctx.config, `${folder}/images/${page.id}.bin`);
-  if (b64 === null) return;
-  const bytes = base64ToBytes(b64);
+  const blob = await ctx.dav.readBlob(ctx.config, `${folder}/images/${page.id}.bin`);
+  if (blob === null) return;
+  const head = new Uint8Array(await blob.slice(0, 16).arrayBuffer());
   await ctx.store.putAsset({
     id: page.assetId!,
-    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "image/*" }),
-    mime: sniffImageType(bytes),
+    blob: new Blob([blob], { type: "image/*" }),
+    mime: sniffImageType(head),
     name: `第 ${page.order + 1} 页`,
-    size: bytes.length,
+    size: blob.size,
   });
 }
 
@@ -33,15 +28,14 @@ export async function fetchMissingImages(ctx: Ctx, folder: string, pages: readon
 
 /** The NAS's PDF stored under `assetId`; false when the NAS has none. */
 export async function storePdfAsset(ctx: Ctx, folder: string, assetId: string, title: string): Promise<boolean> {
-  const b64 = await ctx.dav.readB64(ctx.config, `${folder}/source.pdf`);
-  if (!b64) return false;
-  const bytes = base64ToBytes(b64);
+  const blob = await ctx.dav.readBlob(ctx.config, `${folder}/source.pdf`);
+  if (!blob || blob.size === 0) return false;
   await ctx.store.putAsset({
     id: assetId,
-    blob: new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/pdf" }),
+    blob: new Blob([blob], { type: "application/pdf" }),
     mime: "application/pdf",
     name: `${title}.pdf`,
-    size: bytes.length,
+    size: blob.size,
   });
   return true;
 }
@@ -49,13 +43,13 @@ export async function storePdfAsset(ctx: Ctx, folder: string, assetId: string, t
 export async function uploadPdf(ctx: Ctx, folder: string, assetId: string): Promise<void> {
   const asset = await ctx.store.getAsset(assetId);
   if (!asset) throw new Error(PDF_ASSET_MISSING);
-  await ctx.dav.writeB64(ctx.config, `${folder}/source.pdf`, await blobBase64(asset.blob), "application/pdf");
+  await ctx.dav.writeBlob(ctx.config, `${folder}/source.pdf`, asset.blob, "application/pdf");
 }
 
 export async function uploadImage(ctx: Ctx, folder: string, page: Page): Promise<void> {
   const asset = await ctx.store.getAsset(page.assetId!);
   if (!asset) throw new Error(imageAssetMissing(page.order + 1));
-  await ctx.dav.writeB64(ctx.config, `${folder}/images/${page.id}.bin`, await blobBase64(asset.blob), asset.mime || "image/*");
+  await ctx.dav.writeBlob(ctx.config, `${folder}/images/${page.id}.bin`, asset.blob, asset.mime || "image/*");
 }
 
 // Before the NAS is given a page list, it gets every file that list needs:

@@ -8,8 +8,6 @@ import {
   mergePageInk,
   nasFormatProblem,
   parseDataUrl,
-  bytesToBase64,
-  base64ToBytes,
   pdfAssets,
   readMetaJson,
   readPagesJson,
@@ -102,7 +100,9 @@ export async function uploadBook(ctx: Ctx, book: Book, options: UploadOptions = 
   for (const page of imagePages(pages)) await uploadImage(ctx, folder, page);
 
   const cover = book.coverThumb ? parseDataUrl(book.coverThumb) : null;
-  if (cover) await ctx.dav.writeB64(ctx.config, `${folder}/cover.jpg`, bytesToBase64(cover.bytes), "image/jpeg");
+  if (cover) {
+    await ctx.dav.writeBlob(ctx.config, `${folder}/cover.jpg`, new Blob([cover.bytes as Uint8Array<ArrayBuffer>]), "image/jpeg");
+  }
   await ctx.dav.writeText(ctx.config, `${folder}/meta.json`, writeMetaJson(book, pages.length));
   await ctx.dav.writeText(ctx.config, `${folder}/pages.json`, writePagesJson(book.id, pages));
 
@@ -152,8 +152,9 @@ export async function downloadBook(ctx: Ctx, bookId: string, tally?: Tally): Pro
   }
   await fetchMissingImages(ctx, folder, pages);
 
-  const coverB64 = await ctx.dav.readB64(ctx.config, `${folder}/cover.jpg`);
-  const cover = coverB64 ? toDataUrl(base64ToBytes(coverB64), "image/jpeg") : undefined;
+  const coverFile = await ctx.dav.readBlob(ctx.config, `${folder}/cover.jpg`);
+  const cover =
+    coverFile && coverFile.size > 0 ? toDataUrl(new Uint8Array(await coverFile.arrayBuffer()), "image/jpeg") : undefined;
   await ctx.store.putBook(bookFromNas(bookId, meta, pages.length, now, cover));
   await ctx.store.replacePages(bookId, pages, []);
 

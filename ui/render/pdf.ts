@@ -28,9 +28,9 @@ export function prefetchPdfjs(): void {
 }
 
 // Documents are opened once per asset and shared by every draw. One that has
-// not been used for CLOSE_AFTER_MS is closed (the worker keeps a parsed copy of
-// the whole file per open document) and opened again from its asset's bytes
-// when it is next asked for. A failed opening stays cached for good, so a
+// not been used for CLOSE_AFTER_MS is closed (the worker keeps the parts of the
+// file it has read and what it parsed from them) and opened again from its
+// asset when it is next asked for. A failed opening stays cached for good, so a
 // broken asset fails fast instead of being parsed again.
 export const CLOSE_AFTER_MS = 60_000;
 
@@ -49,10 +49,8 @@ let sweepTimer: ReturnType<typeof setTimeout> | null = null;
 
 async function openBytes(bytes: Blob): Promise<PdfDocument> {
   const { openPdf } = await loadPdfjs();
-  // pdf.js transfers this buffer to its worker, so this read is the only copy
-  // of the file's bytes the page layer makes; the asset keeps the Blob itself.
-  const data = new Uint8Array(await bytes.arrayBuffer());
-  const task = openPdf(data);
+  // Read by range from the asset's Blob: no copy of the whole file is made.
+  const task = openPdf(bytes);
   try {
     return await task.promise;
   } catch (failure) {
@@ -278,7 +276,7 @@ export async function pdfCoverThumb(doc: PdfDocument, width = 320): Promise<stri
 /** Page count of a file, on a document of its own that is always closed again. */
 export async function pdfPageCount(file: Blob): Promise<number> {
   const { openPdf } = await loadPdfjs();
-  const task = openPdf(new Uint8Array(await file.arrayBuffer()));
+  const task = openPdf(file);
   try {
     const doc = await task.promise;
     return doc.numPages;

@@ -1,6 +1,14 @@
 // pdf.js itself, loaded on first use as a chunk of its own: the shelf never
 // draws a PDF page, so the application script does not carry it.
-import { AnnotationMode, GlobalWorkerOptions, PDFWorker, TextLayer, getDocument, type PDFDocumentLoadingTask } from "pdfjs-dist";
+import {
+  AnnotationMode,
+  GlobalWorkerOptions,
+  PDFDataRangeTransport,
+  PDFWorker,
+  TextLayer,
+  getDocument,
+  type PDFDocumentLoadingTask,
+} from "pdfjs-dist";
 import { pdfjsResourceBase } from "virtual:pdfjs-resources";
 import { pdfWorkerUrl } from "./pdfWorker";
 
@@ -39,9 +47,47 @@ export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingT
   return getDocument({ data, worker, ...resources });
 }
 
-/** Opens a document from bytes (transferred to the worker) in the shared worker. */
-export function openPdf(data: Uint8Array): PDFDocumentLoadingTask {
-  return getDocument({ data, worker: sharedWorker(), ...resources });
+// The parser asks for the pieces of the file it needs, in chunks of this size.
+export const RANGE_CHUNK_SIZE = 256 * 1024;
+
+/** Hands the parser the ranges of a Blob it asks for, read with Blob.slice. */
+class BlobRangeTransport extends PDFDataRangeTransport {
+  /** Set once the loading task exists: a range that cannot be read ends it. */
+  task: PDFDocumentLoadingTask | null = null;
+
+  constructor(private readonly blob: Blob) {
+    super(blob.size, null);
+  }
+
+  override requestDataRange(begin: number, end: number): void {
+    this.blob
+      .slice(begin, end)
+      .arrayBuffer()
+      .then(
+        (buffer) => this.onDataRange(begin, new Uint8Array(buffer)),
+        () => void this.task?.destroy(),
+      );
+  }
+}
+
+/**
+ * Opens a document in the shared worker, reading the file by range: only the
+ * parts a page needs are read, so a big book's first page does not wait for
+ * the whole file, and the worker holds the chunks it has read, not a copy of
+ * the file.
+ */
+export function openPdf(file: Blob): PDFDocumentLoadingTask {
+  const range = new BlobRangeTransport(file);
+  const task = getDocument({
+    range,
+    rangeChunkSize: RANGE_CHUNK_SIZE,
+    disableAutoFetch: true,
+    disableStream: true,
+    worker: sharedWorker(),
+    ...resources,
+  });
+  range.task = task;
+  return task;
 }
 
 

@@ -11,6 +11,7 @@
 
 #include "main/version.hpp"
 #include "shell/gtk/downloads.hpp"
+#include "shell/gtk/stream_body.hpp"
 #include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 
@@ -139,6 +140,12 @@ class GtkBackend final : public Backend {
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && self->events_.stream_request && !self->options_.stream_prefix.empty() &&
+      std::string_view(path).starts_with(self->options_.stream_prefix)) {
+    gtk::start_stream_request(request, self->events_.stream_request,
+                              [self](std::function<void()> work) { self->post(std::move(work)); });
+    return;
+  }
   SchemeResponse answer = self->events_.scheme_request(SchemeRequest{path ? path : "/"});
 
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());

@@ -440,9 +440,11 @@ describe("ink canvas with real pointer input", () => {
     await frames();
     for (const canvas of layers()) expect([canvas.width, canvas.height]).toEqual([Math.floor(W * ratio), Math.floor(H * ratio)]);
     expect(alphaAt(0.4, 0.3)).toBeGreaterThan(200);
-    await new Promise((r) => setTimeout(r, REDRAW_DELAY_MS + 60));
+    // Resized once the pause after the last zoom change is over.
+    const zoomed = [Math.floor(W * 2.5 * ratio), Math.floor(H * 2.5 * ratio)];
+    await expect.poll(() => layers().map((c) => [c.width, c.height]), { timeout: REDRAW_DELAY_MS + 2000 }).toEqual([zoomed, zoomed]);
     for (const canvas of document.querySelectorAll<HTMLCanvasElement>(".ink-base, .ink-live")) {
-      expect([canvas.width, canvas.height]).toEqual([Math.floor(W * 2.5 * Math.min(devicePixelRatio, 2)), Math.floor(H * 2.5 * Math.min(devicePixelRatio, 2))]);
+      expect([canvas.width, canvas.height]).toEqual(zoomed);
       expect([canvas.style.width, canvas.style.height]).toEqual([`${W}px`, `${H}px`]);
     }
     expect(alphaAt(0.4, 0.3)).toBeGreaterThan(200);
@@ -450,8 +452,8 @@ describe("ink canvas with real pointer input", () => {
 
   it("keeps drawing at the layer's resolution after a lost context comes back", async () => {
     render({ zoomStep: 2 });
-    await new Promise((r) => setTimeout(r, REDRAW_DELAY_MS + 60));
     const live = document.querySelector<HTMLCanvasElement>(".ink-live")!;
+    await expect.poll(() => live.width, { timeout: REDRAW_DELAY_MS + 2000 }).toBe(Math.floor(W * 2 * Math.min(devicePixelRatio, 2)));
     const res = live.width / W;
     const liveAlpha = (fx: number, fy: number) =>
       live.getContext("2d")!.getImageData(Math.floor(fx * W * res), Math.floor(fy * W * res), 1, 1).data[3];

@@ -44,6 +44,25 @@ describe("open PDF documents", () => {
     expect(started).toHaveLength(1);
   });
 
+  it("draws the first page of a big file from a few of its ranges", async () => {
+    let read = 0;
+    class CountingBlob extends Blob {
+      override slice(start?: number, end?: number, type?: string): Blob {
+        const part = super.slice(start, end, type);
+        read += part.size;
+        return part;
+      }
+    }
+    const size = 48 * 1024 * 1024;
+    const blob = new CountingBlob([makePdf([[300, 400], [500, 600]], size) as BlobPart], { type: "application/pdf" });
+    const doc = await pdfDocumentFor(freshId(), blob);
+    const canvas = document.createElement("canvas");
+    await renderPdfPage(doc, 1, canvas, 100);
+    expect([doc.numPages, canvas.width, canvas.height]).toEqual([2, 100, 133]);
+    expect(read).toBeGreaterThan(0);
+    expect(read).toBeLessThan(size / 16);
+  });
+
   it("closes documents left unused and opens them again when asked", async () => {
     const id = freshId();
     const blob = pdfBlob(makePdf([[200, 300]]));

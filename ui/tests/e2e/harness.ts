@@ -48,6 +48,49 @@ export const openLibraryInPage = `
     get.onerror = () => fail(get.error);
   });`;
 
+// A one-page PDF whose file also holds one unused stream object of the given
+// size (incompressible bytes), stored with its pages straight into the library.
+export const seedPdfBook = `
+  const [megabytes] = args;
+  const size = megabytes * 1024 * 1024;
+  const filler = new Uint8Array(size);
+  const words = new Uint32Array(filler.buffer, 0, Math.floor(size / 4));
+  let x = 2463534242;
+  for (let k = 0; k < words.length; k++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; words[k] = x >>> 0; }
+  const parts = [];
+  const offsets = [];
+  let length = 0;
+  const push = (part) => { parts.push(part); length += typeof part === "string" ? part.length : part.length; };
+  const object = (id, body) => { offsets[id] = length; push(id + " 0 obj\\n" + body + "\\nendobj\\n"); };
+  push("%PDF-1.4\\n");
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  const content = "0 0 1 rg 72 72 144 144 re f\\n";
+  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  object(4, "<< /Length " + content.length + " >>\\nstream\\n" + content + "endstream");
+  offsets[5] = length;
+  push("5 0 obj\\n<< /Length " + size + " >>\\nstream\\n");
+  push(filler);
+  push("\\nendstream\\nendobj\\n");
+  const xref = length;
+  let table = "xref\\n0 6\\n0000000000 65535 f \\n";
+  for (let id = 1; id <= 5; id++) table += String(offsets[id]).padStart(10, "0") + " 00000 n \\n";
+  push(table + "trailer\\n<< /Size 6 /Root 1 0 R >>\\nstartxref\\n" + xref + "\\n%%EOF\\n");
+  const blob = new Blob(parts, { type: "application/pdf" });
+  ${openLibraryInPage}
+  await new Promise((ok, fail) => {
+    const tx = db.transaction(["books", "pages", "assets"], "readwrite");
+    const now = Date.now();
+    tx.objectStore("assets").put({ id: "asset_bench_pdf", blob, mime: "application/pdf", name: "大文件.pdf", size: blob.size });
+    tx.objectStore("books").put({ id: "book_bench_pdf", title: "大文件", coverColor: "#2E4057", createdAt: now, updatedAt: now, lastPageOrder: 0, pageCount: 1 });
+    tx.objectStore("pages").put({ id: "page_bench_pdf", bookId: "book_bench_pdf", order: 0, kind: "pdf", assetId: "asset_bench_pdf", pdfPage: 1, width: 612, height: 792 });
+    tx.oncomplete = ok;
+    tx.onerror = () => fail(tx.error);
+  });
+  db.close();
+  location.reload();
+  return blob.size;`;
+
 export function freshDataHome(): string {
   return mkdtempSync(join(tmpdir(), "pennark-e2e-"));
 }
@@ -75,6 +118,7 @@ export const Keys = {
   PageUp: "\uE00E",
   PageDown: "\uE00F",
   Escape: "\uE00C",
+  Tab: "\uE004",
   Enter: "\uE007",
   Shift: "\uE008",
   Control: "\uE009",

@@ -30,6 +30,10 @@ export interface DavServer {
    */
   requests(): Promise<string[]>;
   clearRequests(): void;
+  /** Apache only: ends the server at once, as a NAS that loses power, keeping its files. */
+  kill?(): Promise<void>;
+  /** Apache only: starts the killed server again on the same port and files. */
+  revive?(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -113,6 +117,7 @@ function makeServer(
   // Set for HTTPS: the test side cannot check the self-signed certificate, so
   // it makes folders on disk as the server's own user.
   diskOwner?: { uid: number; gid: number } | null,
+  relaunch?: () => Promise<ChildProcess>,
 ): DavServer {
   const origin = `${diskOwner === undefined ? "http" : "https"}://127.0.0.1:${port}`;
   // Lines carry the time Apache received the request (µs); a clear keeps only later ones.
@@ -188,6 +193,17 @@ function makeServer(
     clearRequests() {
       since = Date.now() * 1000;
       entries = entries.filter((e) => e.at >= since);
+    },
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
+      killGroup(child, "SIGKILL");
+      await exited;
+      running.delete(child);
+    },
+    async revive() {
+      if (!relaunch) throw new Error(`${kind} cannot be started again`);
+      child = await relaunch();
     },
     async stop() {
       await stopChild(child);
@@ -289,16 +305,24 @@ export async function startApache(options: ApacheOptions = {}): Promise<DavServe
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     writeFileSync(path.join(tmp, "apache2.conf"), apacheConfig(tmp, dav, port, asRoot, https));
-    const child = spawn("/usr/sbin/apache2", ["-f", path.join(tmp, "apache2.conf"), "-DFOREGROUND"], {
-      detached: true,
-      stdio: ["ignore", "ignore", "pipe"],
-      env: { ...process.env, APACHE_LOCK_DIR: lock, APACHE_RUN_DIR: path.join(tmp, "run"), APACHE_LOG_DIR: tmp },
-    });
+    const launch = () =>
+      spawn("/usr/sbin/apache2", ["-f", path.join(tmp, "apache2.conf"), "-DFOREGROUND"], {
+        detached: true,
+        stdio: ["ignore", "ignore", "pipe"],
+        env: { ...process.env, APACHE_LOCK_DIR: lock, APACHE_RUN_DIR: path.join(tmp, "run"), APACHE_LOG_DIR: tmp },
+      });
+    const child = launch();
     let stderr = "";
     child.stderr!.on("data", (chunk) => (stderr += chunk));
     running.add(child);
     if (await waitForPort(child, port)) {
-      return makeServer("apache", port, dav, child, tmp, path.join(tmp, "access.log"), https ? www : undefined);
+      const relaunch = async () => {
+        const again = launch();
+        running.add(again);
+        if (!(await waitForPort(again, port))) throw new Error("Apache did not start again");
+        return again;
+      };
+      return makeServer("apache", port, dav, child, tmp, path.join(tmp, "access.log"), https ? www : undefined, relaunch);
     }
     await stopChild(child);
     lastError = stderr + (existsSync(path.join(tmp, "error.log")) ? readFileSync(path.join(tmp, "error.log"), "utf8") : "");

@@ -39,6 +39,8 @@ export function startHostBridge(): NodeHostBridge {
   const lines = readline.createInterface({ input: child.stdout! });
   lines.on("line", (line) => {
     const answer = JSON.parse(line) as { id: number | null; ok: boolean; result?: unknown; error?: string };
+    const port = (answer.result as { byte_port?: number } | undefined)?.byte_port;
+    if (answer.id === null && port) host.byteOrigin = `http://127.0.0.1:${port}`;
     const waiter = answer.id === null ? undefined : waiting.get(answer.id);
     if (!waiter) return;
     waiting.delete(answer.id!);
@@ -64,7 +66,11 @@ export function startHostBridge(): NodeHostBridge {
       child.stdin!.write(JSON.stringify({ id, cmd, args }) + "\n");
     });
   };
-  const host = { invoke, listen: () => () => {} };
+  const host: { invoke: typeof invoke; listen: () => () => void; byteOrigin: string } = {
+    invoke,
+    listen: () => () => {},
+    byteOrigin: "",
+  };
   const g = globalThis as unknown as { window?: Record<string, unknown> };
 
   return {

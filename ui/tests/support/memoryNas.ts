@@ -47,6 +47,11 @@ function parentOf(path: string): string {
   return at < 0 ? "" : path.slice(0, at);
 }
 
+// Where the page layer reaches the byte path of the memory NAS installed last.
+const BYTE_ORIGIN = "http://memory-nas.invalid";
+let installedFetch = false;
+let current: MemoryNas | null = null;
+
 export class MemoryNas {
   readonly files = new Map<string, Entry>();
   readonly folders = new Set<string>([""]);
@@ -69,7 +74,7 @@ export class MemoryNas {
     this.counted = 0;
   }
 
-  /** Puts the host in place for the page layer under Node. */
+  /** Puts the host in place for the page layer under Node, its byte path too. */
   install(): void {
     const g = globalThis as unknown as { window?: Record<string, unknown> };
     g.window ??= {};
@@ -77,7 +82,63 @@ export class MemoryNas {
       invoke: (cmd: string, args: { req: Record<string, unknown> }) =>
         cmd === "dav_fetch" ? this.fetch(args.req) : Promise.reject(`unknown command ${cmd}`),
       listen: () => () => {},
+      byteOrigin: BYTE_ORIGIN,
     };
+    if (!installedFetch) {
+      const plain = globalThis.fetch;
+      installedFetch = true;
+      globalThis.fetch = (input, init) => {
+        const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+        if (!url.startsWith(BYTE_ORIGIN)) return plain(input, init);
+        return current!.byteRequest(url.slice(BYTE_ORIGIN.length), new Headers(init?.headers), init?.body);
+      };
+    }
+    current = this;
+  }
+
+  private readonly pieces = new Map<string, { parts: Uint8Array[]; arrived: () => void }>();
+
+  // The byte path as the host serves it: the file in pieces, then the NAS's answer.
+  private async byteRequest(path: string, headers: Headers, body: BodyInit | null | undefined): Promise<Response> {
+    const transfer = headers.get("Pennark-Transfer") ?? "";
+    const waiting = () => {
+      let entry = this.pieces.get(transfer);
+      if (!entry) this.pieces.set(transfer, (entry = { parts: [], arrived: () => {} }));
+      return entry;
+    };
+    if (path.startsWith("/_host/dav/part/")) {
+      const entry = waiting();
+      entry.parts.push(new Uint8Array(body as ArrayBuffer));
+      entry.arrived();
+      return new Response(null, { status: 204 });
+    }
+    const field = (name: string) => {
+      const value = headers.get(name);
+      return value === null ? null : decodeURIComponent(value);
+    };
+    let bodyB64: string | null = null;
+    if (headers.get("Pennark-Body") === "parts") {
+      const length = Number(headers.get("Pennark-Length"));
+      const entry = waiting();
+      const got = () => entry.parts.reduce((sum, part) => sum + part.length, 0);
+      while (got() < length) await new Promise<void>((ok) => (entry.arrived = ok));
+      this.pieces.delete(transfer);
+      bodyB64 = Buffer.concat(entry.parts).toString("base64");
+    }
+    const answer = await this.fetch({
+      method: field("Pennark-Method"),
+      url: field("Pennark-Url"),
+      user: field("Pennark-User") ?? "",
+      password: field("Pennark-Password") ?? "",
+      body_b64: bodyB64,
+      content_type: field("Pennark-Content-Type"),
+      mode: "bytes",
+    }).catch((failure: unknown) => String(failure));
+    if (typeof answer === "string") {
+      return new Response(answer, { status: 502, headers: { "Pennark-Failure": "1" } });
+    }
+    const bytes = Buffer.from(answer.b64 ?? "", "base64");
+    return new Response(bytes, { status: answer.status, headers: { "Pennark-Length": String(bytes.length) } });
   }
 
   // --- the tablet's side, and the test's ---
