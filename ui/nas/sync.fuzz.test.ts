@@ -23,7 +23,9 @@ describe("against Apache", () => {
   it("keeps every stroke, converges and brings no deleted book back", async () => {
     // 583091291 once ended with different strokes on the two sides: a tablet write in the
     // same second as ours that left the stroke file's length as it was.
-    const seeds = replay ? [Number(replay)] : [583091291, ...randomSeeds(Number(process.env.SYNC_FUZZ_SCENARIOS ?? 6))];
+    // 1198515962 copied a book on the NAS just after adding a page to it; the copy
+    // was received first and took the page from its own original.
+    const seeds = replay ? [Number(replay)] : [583091291, 1198515962, ...randomSeeds(Number(process.env.SYNC_FUZZ_SCENARIOS ?? 6))];
     await check(seeds, () => serverWorld(world.server, world.proxy), "Apache");
   }, 600_000);
 });
@@ -33,7 +35,7 @@ describe("in memory", () => {
   afterAll(() => vi.useRealTimers());
   it("keeps every stroke, converges and brings no deleted book back", async () => {
     const [store, sync, dav] = await Promise.all([import("../store"), import("./sync"), import("./dav")]);
-    const seeds = replay ? [Number(replay)] : randomSeeds(Number(process.env.SYNC_FUZZ_SCENARIOS ?? 40));
+    const seeds = replay ? [Number(replay)] : [1198515962, ...randomSeeds(Number(process.env.SYNC_FUZZ_SCENARIOS ?? 40))];
     await check(seeds, () => memoryWorld(store, sync, dav), "in memory");
   }, 600_000);
 });
