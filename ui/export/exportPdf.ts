@@ -8,7 +8,7 @@ import { compressionConcurrency } from "../common";
 import { sourceOf, type Asset, type Book, type Page, type Stroke } from "../store";
 import { dotColor, dotPositions, dotRadius, gridColor, gridLines, ruledColor, ruledLineYs } from "../render";
 import { HIGHLIGHTER_ALPHA } from "../ink";
-import { inkContent, normaliseRotation, num, rgbOperands, type PageFrame } from "./inkPaths";
+import { inkContent, normaliseRotation, num, packInk, rgbOperands, type InkStroke, type PageFrame } from "./inkPaths";
 
 export interface ExportOptions {
   /** Every page, or only the page at `currentIndex`. */
@@ -73,27 +73,49 @@ const CONTENT_LEVEL = 6;
 // Below this a content stream is compressed on the page's thread: a message costs more.
 const WORKER_MIN_BYTES = 8 << 10;
 
-/** A few workers compressing content streams; null where workers cannot start. */
+// Streams sent to a worker ahead, so it keeps working while the page's thread is busy.
+const WORKER_DEPTH = 8;
+// How long the page's thread takes streams in one go before it lets events through.
+const SLICE_MS = 12;
+
+interface PoolJob {
+  /** The message and what it hands over; made when the job is sent. */
+  message: () => { job: object; transfer: Transferable[] };
+  /** The stream's bytes, for doing the job on the page's thread. */
+  local: () => Uint8Array;
+  resolve: (packed: Uint8Array) => void;
+  reject: (error: Error) => void;
+}
+
+/**
+ * A few workers compressing content streams from one queue; null where
+ * workers cannot start. Once the page's thread has nothing else to do, it
+ * takes streams from the queue too.
+ */
 class DeflatePool {
   private readonly workers: Worker[] = [];
-  private readonly waiting = new Map<number, { resolve: (packed: Uint8Array) => void; reject: (error: Error) => void }>();
-  private next = 0;
+  private readonly held: number[] = [];
+  private readonly queue: PoolJob[] = [];
+  private readonly sent = new Map<number, PoolJob>();
   private ids = 0;
 
   private constructor(count: number) {
     for (let k = 0; k < count; k++) {
       const worker = new Worker(new URL("./deflateWorker.ts", import.meta.url), { type: "module" });
-      worker.onmessage = ({ data }: MessageEvent<{ id: number; packed: Uint8Array }>) => {
-        this.waiting.get(data.id)?.resolve(data.packed);
-        this.waiting.delete(data.id);
+      worker.onmessage = ({ data }: MessageEvent<{ id: number; packed?: Uint8Array; error?: string }>) => {
+        const job = this.sent.get(data.id);
+        this.sent.delete(data.id);
+        this.held[k]--;
+        if (data.packed) job?.resolve(data.packed);
+        else job?.reject(new Error(`compression worker failed: ${data.error}`));
+        this.dispatch();
       };
       worker.onerror = (event) => {
         event.preventDefault();
-        const failure = new Error(`compression worker failed: ${event.message}`);
-        for (const job of this.waiting.values()) job.reject(failure);
-        this.waiting.clear();
+        this.fail(new Error(`compression worker failed: ${event.message}`));
       };
       this.workers.push(worker);
+      this.held.push(0);
     }
   }
 
@@ -108,12 +130,65 @@ class DeflatePool {
 
   /** The zlib stream of `bytes` (copied to the worker, so still the caller's). */
   pack(bytes: Uint8Array): Promise<Uint8Array> {
-    const id = ++this.ids;
-    const worker = this.workers[this.next++ % this.workers.length];
+    return this.run(() => ({ job: { bytes }, transfer: [] }), () => bytes);
+  }
+
+  /** The zlib stream of a page's ink, traced in the worker. */
+  packInk(strokes: readonly InkStroke[], frame: PageFrame, state: string): Promise<Uint8Array> {
+    return this.run(
+      () => {
+        const ink = packInk(strokes);
+        return { job: { ink, frame, state }, transfer: [ink.coords.buffer] };
+      },
+      () => inkContent(strokes, frame, state),
+    );
+  }
+
+  private run(message: PoolJob["message"], local: PoolJob["local"]): Promise<Uint8Array> {
     return new Promise<Uint8Array>((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject });
-      worker.postMessage({ id, bytes, level: CONTENT_LEVEL });
+      this.queue.push({ message, local, resolve, reject });
+      this.dispatch();
     });
+  }
+
+  private dispatch(): void {
+    for (let k = 0; k < this.workers.length && this.queue.length > 0; k++) {
+      while (this.held[k] < WORKER_DEPTH && this.queue.length > 0) {
+        const job = this.queue.shift()!;
+        const id = ++this.ids;
+        try {
+          const { job: body, transfer } = job.message();
+          this.workers[k].postMessage({ id, level: CONTENT_LEVEL, ...body }, transfer);
+        } catch (failure) {
+          job.reject(failure instanceof Error ? failure : new Error(String(failure)));
+          continue;
+        }
+        this.sent.set(id, job);
+        this.held[k]++;
+      }
+    }
+  }
+
+  /** Takes queued streams on the page's thread until the queue is empty, letting events through between slices. */
+  async drain(): Promise<void> {
+    while (this.queue.length > 0) {
+      const until = performance.now() + SLICE_MS;
+      while (this.queue.length > 0 && performance.now() < until) {
+        const job = this.queue.shift()!;
+        try {
+          job.resolve(zlibSync(job.local(), { level: CONTENT_LEVEL }));
+        } catch (failure) {
+          job.reject(failure instanceof Error ? failure : new Error(String(failure)));
+        }
+      }
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  }
+
+  private fail(failure: Error): void {
+    const jobs = [...this.sent.values(), ...this.queue.splice(0)];
+    this.sent.clear();
+    for (const job of jobs) job.reject(failure);
   }
 
   close(): void {
@@ -128,28 +203,47 @@ class DeflatePool {
  */
 class ContentWriter {
   private readonly running: Promise<void>[] = [];
+  // New streams go to `pool`, which a failure clears; `started` is drained and closed at the end.
   private pool: DeflatePool | null;
+  private readonly started: DeflatePool | null;
 
   constructor(private readonly doc: PDFDocument) {
-    this.pool = DeflatePool.start(compressionConcurrency());
+    this.started = DeflatePool.start(compressionConcurrency());
+    this.pool = this.started;
   }
 
   /** Appends a content stream to a page, after wrapping what it already has in q … Q. */
   append(page: PDFPage, content: string | Uint8Array): void {
+    const bytes = typeof content === "string" ? strToU8(content) : content;
+    const pool = bytes.length < WORKER_MIN_BYTES ? null : this.pool;
+    this.place(page, pool && (() => pool.pack(bytes)), () => bytes);
+  }
+
+  /** Appends a page's ink, traced and compressed in a worker where one runs. */
+  appendInk(page: PDFPage, strokes: readonly Stroke[], frame: PageFrame, state: string): void {
+    const pool = this.pool;
+    this.place(page, pool && (() => pool.packInk(strokes, frame, state)), () => inkContent(strokes, frame, state));
+  }
+
+  private place(page: PDFPage, packed: (() => Promise<Uint8Array>) | null, content: () => Uint8Array): void {
     page.node.normalize();
     const ref = this.doc.context.nextRef();
     page.node.addContentStream(ref);
-    const bytes = typeof content === "string" ? strToU8(content) : content;
-    const put = (packed: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(packed, { Filter: "FlateDecode" }));
-    const pool = this.pool;
-    if (!pool || bytes.length < WORKER_MIN_BYTES) {
-      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+    const put = (bytes: Uint8Array) => this.doc.context.assign(ref, this.doc.context.stream(bytes, { Filter: "FlateDecode" }));
+    if (!packed) {
+      put(zlibSync(content(), { level: CONTENT_LEVEL }));
       return;
     }
-    const job = pool.pack(bytes).then(put, (failure: unknown) => {
-      console.error("export: compressing on the page's thread", failure);
+    let sent: Promise<Uint8Array>;
+    try {
+      sent = packed();
+    } catch (failure) {
+      sent = Promise.reject(failure);
+    }
+    const job = sent.then(put, (failure: unknown) => {
+      console.error("export: writing content on the page's thread", failure);
       this.pool = null;
-      put(zlibSync(bytes, { level: CONTENT_LEVEL }));
+      put(zlibSync(content(), { level: CONTENT_LEVEL }));
     });
     job.catch(() => {});
     this.running.push(job);
@@ -158,6 +252,7 @@ class ContentWriter {
   /** Resolves once every stream is in place; the workers end. */
   async done(): Promise<void> {
     try {
+      await this.started?.drain();
       await Promise.all(this.running.splice(0));
     } finally {
       this.close();
@@ -165,7 +260,7 @@ class ContentWriter {
   }
 
   close(): void {
-    this.pool?.close();
+    this.started?.close();
     this.pool = null;
   }
 }
@@ -185,7 +280,7 @@ async function addInk(doc: PDFDocument, contents: ContentWriter, page: PDFPage, 
         BM: PDFName.of("Multiply"),
       })
     : HIGHLIGHTER_STATE;
-  contents.append(page, inkContent(strokes, frame, state));
+  contents.appendInk(page, strokes, frame, state);
 }
 
 // A whole file ends with "startxref", the offset of its cross-reference

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { outlineForStroke, PAGE_SCALE } from "../ink";
 import type { Stroke } from "../store";
-import { INK_TOLERANCE_PT, PATH_GRID, polygonPath } from "./inkPaths";
+import { INK_TOLERANCE_PT, PATH_GRID, inkContent, packInk, polygonPath, unpackInk } from "./inkPaths";
 
 type Pt = { x: number; y: number };
 
@@ -78,5 +78,20 @@ describe("outline paths", () => {
     const polygon = outlineForStroke(stroke(straight, 4));
     const lean = polygonPath(polygon, 0.08);
     expect(lean.length).toBeLessThan(polygonPath(polygon).length / 3);
+  });
+});
+
+describe("ink packed for a worker", () => {
+  it("writes the same content as the strokes themselves, bad points dropped alike", () => {
+    const frames = [
+      { left: 0, bottom: 0, right: 595, top: 842, rotation: 0 },
+      { left: -20, bottom: 10, right: 1190, top: 842, rotation: 90 },
+    ];
+    const bad = stroke(hook, 2);
+    bad.points = [...bad.points, { x: NaN, y: 0.3, p: 0.5 }, { x: 0.4, y: 0.3, p: undefined as unknown as number }, { x: -3, y: 9, p: 1 }];
+    const strokes = [stroke(wave, 3), stroke(wave, 18, "highlighter"), stroke(dot, 5), bad, stroke([], 2)];
+    for (const frame of frames) {
+      expect(inkContent(unpackInk(structuredClone(packInk(strokes))), frame, "H")).toEqual(inkContent(strokes, frame, "H"));
+    }
   });
 });

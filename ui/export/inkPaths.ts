@@ -4,7 +4,13 @@
 // user space.
 
 import type { Stroke } from "../store";
-import { PAGE_SCALE, hexToRgb, outlineForStroke, type Vec } from "../ink";
+// The modules themselves, not the ink index: this also runs in workers.
+import { hexToRgb } from "../ink/color";
+import { PAGE_SCALE, outlineForStroke } from "../ink/geometry";
+import type { Vec } from "../ink/outline";
+
+/** What the ink layer draws of a stroke. */
+export type InkStroke = Pick<Stroke, "tool" | "color" | "width" | "points">;
 
 /** A PDF page's visible box and its /Rotate, as the reader shows it. */
 export interface PageFrame {
@@ -100,7 +106,7 @@ const clamp = (v: number, low: number, high: number) => Math.min(high, Math.max(
  * The stroke as the outline may take it: points that are not finite dropped
  * (as the canvas skips them), coordinates held to the page box plus the margin.
  */
-export function drawablePoints(stroke: Stroke, box: InkBox): Stroke {
+export function drawablePoints<S extends Pick<Stroke, "points">>(stroke: S, box: InkBox): S {
   const points = stroke.points
     .filter((pt) => Number.isFinite(pt.x) && Number.isFinite(pt.y) && Number.isFinite(pt.p))
     .map((pt) => ({
@@ -126,16 +132,30 @@ function boundedOutline(polygon: readonly Vec[], box: InkBox): Vec[] {
  */
 export const INK_TOLERANCE_PT = 0.05;
 
-/** Which points of an open polyline to keep so that none dropped lies further than `tolerance` from it (Douglas–Peucker). */
-function keptPoints(xs: readonly number[], ys: readonly number[], tolerance: number): Uint8Array {
-  const n = xs.length;
-  const keep = new Uint8Array(n);
+// Scratch for runs of straight lines, reused from outline to outline.
+let runXs = new Float64Array(256);
+let runYs = new Float64Array(256);
+let keepMarks = new Uint8Array(256);
+let spanStack = new Int32Array(1024);
+
+/**
+ * Marks in `keep` which of the first `n` points of an open polyline to keep so
+ * that none dropped lies further than `tolerance` from it (Douglas–Peucker).
+ */
+function keptPoints(xs: Float64Array, ys: Float64Array, n: number, tolerance: number, keep: Uint8Array): void {
+  keep.fill(0, 0, n);
   keep[0] = 1;
   keep[n - 1] = 1;
   const limit = tolerance * tolerance;
-  const spans: [number, number][] = [[0, n - 1]];
-  while (spans.length > 0) {
-    const [from, to] = spans.pop()!;
+  // Each kept point pushes two spans: at most 2n + 1 on the stack.
+  if (spanStack.length < 4 * n + 2) spanStack = new Int32Array(4 * n + 2);
+  const spans = spanStack;
+  let top = 0;
+  spans[top++] = 0;
+  spans[top++] = n - 1;
+  while (top > 0) {
+    const to = spans[--top];
+    const from = spans[--top];
     if (to - from < 2) continue;
     const dx = xs[to] - xs[from];
     const dy = ys[to] - ys[from];
@@ -154,10 +174,12 @@ function keptPoints(xs: readonly number[], ys: readonly number[], tolerance: num
     }
     if (worst > limit) {
       keep[worstAt] = 1;
-      spans.push([from, worstAt], [worstAt, to]);
+      spans[top++] = from;
+      spans[top++] = worstAt;
+      spans[top++] = worstAt;
+      spans[top++] = to;
     }
   }
-  return keep;
 }
 
 /**
@@ -200,14 +222,16 @@ export class ContentBytes {
       v = -v;
     }
     if (v === 0) out[this.at++] = 0x30;
-    else {
-      const from = this.at;
+    else if (v > 0) {
+      // Digits written from the last one back, into the room they take.
+      let end = this.at + 1;
+      for (let t = v; t >= 10; t = Math.floor(t / 10)) end++;
+      this.at = end;
       while (v > 0) {
         const next = Math.floor(v / 10);
-        out[this.at++] = 0x30 + (v - next * 10);
+        out[--end] = 0x30 + (v - next * 10);
         v = next;
       }
-      out.subarray(from, this.at).reverse();
     }
     out[this.at++] = 0x20;
   }
@@ -225,13 +249,16 @@ export class ContentBytes {
 }
 
 function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance: number, scale: number): void {
-  const point = (px: number, py: number, op: string) => {
-    sink.int(Math.round(px * scale));
-    sink.int(Math.round(py * scale));
-    sink.text(op);
-  };
   const n = polygon.length;
   if (n === 0) return;
+  if (runXs.length < n + 1) {
+    runXs = new Float64Array(2 * n);
+    runYs = new Float64Array(2 * n);
+    keepMarks = new Uint8Array(2 * n);
+  }
+  const xs = runXs;
+  const ys = runYs;
+  const keep = keepMarks;
   const p0 = polygon[0];
   const p1 = polygon[1 % n];
   let x = (p0.x + p1.x) / 2;
@@ -239,17 +266,24 @@ function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance
   const half = tolerance / 2;
   // A quadratic lies at most half its control point's distance from the chord.
   const limit = (2 * half) ** 2;
-  point(x, y, "m\n");
+  sink.int(Math.round(x * scale));
+  sink.int(Math.round(y * scale));
+  sink.text("m\n");
   // The run of straight lines being gathered: its start and each end point.
-  const runX: number[] = [x];
-  const runY: number[] = [y];
+  xs[0] = x;
+  ys[0] = y;
+  let run = 1;
   const flush = () => {
-    if (runX.length > 1) {
-      const keep = half > 0 ? keptPoints(runX, runY, half) : null;
-      for (let k = 1; k < runX.length; k++) if (!keep || keep[k]) point(runX[k], runY[k], "l\n");
+    if (run > 1) {
+      if (half > 0) keptPoints(xs, ys, run, half, keep);
+      for (let k = 1; k < run; k++) {
+        if (half > 0 && !keep[k]) continue;
+        sink.int(Math.round(xs[k] * scale));
+        sink.int(Math.round(ys[k] * scale));
+        sink.text("l\n");
+      }
     }
-    runX.length = 0;
-    runY.length = 0;
+    run = 0;
   };
   for (let i = 1; i < n; i++) {
     const q = polygon[i];
@@ -260,19 +294,19 @@ function writePolygonPath(sink: ContentBytes, polygon: readonly Vec[], tolerance
     const cy = ey - y;
     const chord2 = cx * cx + cy * cy;
     const cross = (q.x - x) * cy - (q.y - y) * cx;
-    if (tolerance > 0 && chord2 > 0 && (cross * cross) / chord2 <= limit) {
-      runX.push(ex);
-      runY.push(ey);
-    } else {
+    if (!(tolerance > 0 && chord2 > 0 && (cross * cross) / chord2 <= limit)) {
       flush();
       sink.int(Math.round((x + (2 / 3) * (q.x - x)) * scale));
       sink.int(Math.round((y + (2 / 3) * (q.y - y)) * scale));
       sink.int(Math.round((ex + (2 / 3) * (q.x - ex)) * scale));
       sink.int(Math.round((ey + (2 / 3) * (q.y - ey)) * scale));
-      point(ex, ey, "c\n");
-      runX.push(ex);
-      runY.push(ey);
+      sink.int(Math.round(ex * scale));
+      sink.int(Math.round(ey * scale));
+      sink.text("c\n");
     }
+    xs[run] = ex;
+    ys[run] = ey;
+    run++;
     x = ex;
     y = ey;
   }
@@ -290,7 +324,7 @@ export function rgbOperands(color: string): string {
  * The content of the ink layer: one filled path per stroke in its colour,
  * highlighters under the named graphics state (alpha and multiply).
  */
-export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlighterState: string): Uint8Array {
+export function inkContent(strokes: readonly InkStroke[], frame: PageFrame, highlighterState: string): Uint8Array {
   const [a, b, c, d, e, f] = inkMatrix(frame);
   const box = inkBox(frame);
   // The tolerance in page units.
@@ -310,4 +344,39 @@ export function inkContent(strokes: readonly Stroke[], frame: PageFrame, highlig
   }
   sink.text("Q");
   return sink.bytes();
+}
+
+/** Strokes as a worker takes them: what each draws, and every point's x, y, p in one array. */
+export interface PackedInk {
+  strokes: { tool: Stroke["tool"]; color: string; width: number; count: number }[];
+  coords: Float64Array;
+}
+
+// Anything not a number reads as NaN, which the outline drops as it drops a non-number.
+const asNumber = (v: unknown): number => (typeof v === "number" ? v : NaN);
+
+export function packInk(strokes: readonly InkStroke[]): PackedInk {
+  let total = 0;
+  for (const s of strokes) total += s.points.length;
+  const coords = new Float64Array(total * 3);
+  let at = 0;
+  const packed: PackedInk["strokes"] = [];
+  for (const s of strokes) {
+    for (const pt of s.points) {
+      coords[at++] = asNumber(pt.x);
+      coords[at++] = asNumber(pt.y);
+      coords[at++] = asNumber(pt.p);
+    }
+    packed.push({ tool: s.tool, color: s.color, width: s.width, count: s.points.length });
+  }
+  return { strokes: packed, coords };
+}
+
+export function unpackInk({ strokes, coords }: PackedInk): InkStroke[] {
+  let at = 0;
+  return strokes.map(({ tool, color, width, count }) => {
+    const points = new Array<InkStroke["points"][number]>(count);
+    for (let k = 0; k < count; k++, at += 3) points[k] = { x: coords[at], y: coords[at + 1], p: coords[at + 2] };
+    return { tool, color, width, points };
+  });
 }

@@ -69,7 +69,7 @@ export function halfWidth(stroke: Pick<Stroke, "tool" | "width">): number {
 }
 
 /** The outline polygon of a stroke in page units; a one-point stroke is a small diamond. */
-export function outlineForStroke(stroke: Stroke): Vec[] {
+export function outlineForStroke(stroke: Pick<Stroke, "tool" | "width" | "points">): Vec[] {
   const points = stroke.points;
   if (points.length === 0) return [];
   if (points.length === 1) {

@@ -18,6 +18,10 @@ async function makeBook(pageCount: number, title = "缩略图测试"): Promise<{
 let unmount: (() => void) | null = null;
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);
 const items = () => [...document.querySelectorAll<HTMLElement>(".pm-item")];
+const inView = (element: Element, view: DOMRect) => {
+  const r = element.getBoundingClientRect();
+  return r.right > view.left && r.left < view.right;
+};
 
 function mountReader(bookId: string, pageOrder = 0) {
   unmount = mount(<ReaderScreen bookId={bookId} pageOrder={pageOrder} onLeave={() => {}} />, { fullWindow: true });
@@ -84,7 +88,11 @@ describe("page manager thumbnails and reordering", () => {
     let most = 0;
     for (let left = 0; left <= strip.scrollWidth; left += 2200) {
       strip.scrollLeft = left;
-      await new Promise((r) => setTimeout(r, 60));
+      // The cards now in view get their pictures once the strip has seen the scroll.
+      const view = strip.getBoundingClientRect();
+      await expect
+        .poll(() => items().some((it) => inView(it, view) && it.querySelector(".pm-picture")))
+        .toBe(true);
       most = Math.max(most, document.querySelectorAll(".pm-picture").length);
     }
     strip.scrollLeft = strip.scrollWidth;

@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
 import { unwrap } from "idb";
 import { INK_UNSAVED_TEXT, NOTICE_MS, ReaderScreen } from "../../reader";
+import { DOUBLE_TAP_MS } from "../../reader/gestures";
 import {
   defaultPageSize,
   getBook,
@@ -136,7 +137,6 @@ async function key(keyName: string, code = keyName) {
   await cdp().send("Input.dispatchKeyEvent", { type: "keyUp", key: keyName, code });
 }
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const settleTransform = animationsDone;
 
 function stageRect() {
@@ -261,25 +261,33 @@ describe("reader screen", () => {
     await opened("3 / 5");
     const s = stageRect();
     const y = s.top + s.height / 2;
-    await tap(s.left + s.width * 0.1, y);
-    await opened("2 / 5");
-    await sleep(350);
-    await tap(s.left + s.width * 0.9, y);
-    await opened("3 / 5");
-    await sleep(350);
-    await tap(s.left + s.width * 0.5, y);
-    await animationsDone();
-    expect(chip()).toBe("3 / 5");
+    // The double-tap window is read from performance.now(): held still, two taps are always
+    // within it, and the test steps it past the window to keep taps apart.
+    vi.useFakeTimers({ toFake: ["performance"] });
+    const apart = () => vi.advanceTimersByTime(DOUBLE_TAP_MS + 1);
+    try {
+      await tap(s.left + s.width * 0.1, y);
+      await opened("2 / 5");
+      apart();
+      await tap(s.left + s.width * 0.9, y);
+      await opened("3 / 5");
+      apart();
+      await tap(s.left + s.width * 0.5, y);
+      await animationsDone();
+      expect(chip()).toBe("3 / 5");
 
-    await sleep(350);
-    await tap(s.left + s.width * 0.5, y);
-    await tap(s.left + s.width * 0.5, y);
-    await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("200%");
-    await sleep(350);
-    await tap(s.left + s.width * 0.5, y);
-    await tap(s.left + s.width * 0.5, y);
-    await expect.poll(() => $(".rd-zoombar")).toBeNull();
-    expect(chip()).toBe("3 / 5");
+      apart();
+      await tap(s.left + s.width * 0.5, y);
+      await tap(s.left + s.width * 0.5, y);
+      await expect.poll(() => $(".rd-zoom-pct")?.textContent).toBe("200%");
+      apart();
+      await tap(s.left + s.width * 0.5, y);
+      await tap(s.left + s.width * 0.5, y);
+      await expect.poll(() => $(".rd-zoombar")).toBeNull();
+      expect(chip()).toBe("3 / 5");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("zooms with Ctrl+wheel about the pointer; the plain wheel does nothing while reading", async () => {

@@ -42,7 +42,7 @@ async function longPress(clientX: number, clientY: number) {
   const send = (type: "mousePressed" | "mouseReleased", buttons: number) =>
     cdp().send("Input.dispatchMouseEvent", { type, ...at, button: "left", buttons, clickCount: 1, pointerType: "mouse" });
   await send("mousePressed", 1);
-  await new Promise((done) => setTimeout(done, 700));
+  await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
   await send("mouseReleased", 0);
 }
 
@@ -120,7 +120,6 @@ describe("shelf look", () => {
       const card = document.querySelector<HTMLElement>(".book")!;
       const r = card.getBoundingClientRect();
       await longPress(r.left + r.width / 2, r.top + r.height / 2);
-      await expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
       // Let the rise animation finish before measuring.
       await Promise.all(document.getAnimations().map((a) => a.finished));
       const box = document.querySelector(".shelf-confirm")!.getBoundingClientRect();

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cdp, page, userEvent } from "vitest/browser";
 import { createRoot, type Root } from "react-dom/client";
 import { flushSync } from "react-dom";
-import { App, QUIET_UPDATE_DELAY_MS, Shelf, type AppWiring, type ShelfProps } from "../../shelf";
+import { App, LONG_PRESS_MS, QUIET_UPDATE_DELAY_MS, Shelf, type AppWiring, type ShelfProps } from "../../shelf";
 import { coverColorFor, listBooks, listTombstones, openLibraryDb, putBook, putPages, type Book } from "../../store";
 import "../../shelf/theme.css";
 import { centreOf, toScreen } from "./input";
@@ -55,7 +55,6 @@ async function touchHold(at: { x: number; y: number }) {
 
 const confirmShown = () => expect.poll(() => document.querySelector(".shelf-confirm")).not.toBeNull();
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const cards = () => [...document.querySelectorAll<HTMLElement>(".book")];
 const cardOf = (id: string) => document.querySelector<HTMLElement>(`.book[data-book-id="${id}"]`)!;
 const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
@@ -155,12 +154,18 @@ describe("shelf in a real browser", () => {
     expect(onOpenBook).toHaveBeenCalledWith("b-ten", 0);
     expect(document.querySelector(".shelf-confirm")).toBeNull();
 
-    // Moving off the card while pressed cancels the long press.
-    await mouse("mousePressed", ten);
-    await mouse("mouseMoved", { x: 1, y: 1 });
-    await sleep(700);
-    await mouse("mouseReleased", { x: 1, y: 1 });
-    expect(document.querySelector(".shelf-confirm")).toBeNull();
+    // Moving off the card while pressed cancels the long press: its time passes on a stepped clock.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      await mouse("mousePressed", ten);
+      await mouse("mouseMoved", { x: 1, y: 1 });
+      vi.advanceTimersByTime(LONG_PRESS_MS + 100);
+      await mouse("mouseReleased", { x: 1, y: 1 });
+      await animationsDone();
+      expect(document.querySelector(".shelf-confirm")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
 
     await mouse("mousePressed", ten);
     await confirmShown();

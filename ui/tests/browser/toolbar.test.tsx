@@ -27,7 +27,6 @@ const centre = (el: Element) => {
   const r = el.getBoundingClientRect();
   return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
 };
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 
 // ---- a reader-like screen around the toolbar ----
@@ -366,8 +365,7 @@ describe("popovers", () => {
     const red = q('.tb-pop [aria-label="颜色 #B5443A"]');
     const c = centre(red);
     await mouse("mousePressed", c.x, c.y);
-    await sleep(600);
-    expect(q('[role="dialog"].cp')).toBeTruthy();
+    await expect.poll(() => document.querySelector('[role="dialog"].cp')).not.toBeNull();
     expect(document.querySelector(".tb-pop")).toBeNull();
     await mouse("mouseReleased", c.x, c.y);
     await frames();
