@@ -1,16 +1,19 @@
 // Randomized two-device runs: a few against Apache through the real
 // dav_fetch, more against the WebDAV folder held in memory. The test command
-// runs a few of each; SYNC_FUZZ_SCENARIOS raises the count and SYNC_FUZZ_SEED
+// runs a few of each; SYNC_FUZZ_SCENARIOS raises the count, SYNC_FUZZ_SEED
 // replays one (bench/sync-fuzz runs thousands).
 
 import "fake-indexeddb/auto";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { startApache } from "../tests/support/davServers";
 import { useDavWorld } from "../tests/support/davWorld";
-import { serverWorld, memoryWorld, runScenarios, type FuzzWorld } from "../tests/support/syncFuzz";
+import { serverWorld, memoryWorld, rng, runScenarios, type FuzzWorld } from "../tests/support/syncFuzz";
 
 const replay = process.env.SYNC_FUZZ_SEED;
-const randomSeeds = (count: number) => Array.from({ length: count }, () => Math.floor(Math.random() * 2 ** 31));
+// The same seeds every run, so a run of the test command is repeatable;
+// SYNC_FUZZ_RANDOM=1 draws new ones (the bench always does).
+const seedSource = process.env.SYNC_FUZZ_RANDOM === "1" ? Math.random : rng(20270102);
+const randomSeeds = (count: number) => Array.from({ length: count }, () => Math.floor(seedSource() * 2 ** 31));
 
 async function check(seeds: number[], world: () => Promise<FuzzWorld>, where: string) {
   const failures = (await runScenarios(seeds, world, { verbose: !!process.env.SYNC_FUZZ_VERBOSE })).map((f) => f.failure);
