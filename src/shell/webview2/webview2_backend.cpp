@@ -23,6 +23,7 @@
 #include "shell/webview2/com.hpp"
 #include "shell/webview2/downloads.hpp"
 #include "shell/webview2/rules.hpp"
+#include "shell/webview2/stream_body.hpp"
 #include "shell/webview2/window.hpp"
 
 namespace pennark::shell {
@@ -557,8 +558,14 @@ void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEvent
   request->get_Uri(&uri);
   const std::string url = take(uri);
   if (origin_of(url) != app_origin_ || !events_.scheme_request) return;
+  const std::string path = webview2::request_path(url);
+  if (events_.stream_request && !options_.stream_prefix.empty() && path.starts_with(options_.stream_prefix)) {
+    webview2::start_stream_request(environment_.Get(), args, path, events_.stream_request,
+                                   [this](std::function<void()> work) { post(std::move(work)); });
+    return;
+  }
 
-  const SchemeResponse answer = events_.scheme_request(SchemeRequest{webview2::request_path(url)});
+  const SchemeResponse answer = events_.scheme_request(SchemeRequest{path});
   ComPtr<IStream> body;
   body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                                 static_cast<UINT>(answer.body.size())));
