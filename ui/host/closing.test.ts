@@ -24,7 +24,8 @@ describe("work kept for the close", () => {
     first.resolve();
     keepOpenUntil(later.promise);
     failing.reject(new Error("disk full"));
-    await new Promise((r) => setTimeout(r, 10));
+    // Every promise reaction the two ends set off runs before the next turn of the event loop.
+    await new Promise((r) => setImmediate(r));
     expect(settled).toBe(false);
 
     later.resolve();

@@ -33,7 +33,6 @@ const readMeta = `
   return value;`;
 
 // WebDriver's screenshot can show a frame painted before the last DOM change.
-const settle = () => new Promise((r) => setTimeout(r, 700));
 
 const text = (selector: string) => `return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`;
 
@@ -86,7 +85,6 @@ describe("the sync dialog in the real window against Apache", () => {
       await app.click(".sy-actions .btn-ghost");
       // The text a sync gives for the same cause.
       expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t)).toBe("NAS 不接受这个账号或密码（401），检查后再试");
-      await settle();
       await app.screenshot(`sync-test-failed-${scheme}`);
 
       await typeInto("input[type=password]", server.password, "wrong".length);
@@ -117,7 +115,6 @@ describe("the sync dialog in the real window against Apache", () => {
       // The shelf behind the dialog has reloaded.
       await app.waitFor<number>("return document.querySelectorAll('.book').length", (n) => n === 2);
       expect(await app.execute(text(".sy-last"))).toMatch(/^上次同步 \d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/);
-      await settle();
       await app.screenshot(`sync-done-${scheme}`);
       expect(tablet.bookIds().sort()).toEqual(["book_e2e_sync", "book_from_tablet"]);
       expect(tablet.ink("book_e2e_sync", "page_e2e_sync")!.strokes.map((s) => s.id)).toEqual(["stroke_e2e_sync"]);
@@ -129,7 +126,6 @@ describe("the sync dialog in the real window against Apache", () => {
       await app.click(".sy-actions .btn-primary");
       expect(await app.waitFor<string | null>(text(".sy-error"), (t) => !!t, 30_000)).toBe("NAS 不接受这个账号或密码（401），检查后再试");
       expect(await app.execute("return document.querySelector('.sy-done')")).toBeNull();
-      await settle();
       await app.screenshot(`sync-error-${scheme}`);
 
       await app.click(".sy-close");
