@@ -220,16 +220,6 @@ async function syncOnce(ctx: Ctx, progress?: (report: SyncProgress) => void): Pr
       }
     }
 
-    for (const [i, id] of plan.download.entries()) {
-      report(STAGE_RECEIVE, i + 1, plan.download.length);
-      try {
-        await downloadBook(ctx, id, tally);
-        result.downloaded++;
-      } catch (failure) {
-        bookFailed(failure, (detail) => downloadFailedText(id, detail));
-      }
-    }
-
     records = await loadPageRecords(ctx.store);
     for (const [i, book] of both.entries()) {
       report(stageSync(book.title), i + 1, both.length);
@@ -242,6 +232,20 @@ async function syncOnce(ctx: Ctx, progress?: (report: SyncProgress) => void): Pr
         if (counts.problem) result.errors.push(syncFailedText(book.title, counts.problem));
       } catch (failure) {
         bookFailed(failure, (detail) => syncFailedText(book.title, detail));
+      }
+    }
+
+    // New books last: pages the NAS added to a book this desktop has belong to
+    // it before a copied folder that shares their ids is looked at. Among new
+    // books, a folder's name comes before its copies' ("X" before "X - 副本").
+    const downloads = [...plan.download].sort();
+    for (const [i, id] of downloads.entries()) {
+      report(STAGE_RECEIVE, i + 1, downloads.length);
+      try {
+        await downloadBook(ctx, id, tally);
+        result.downloaded++;
+      } catch (failure) {
+        bookFailed(failure, (detail) => downloadFailedText(id, detail));
       }
     }
   } catch (failure) {

@@ -12,6 +12,8 @@ import { InkToolbar } from "../../ink/toolbar";
 import { ColorPicker } from "../../ink/picker";
 import { INK_PRESETS_KEY, freshDefaultSetting } from "../../ink";
 import { coverColorFor, openLibraryDb, putBook, type Book } from "../../store";
+import { animationsDone } from "./settle";
+import { dialogs } from "./dialogList";
 import "../../shelf/theme.css";
 
 type Rgba = [number, number, number, number];
@@ -53,7 +55,36 @@ function ratio(a: Rgba, b: Rgba): number {
   return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
 }
 
-const textContrast = (el: Element) => ratio(over(parse(getComputedStyle(el).color), backgroundOf(el)), backgroundOf(el));
+// A faded ancestor fades the text with it.
+function opacityOf(el: Element): number {
+  let opacity = 1;
+  for (let node: Element | null = el; node; node = node.parentElement) opacity *= Number(getComputedStyle(node).opacity);
+  return opacity;
+}
+
+function textContrast(el: Element): number {
+  const [r, g, b, a] = parse(getComputedStyle(el).color);
+  const behind = backgroundOf(el);
+  return ratio(over([r, g, b, a * opacityOf(el)], behind), behind);
+}
+
+// 24 px, or 18.66 px bold, counts as large text.
+function isLarge(el: Element): boolean {
+  const style = getComputedStyle(el);
+  const size = parseFloat(style.fontSize);
+  return size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+}
+
+// Every shown element inside `container` with text of its own; a disabled control is left out.
+function textsIn(container: Element): Element[] {
+  return [...container.querySelectorAll("*")].filter(
+    (el) =>
+      [...el.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.textContent!.trim() !== "") &&
+      el.getClientRects().length > 0 &&
+      getComputedStyle(el).visibility === "visible" &&
+      !el.closest(":disabled, [aria-disabled=true]"),
+  );
+}
 
 // The outermost ring of a box shadow (the last one listed) against what lies behind the element.
 function ringContrast(el: Element): number {
@@ -129,6 +160,7 @@ describe.each(["light", "dark"] as const)("contrast in the %s theme", (theme) =>
     host!.remove();
 
     mount(<DeleteConfirm book={book} onCancel={() => {}} onConfirm={async () => {}} />);
+    await animationsDone();
     figures["delete button"] = textContrast($(".shelf-confirm-delete"));
     root!.unmount();
     host!.remove();
@@ -157,6 +189,7 @@ describe.each(["light", "dark"] as const)("contrast in the %s theme", (theme) =>
         onCancel={() => {}}
       />,
     );
+    await animationsDone();
     figures["picker 完成"] = textContrast($(".cp-done"));
     figures["preset ring (picker)"] = ringContrast($(".cp-swatch span"));
     anchor.remove();
@@ -165,6 +198,28 @@ describe.each(["light", "dark"] as const)("contrast in the %s theme", (theme) =>
     const rings = ["colour dot ring", "preset ring (toolbar)", "preset ring (picker)", "selected tool icon"];
     for (const [name, value] of Object.entries(figures)) {
       expect(value, name).toBeGreaterThanOrEqual(rings.includes(name) ? 3 : 4.5);
+    }
+  });
+});
+
+describe.each(["light", "dark"] as const)("dialog texts in the %s theme", (theme) => {
+  it.each(dialogs)("$name: body texts, hints and secondary labels", async ({ render }) => {
+    await page.viewport(1100, 760);
+    document.documentElement.dataset.theme = theme;
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    try {
+      mount(render(() => {}, opener));
+      await expect.poll(() => document.querySelector('[aria-modal="true"]')).not.toBeNull();
+      await animationsDone();
+      const texts = textsIn($('[aria-modal="true"]'));
+      expect(texts.length).toBeGreaterThan(0);
+      const figures = texts.map((el) => ({ text: el.textContent!.trim().slice(0, 24), large: isLarge(el), value: textContrast(el) }));
+      const lowest = Math.min(...figures.map((f) => f.value));
+      console.log(`dialog contrast, ${theme}: lowest ${lowest.toFixed(2)} · ${figures.map((f) => `${f.text} ${f.value.toFixed(2)}`).join(" · ")}`);
+      for (const { text, large, value } of figures) expect(value, text).toBeGreaterThanOrEqual(large ? 3 : 4.5);
+    } finally {
+      opener.remove();
     }
   });
 });
