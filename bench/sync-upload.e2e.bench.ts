@@ -4,8 +4,8 @@
 // beside a file sent the way it went before the byte path (base64 in one
 // dav_fetch message; at most 180 MiB, which is all one message may carry). With SYNC_ROUNDTRIP=1 a second profile then
 // downloads the book, beside a base64 dav_fetch download, and the two copies
-// are compared. Run with `./dev bench` (SYNC_UPLOAD_MB sets the size; 1024
-// for the 1 GiB round trip).
+// are compared. Run with `./dev bench` (SYNC_UPLOAD_MB sets the size; 1020
+// for the 1 GiB round trip: Apache refuses bodies above 1 GiB by default).
 import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startApache, type DavServer } from "../ui/tests/support/davServers";
@@ -181,8 +181,9 @@ describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => 
         summary = await syncToSummary(app!);
       }),
     );
+    console.log(`summary "${summary}"`);
     const uploaded = statSync(`${server.root}/big/books/book_bench_pdf/source.pdf`).size;
-    console.log(`summary "${summary}"; source.pdf on the NAS ${uploaded === bytes ? "complete" : `has ${uploaded} bytes`}`);
+    console.log(`source.pdf on the NAS ${uploaded === bytes ? "complete" : `has ${uploaded} bytes`}`);
     report(rows);
 
     if (!ROUNDTRIP) return;
