@@ -40,7 +40,7 @@ constexpr std::array kSignatures{
     Signature{0, "7z\xbc\xaf\x27\x1c"sv, "application/x-7z-compressed"sv},
     Signature{0, "Rar!\x1a\x07"sv, "application/vnd.rar"sv},
     Signature{0, "%PDF-"sv, "application/pdf"sv},
-    Signature{0, "\x00" "asm"sv, "application/wasm"sv},
+    Signature{0, "\0asm"sv, "application/wasm"sv},
 };
 
 }  // namespace
