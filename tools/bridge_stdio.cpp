@@ -209,7 +209,8 @@ int main() {
     const bridge::Json id = call.contains("id") ? call["id"] : bridge::Json(nullptr);
     // Moved, not copied: an upload's body is most of the line.
     bridge::Json args = call.contains("args") ? std::move(call["args"]) : bridge::Json::object();
-    dispatcher.dispatch(call["cmd"].get<std::string>(), std::move(args), [id](bridge::Result result) { answer(id, result); });
+    dispatcher.dispatch(call["cmd"].get<std::string>(), std::move(args),
+                        [id](bridge::Result result) { answer(id, result); });
   }
   executor.wait_idle();
   return 0;

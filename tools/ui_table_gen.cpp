@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   // pdf-data-{hash}/. Anything else is a file the build should not have made.
   // The files the page cannot start without must all be there.
   const std::string hash = "[A-Za-z0-9_-]{8}";
-  const std::regex allowed("index\\.html|icon\\.svg|assets/[A-Za-z0-9_.-]+-" + hash + "\\.(js|mjs|css)|assets/pdf-data-" +
-                           hash + "/(cmaps/[A-Za-z0-9_.+-]+\\.bcmap|standard_fonts/[A-Za-z0-9_.+-]+\\.(pfb|ttf)|" +
+  const std::regex allowed("index\\.html|icon\\.svg|assets/[A-Za-z0-9_.-]+-" + hash +
+                           "\\.(js|mjs|css)|assets/pdf-data-" + hash +
+                           "/(cmaps/[A-Za-z0-9_.+-]+\\.bcmap|standard_fonts/[A-Za-z0-9_.+-]+\\.(pfb|ttf)|" +
                            "wasm/[A-Za-z0-9_.+-]+\\.wasm|iccs/[A-Za-z0-9_.+-]+\\.icc)");
   const std::pair<const char*, std::regex> required[] = {
       {"the entry document", std::regex("index\\.html")},
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& [what, pattern] : required) {
-    const auto count = std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return std::regex_match(p, pattern); });
+    const auto count =
+        std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return std::regex_match(p, pattern); });
     if (count != 1) {
       std::cerr << "ui_table_gen: the UI build must hold exactly one file for " << what << " (found " << count << ")\n";
       broken = true;
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
     std::cout << "ui_table_gen: " << key << " " << bytes.size() << " -> " << packed.size() << " bytes\n";
     ++index;
   }
-  src << "const CompressedEntry kEntries[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+  src << "const CompressedEntry kEntries[] = {\n"
+      << table.str() << "};\n\n}  // namespace\n\n"
       << "const CompressedTable& builtin_files() {\n  static const CompressedTable table(kEntries);\n"
       << "  return table;\n}\n\n}  // namespace pennark::assets\n";
 

@@ -92,8 +92,9 @@ class ThreadExecutor final : public bridge::Executor {
 class PageSide {
  public:
   PageSide(const ApacheDav& apache, std::size_t body_bytes) : left_(body_bytes) {
-    head_ = R"({"page":"bench","id":1,"cmd":"dav_fetch","args":{"req":{"method":"PUT","url":")" + apache.url("big.bin") +
-            R"(","user":")" + ApacheDav::kUser + R"(","password":")" + ApacheDav::kPassword + R"(","body_b64":")";
+    head_ = R"({"page":"bench","id":1,"cmd":"dav_fetch","args":{"req":{"method":"PUT","url":")" +
+            apache.url("big.bin") + R"(","user":")" + ApacheDav::kUser + R"(","password":")" + ApacheDav::kPassword +
+            R"(","body_b64":")";
     size_ = head_.size() + 4 * ((body_bytes + 2) / 3) + kTail.size();
   }
   std::size_t size() const { return size_; }
@@ -155,8 +156,9 @@ void measure(const ApacheDav& apache, std::size_t body_bytes) {
   const long peak_kb = status_kb("VmHWM:");
   const double peak_mb = static_cast<double>(peak_kb - base_kb) / 1024;
   const bool stored = std::filesystem::file_size(apache.dav_root() / "big.bin") == body_bytes;
-  std::printf("bridge upload of %.0f MB body_b64: host peak %.0f MB above idle = %.2f x the message (target <= 2.50 x)%s\n",
-              message_mb, peak_mb, peak_mb / message_mb, stored ? "" : "  [UPLOAD FAILED]");
+  std::printf(
+      "bridge upload of %.0f MB body_b64: host peak %.0f MB above idle = %.2f x the message (target <= 2.50 x)%s\n",
+      message_mb, peak_mb, peak_mb / message_mb, stored ? "" : "  [UPLOAD FAILED]");
   std::fflush(stdout);
   if (!stored) std::printf("  reply: %s\n", backend->reply.c_str());
 }

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
                       {"body", R"({"id":"book_1","title":"一本小书","pages":3})"},
                       {"content_type", "application/json; charset=utf-8"}}}};
   if (auto stored = pennark::bridge::dav_fetch_entry(clients).run(put); !stored || (*stored)["status"] != 201) {
-    std::fprintf(stderr, "could not store the test file: %s\n", stored ? stored->dump().c_str() : stored.error().c_str());
+    std::fprintf(stderr, "could not store the test file: %s\n",
+                 stored ? stored->dump().c_str() : stored.error().c_str());
     return 1;
   }
 

@@ -203,12 +203,12 @@ int main() {
   std::printf("  update:          %2zu requests, %8llu bytes moved, %7.1f ms  (%d files, %llu bytes downloaded)\n",
               update_traffic.requests, static_cast<unsigned long long>(update_traffic.bytes), update * 1000,
               downloaded_files, static_cast<unsigned long long>(downloaded_bytes));
-  std::printf("  bare fetch:      %2zu requests, %8llu bytes moved, %7.1f ms  (same client, nothing verified or stored)\n",
-              bare_traffic.requests, static_cast<unsigned long long>(bare_traffic.bytes), bare * 1000);
+  std::printf(
+      "  bare fetch:      %2zu requests, %8llu bytes moved, %7.1f ms  (same client, nothing verified or stored)\n",
+      bare_traffic.requests, static_cast<unsigned long long>(bare_traffic.bytes), bare * 1000);
   std::printf("  update / bare:   %.2fx\n", update / bare);
   std::printf("  second check:    %2zu requests (manifest and its signature), %llu bytes moved, %.1f ms\n",
-              check_traffic.requests, static_cast<unsigned long long>(check_traffic.bytes),
-              median(check_times) * 1000);
+              check_traffic.requests, static_cast<unsigned long long>(check_traffic.bytes), median(check_times) * 1000);
   std::printf("  second update:   %2zu requests, nothing downloaded\n", reapply_traffic.requests);
   return check_traffic.requests == 2 ? 0 : 1;
 }

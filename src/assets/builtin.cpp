@@ -7,8 +7,8 @@ namespace pennark::assets {
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> data, std::size_t size) {
   std::string out(size, '\0');
   std::size_t out_size = size;
-  const auto result = BrotliDecoderDecompress(data.size(), data.data(), &out_size,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result =
+      BrotliDecoderDecompress(data.size(), data.data(), &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != size) return std::nullopt;
   return out;
 }

@@ -30,11 +30,10 @@ bool valid_header_value(std::string_view value) {
 Response ok_response(const std::string& served_path, std::string body) {
   std::string type = content_type_for(served_path, body);
   std::string cache = served_path.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache";
-  return assemble(200,
-                  {{"Content-Type", std::move(type)},
-                   {"Access-Control-Allow-Origin", "*"},
-                   {"Cache-Control", std::move(cache)}},
-                  std::move(body));
+  return assemble(
+      200,
+      {{"Content-Type", std::move(type)}, {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", std::move(cache)}},
+      std::move(body));
 }
 
 }  // namespace

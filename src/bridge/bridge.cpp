@@ -52,8 +52,8 @@ std::optional<std::string> check_fields(const std::string& command, const std::v
   for (const auto& spec : specs) {
     const std::string name = prefix + spec.key;
     const auto found = object.is_object() ? object.find(spec.key) : object.end();
-    const bool absent = !object.is_object() || found == object.end() ||
-                        (!spec.required && spec.null_is_absent && found->is_null());
+    const bool absent =
+        !object.is_object() || found == object.end() || (!spec.required && spec.null_is_absent && found->is_null());
     if (absent) {
       if (spec.required) return "命令 " + command + " 缺少参数 \"" + name + "\"";
       continue;
@@ -77,8 +77,8 @@ std::optional<std::string> check_args(const Command& command, const Json& args) 
 }
 
 void Dispatcher::dispatch(std::string_view name, Json args, Reply reply) const {
-  const auto command = std::find_if(commands_.begin(), commands_.end(),
-                                    [&](const Command& c) { return c.name == name; });
+  const auto command =
+      std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.name == name; });
   if (command == commands_.end()) {
     reply(std::unexpected("未知命令：" + std::string(name)));
     return;

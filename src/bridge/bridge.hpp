@@ -30,7 +30,11 @@ inline constexpr std::size_t kNasTasks = 16;
 struct ArgSpec {
   ArgSpec(std::string key, ArgType type, bool required = true, bool null_is_absent = true,
           std::vector<ArgSpec> fields = {})
-      : key(std::move(key)), type(type), required(required), null_is_absent(null_is_absent), fields(std::move(fields)) {}
+      : key(std::move(key)),
+        type(type),
+        required(required),
+        null_is_absent(null_is_absent),
+        fields(std::move(fields)) {}
 
   std::string key;
   ArgType type;

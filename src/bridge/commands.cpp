@@ -9,7 +9,8 @@ namespace pennark::bridge {
 namespace {
 
 // A text in, a text out: the shape of the secret commands.
-std::function<Result(const Json&)> secret_command(std::expected<std::string, std::string> (*operation)(std::string_view)) {
+std::function<Result(const Json&)> secret_command(
+    std::expected<std::string, std::string> (*operation)(std::string_view)) {
   return [operation](const Json& args) -> Result {
     auto result = operation(args.at("text").get_ref<const std::string&>());
     if (!result) return std::unexpected(result.error());
@@ -25,11 +26,11 @@ std::vector<ArgSpec> dav_request_fields() {
     return ArgSpec{key, ArgType::Text, required, null_is_absent, {}};
   };
   return {
-      text("method", true, false),        text("url", true, false),
-      text("user", false, false),         text("password", false, false),
-      text("body", false, true),          text("body_b64", false, true),
-      text("content_type", false, true),  text("depth", false, true),
-      text("mode", false, true),          ArgSpec{"insecure", ArgType::Boolean, false, false, {}},
+      text("method", true, false),       text("url", true, false),
+      text("user", false, false),        text("password", false, false),
+      text("body", false, true),         text("body_b64", false, true),
+      text("content_type", false, true), text("depth", false, true),
+      text("mode", false, true),         ArgSpec{"insecure", ArgType::Boolean, false, false, {}},
   };
 }
 
@@ -67,7 +68,9 @@ Json to_json(const dav::DavResponse& response) {
 }
 
 Command dav_fetch_entry(dav::DavClients& clients) {
-  return {"dav_fetch", Runs::AsNasTask, {ArgSpec{"req", ArgType::Object, true, true, dav_request_fields()}},
+  return {"dav_fetch",
+          Runs::AsNasTask,
+          {ArgSpec{"req", ArgType::Object, true, true, dav_request_fields()}},
           [&clients](Json args) -> Result {
             auto response = dav::dav_execute(clients, parse_request(std::move(args["req"])));
             if (!response) return std::unexpected(response.error());
@@ -76,15 +79,17 @@ Command dav_fetch_entry(dav::DavClients& clients) {
 }
 
 Command dav_ping_entry(dav::DavClients& clients) {
-  return {"dav_ping",
-          Runs::AsNasTask,
-          {{"url", ArgType::Text}, {"user", ArgType::Text}, {"password", ArgType::Text}, {"insecure", ArgType::Boolean}},
-          [&clients](const Json& args) -> Result {
-            const auto text = [&](const char* key) { return args.at(key).get_ref<const std::string&>(); };
-            auto result = dav::dav_ping(clients, text("url"), text("user"), text("password"), args.at("insecure").get<bool>());
-            if (!result) return std::unexpected(result.error());
-            return Json(*result);
-          }};
+  return {
+      "dav_ping",
+      Runs::AsNasTask,
+      {{"url", ArgType::Text}, {"user", ArgType::Text}, {"password", ArgType::Text}, {"insecure", ArgType::Boolean}},
+      [&clients](const Json& args) -> Result {
+        const auto text = [&](const char* key) { return args.at(key).get_ref<const std::string&>(); };
+        auto result =
+            dav::dav_ping(clients, text("url"), text("user"), text("password"), args.at("insecure").get<bool>());
+        if (!result) return std::unexpected(result.error());
+        return Json(*result);
+      }};
 }
 
 std::vector<Command> host_commands(UrlOpener open_url) {
@@ -108,7 +113,10 @@ std::vector<Command> host_commands(UrlOpener open_url) {
       {"secret_protect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::protect_secret)},
       {"secret_unprotect", Runs::AsTask, {{"text", ArgType::Text}}, secret_command(&platform::unprotect_secret)},
       open_external_command(std::move(open_url)),
-      {"take_opened_files", Runs::Synchronously, {}, [](const Json&) -> Result { return process_opened_files().take(); }},
+      {"take_opened_files",
+       Runs::Synchronously,
+       {},
+       [](const Json&) -> Result { return process_opened_files().take(); }},
   };
 }
 

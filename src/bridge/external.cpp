@@ -36,7 +36,9 @@ std::expected<std::string, std::string> checked_external_url(std::string_view ur
 }
 
 Command open_external_command(UrlOpener open) {
-  return {"open_external", Runs::Synchronously, {{"url", ArgType::Text}},
+  return {"open_external",
+          Runs::Synchronously,
+          {{"url", ArgType::Text}},
           [open = std::move(open)](const Json& args) -> Result {
             auto url = checked_external_url(args.at("url").get_ref<const std::string&>());
             if (!url) return std::unexpected(url.error());

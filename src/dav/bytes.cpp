@@ -130,15 +130,16 @@ struct Failure {
 };
 
 void answer_failure(ByteReply& reply, const Failure& failure) {
-  reply.head(failure.status, {{"Content-Type", "text/plain; charset=utf-8"},
-                              {"Cache-Control", "no-store"},
-                              {"Pennark-Failure", "1"}});
+  reply.head(failure.status,
+             {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}, {"Pennark-Failure", "1"}});
   reply.write(failure.message);
   reply.end(std::nullopt);
 }
 
 std::string incomplete(std::string_view name) { return "文件传输的请求不完整：缺少 " + std::string(name); }
-std::string malformed(std::string_view name) { return "文件传输的请求有误：" + std::string(name) + " 不是有效的 UTF-8 文本"; }
+std::string malformed(std::string_view name) {
+  return "文件传输的请求有误：" + std::string(name) + " 不是有效的 UTF-8 文本";
+}
 
 // A header value as text: nothing when absent; an error when it does not decode.
 std::expected<std::optional<std::string>, std::string> text_field(const Fields& fields, std::string_view name) {
@@ -225,8 +226,8 @@ std::expected<Parsed, Failure> parse(const ByteCall& call, std::string_view app_
   out.request.insecure = insecure == "1";
   if (length) {
     std::uint64_t value = 0;
-    const bool digits = !length->empty() && length->size() <= 19 &&
-                        length->find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !length->empty() && length->size() <= 19 && length->find_first_not_of("0123456789") == std::string::npos;
     if (!digits) return std::unexpected(Failure{400, "文件传输的请求有误：Pennark-Length 不是字节数"});
     for (const char c : *length) value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > limits.max_upload) return std::unexpected(Failure{413, too_large(limits.max_upload)});
@@ -284,8 +285,7 @@ struct BodyReader {
 
 }  // namespace
 
-void serve_bytes(DavClients& clients, std::string_view app_origin, ByteCall call, ByteReply& reply,
-                 ByteLimits limits) {
+void serve_bytes(DavClients& clients, std::string_view app_origin, ByteCall call, ByteReply& reply, ByteLimits limits) {
   if (call.path.starts_with(kFailurePath)) {
     if (auto refused = refusal(call, app_origin)) {
       answer_failure(reply, *refused);

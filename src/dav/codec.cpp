@@ -98,8 +98,10 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
       if (padding_at == text.size()) padding_at = i;
       continue;
     }
-    if (kDecode[c] < 0) return std::unexpected("invalid character " + describe_byte(c) + " at offset " + std::to_string(i));
-    if (padding_at != text.size()) return std::unexpected("padding before the end at offset " + std::to_string(padding_at));
+    if (kDecode[c] < 0)
+      return std::unexpected("invalid character " + describe_byte(c) + " at offset " + std::to_string(i));
+    if (padding_at != text.size())
+      return std::unexpected("padding before the end at offset " + std::to_string(padding_at));
   }
   if (text.size() % 4 != 0) {
     return std::unexpected("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
@@ -114,7 +116,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     const std::size_t data = last ? 4 - pad : 4;
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint32_t value = k < data ? static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i + k])]) : 0;
+      const std::uint32_t value =
+          k < data ? static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i + k])]) : 0;
       group = group << 6 | value;
     }
     // Non-canonical encodings carry bits that the padding says do not exist.

@@ -71,7 +71,7 @@ std::optional<std::string> method_token(std::string_view method) {
       std::string_view upper;
     };
     static constexpr Fold kFolds[] = {
-        {"\xC3\x9F", "SS"},     {"\xC4\xB1", "I"},      {"\xC5\xBF", "S"},      {"\xEF\xAC\x80", "FF"},
+        {"\xC3\x9F", "SS"},     {"\xC4\xB1", "I"},      {"\xC5\xBF", "S"},       {"\xEF\xAC\x80", "FF"},
         {"\xEF\xAC\x81", "FI"}, {"\xEF\xAC\x82", "FL"}, {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"},
         {"\xEF\xAC\x85", "ST"}, {"\xEF\xAC\x86", "ST"},
     };
@@ -153,7 +153,8 @@ std::expected<Outgoing, std::string> outgoing(DavClients& clients, DavRequest& r
   return out;
 }
 
-std::expected<net::Request, std::string> Outgoing::finish(bool has_body, const std::optional<std::string>& content_type) {
+std::expected<net::Request, std::string> Outgoing::finish(bool has_body,
+                                                          const std::optional<std::string>& content_type) {
   if (has_body) {
     const std::string type = content_type.value_or("application/octet-stream");
     if (!net::is_header_value(type)) {
@@ -231,7 +232,8 @@ std::expected<std::string, std::string> dav_ping(DavClients& clients, const std:
   request.mode = "text";
   auto response = dav_execute(clients, std::move(request));
   if (!response) return std::unexpected(response.error());
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (response->status == 207 || response->ok) return "连接正常，" + std::to_string(elapsed.count()) + " 毫秒";
   return std::unexpected("NAS 返回了 " + std::to_string(response->status));
 }

@@ -99,9 +99,9 @@ bool handed_to_running(const std::vector<std::filesystem::path>& files) {
 // The installed UI must show the shelf in time and may end only once; else
 // the built-in UI takes over. The page reports itself with "ui_ready".
 updater::StartWatch& start_watch(shell::Shell* shell = nullptr) {
-  static updater::StartWatch watch(updater::process_updater(), updater::ui_ready_limit(),
-                                   {[shell](std::function<void()> work) { shell->post(std::move(work)); },
-                                    [shell] { shell->reload(); }});
+  static updater::StartWatch watch(
+      updater::process_updater(), updater::ui_ready_limit(),
+      {[shell](std::function<void()> work) { shell->post(std::move(work)); }, [shell] { shell->reload(); }});
   return watch;
 }
 
@@ -136,7 +136,8 @@ static int run_host(const std::vector<std::string>& args) {
   options.page_console = switches.page_console;
   options.scheme_handler = [](const shell::SchemeRequest& request) {
     if (std::string_view(request.path).starts_with(bridge::kOpenedPath)) {
-      auto served = bridge::process_opened_files().serve(std::string_view(request.path).substr(bridge::kOpenedPath.size()));
+      auto served =
+          bridge::process_opened_files().serve(std::string_view(request.path).substr(bridge::kOpenedPath.size()));
       return shell::SchemeResponse{served.status, {{"Content-Type", served.type}}, std::move(served.body)};
     }
     start_watch().served(assets::served_path_of(request.path));
@@ -146,10 +147,10 @@ static int run_host(const std::vector<std::string>& args) {
   options.stream_handler = [origin = options.scheme + "://" + options.host](shell::StreamCall call,
                                                                             shell::StreamReply& reply) {
     ShellByteReply answer(reply);
-    dav::serve_bytes(dav::process_dav_clients(), origin,
-                     dav::ByteCall{std::move(call.method), std::move(call.path), std::move(call.headers),
-                                   std::move(call.body)},
-                     answer);
+    dav::serve_bytes(
+        dav::process_dav_clients(), origin,
+        dav::ByteCall{std::move(call.method), std::move(call.path), std::move(call.headers), std::move(call.body)},
+        answer);
   };
   options.on_message = [](std::string cmd, shell::Json args, shell::Reply reply) {
     if (cmd == "ui_ready") return reply(start_watch().ready());
@@ -163,7 +164,8 @@ static int run_host(const std::vector<std::string>& args) {
   executor.shell = app.get();
   start_watch(app.get());
   running_shell.store(app.get());
-  updater::set_progress_sink([shell = app.get()](const shell::Json& payload) { shell->emit("update:progress", payload); });
+  updater::set_progress_sink(
+      [shell = app.get()](const shell::Json& payload) { shell->emit("update:progress", payload); });
   auto outcome = app->run();
   // A start from now on waits for this process to end instead of handing its
   // files to a window that is gone.

@@ -233,7 +233,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* tar
       if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+          value.remove_suffix(1);
         try {
           transfer->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         } catch (...) {
@@ -254,7 +255,8 @@ bool announce_head(Transfer& transfer) noexcept {
     Head head;
     head.status = transfer.status;
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0) {
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0) {
       head.declared_length = static_cast<std::int64_t>(declared);
     }
     head.fields = std::move(transfer.fields);
@@ -338,8 +340,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* targe
     transfer->body.append(data, bytes);
     return bytes;
   } catch (const std::bad_alloc&) {
-    transfer->stopped = Failure{Kind::TooLarge, "out of memory for a response body of " +
-                                                    std::to_string(transfer->received) + " bytes"};
+    transfer->stopped = Failure{
+        Kind::TooLarge, "out of memory for a response body of " + std::to_string(transfer->received) + " bytes"};
   } catch (const std::exception& e) {
     transfer->stopped = Failure{Kind::Aborted, std::string("the transfer was stopped: ") + e.what()};
   } catch (...) {
@@ -527,8 +529,7 @@ std::expected<Response, Failure> Client::perform(Request request) {
       .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
       // Redirects are followed here, one hop at a time, so each target is checked.
       .set(CURLOPT_FOLLOWLOCATION, 0L)
-      .set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
-                                          std::min<std::uint64_t>(settings_.max_body, INT64_MAX)))
+      .set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(settings_.max_body, INT64_MAX)))
       .set(CURLOPT_HTTPHEADER, headers.get())
       .set(CURLOPT_WRITEFUNCTION, &on_body)
       .set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer))
@@ -537,7 +538,8 @@ std::expected<Response, Failure> Client::perform(Request request) {
       // A proxy's answer to CONNECT is not the server's response head.
       .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!settings_.user_agent.empty()) options.set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  if (options.code() != CURLE_OK) return std::unexpected(Failure{Kind::Setup, curl_detail(options.code(), error_buffer)});
+  if (options.code() != CURLE_OK)
+    return std::unexpected(Failure{Kind::Setup, curl_detail(options.code(), error_buffer)});
 
   std::string url = request.url;
   std::string method = request.method;
@@ -576,7 +578,8 @@ std::expected<Response, Failure> Client::perform(Request request) {
                                                            " redirects, the last to " + target});
       }
       std::string next(target);
-      if (auto fault = url_fault(next)) return std::unexpected(Failure{Kind::Redirect, "redirect to " + next + ": " + *fault});
+      if (auto fault = url_fault(next))
+        return std::unexpected(Failure{Kind::Redirect, "redirect to " + next + ": " + *fault});
       if (settings_.check_redirect) {
         if (auto refusal = settings_.check_redirect(next)) return std::unexpected(Failure{Kind::Redirect, *refusal});
       }

@@ -41,8 +41,8 @@ std::ptrdiff_t BytePipe::read(char* buffer, std::size_t size, std::string& failu
   }
   if (buffered_ == 0) {
     if (ended_ && !failure_) return 0;
-    failure = failure_ ? *failure_
-              : timed_out  ? std::string("nothing arrived in time")
+    failure = failure_       ? *failure_
+              : timed_out    ? std::string("nothing arrived in time")
               : reader_gone_ ? std::string("the stream is closed")
                              : std::string("cancelled");
     return -1;

@@ -28,8 +28,7 @@ class BytePipe {
   // Blocks until there are bytes, the end, the reader gives up (`cancelled`)
   // or nothing arrived for `idle`: the bytes read, 0 at a clean end, -1 with
   // the reason otherwise.
-  std::ptrdiff_t read(char* buffer, std::size_t size, std::string& failure,
-                      const std::function<bool()>& cancelled = {},
+  std::ptrdiff_t read(char* buffer, std::size_t size, std::string& failure, const std::function<bool()>& cancelled = {},
                       std::optional<std::chrono::milliseconds> idle = std::nullopt);
   // The reader has gone; writers stop.
   void close_reader();

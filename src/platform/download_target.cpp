@@ -27,7 +27,7 @@ std::string download_file_name(std::string_view suggested) {
 }
 
 std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
-                                                                      const std::string& name) {
+                                                                       const std::string& name) {
   const fs::path plain = path_from_utf8(name);
   // ".pennark" alone is a stem without an extension, so the number goes at its end.
   const std::string base = utf8_of(plain.stem());

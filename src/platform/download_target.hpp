@@ -16,7 +16,7 @@ std::string download_file_name(std::string_view suggested);
 // that exists, "{stem} (1){ext}", "{stem} (2){ext}" … so nothing is
 // overwritten. `name` is UTF-8 and already a plain file name.
 std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
-                                                                      const std::string& name);
+                                                                       const std::string& name);
 
 // A download saved without asking (automation): a free name for `name` in the
 // user's Downloads folder, which is made when missing.

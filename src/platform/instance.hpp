@@ -49,8 +49,7 @@ struct Claim {
 // `library` names the library folder the claim is for; `rendezvous` overrides
 // the folder the lock and the channel live in (tests).
 std::expected<Claim, std::string> claim_instance(const std::filesystem::path& library, const Handover& mine,
-                                                 HandoverHandler arrived,
-                                                 const std::filesystem::path& rendezvous = {});
+                                                 HandoverHandler arrived, const std::filesystem::path& rendezvous = {});
 
 // The rendezvous name of a library folder: the same folder always gives the
 // same name, two folders never the same one.

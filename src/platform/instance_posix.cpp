@@ -197,8 +197,8 @@ bool hand_over(int fd, const Handover& mine) {
 
 }  // namespace
 
-std::expected<Claim, std::string> claim_instance(const fs::path& library, const Handover& mine,
-                                                 HandoverHandler arrived, const fs::path& rendezvous) {
+std::expected<Claim, std::string> claim_instance(const fs::path& library, const Handover& mine, HandoverHandler arrived,
+                                                 const fs::path& rendezvous) {
   auto folder = private_folder(rendezvous);
   if (!folder) return Claim{nullptr, false, folder.error()};
   const std::string key = instance_key(library);

@@ -151,7 +151,8 @@ class PipeListener final : public InstanceListener {
     OVERLAPPED overlapped{};
     overlapped.hEvent = io_.value;
     ResetEvent(io_.value);
-    const BOOL started = WriteFile(pipe, wire::kTaken.data(), static_cast<DWORD>(wire::kTaken.size()), nullptr, &overlapped);
+    const BOOL started =
+        WriteFile(pipe, wire::kTaken.data(), static_cast<DWORD>(wire::kTaken.size()), nullptr, &overlapped);
     if (wait_io(pipe, overlapped, started, stop_.value, 5000, nullptr)) FlushFileBuffers(pipe);
   }
 
@@ -165,8 +166,8 @@ class PipeListener final : public InstanceListener {
 
 }  // namespace
 
-std::expected<Claim, std::string> claim_instance(const fs::path& library, const Handover& mine,
-                                                 HandoverHandler arrived, const fs::path& rendezvous) {
+std::expected<Claim, std::string> claim_instance(const fs::path& library, const Handover& mine, HandoverHandler arrived,
+                                                 const fs::path& rendezvous) {
   // Tests pass a folder to keep their rendezvous apart; it only changes the names.
   const std::string key = instance_key(library) + (rendezvous.empty() ? "" : "-" + instance_key(rendezvous));
   const std::wstring mutex_name = widen(std::string("Local\\") + kIdentifier + "-" + key);
@@ -180,7 +181,8 @@ std::expected<Claim, std::string> claim_instance(const fs::path& library, const 
       // The first instance of the pipe, so no other process can have made it first.
       Handle first(PipeListener::make_pipe(pipe_name, true));
       if (!first) return Claim{nullptr, false, "无法建立实例通道：" + system_message(GetLastError())};
-      return Claim{std::make_unique<PipeListener>(std::move(mutex), pipe_name, std::move(first), std::move(arrived)), false, {}};
+      return Claim{
+          std::make_unique<PipeListener>(std::move(mutex), pipe_name, std::move(first), std::move(arrived)), false, {}};
     }
     // Identification only: a stand-in server could not act as this user.
     Handle pipe(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -191,7 +193,8 @@ std::expected<Claim, std::string> claim_instance(const fs::path& library, const 
       std::string message = wire::encode(mine);
       message.push_back('\n');
       if (write_all(pipe.value, message)) {
-        if (auto answer = read_line(pipe.value, 64); answer && *answer + "\n" == wire::kTaken) return Claim{nullptr, true, {}};
+        if (auto answer = read_line(pipe.value, 64); answer && *answer + "\n" == wire::kTaken)
+          return Claim{nullptr, true, {}};
       }
       return std::unexpected(std::string("墨舟已经在运行，但没有接收这次打开的文件"));
     }

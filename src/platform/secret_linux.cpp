@@ -45,7 +45,14 @@ const SecretSchema* key_schema() {
       "com.pennark.desktop.ProtectionKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 constexpr const char* kPurpose = "secret-protection";
@@ -85,8 +92,9 @@ std::string encode64(const unsigned char* data, std::size_t size) {
 std::optional<std::string> decode64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int written =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (written < 0) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(written);
   // EVP_DecodeBlock counts the padding as data bytes.
@@ -126,8 +134,9 @@ std::expected<Key, std::string> load_or_create_key() {
   }
   std::string text = encode64(key.bytes.data(), key.bytes.size());
   GError* raw_error = nullptr;
-  const gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "墨舟 Pennark 密码保护密钥",
-                                                     text.c_str(), nullptr, &raw_error, "purpose", kPurpose, nullptr);
+  const gboolean stored =
+      secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "墨舟 Pennark 密码保护密钥", text.c_str(),
+                                 nullptr, &raw_error, "purpose", kPurpose, nullptr);
   OPENSSL_cleanse(text.data(), text.size());
   std::unique_ptr<GError, ErrorDeleter> error(raw_error);
   if (!stored || error) return std::unexpected(keyring_failure(kProtect, error.get()));

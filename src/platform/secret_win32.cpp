@@ -8,7 +8,6 @@
 #include <dpapi.h>
 #include <wincrypt.h>
 
-
 namespace pennark::platform {
 namespace {
 
@@ -89,7 +88,8 @@ std::expected<std::string, std::string> unprotect_secret(std::string_view sealed
   DATA_BLOB extra = entropy();
   LocalBlob out;
   if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
-    return std::unexpected(kUnprotect + "：它不是用这台电脑上这个账户保存的（" + last_error_text() + "），请重新输入密码");
+    return std::unexpected(kUnprotect + "：它不是用这台电脑上这个账户保存的（" + last_error_text() +
+                           "），请重新输入密码");
   }
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
 }

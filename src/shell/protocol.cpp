@@ -134,7 +134,8 @@ std::string receive_call(std::string_view mark, std::string_view text) {
       script += "\\u00";
       script += kHex[c >> 4];
       script += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       // U+2028 and U+2029 end a line in older JavaScript.
       script += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
@@ -191,7 +192,8 @@ class Reader {
   }
 
   void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -297,10 +299,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = text_[at_ + i];
       unit <<= 4;
-      if (c >= '0' && c <= '9') unit |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') unit |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') unit |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return fault_at("转义有误");
+      if (c >= '0' && c <= '9')
+        unit |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return fault_at("转义有误");
     }
     at_ += 4;
     return true;
@@ -340,14 +346,30 @@ class Reader {
       ++at_;
       const char escape = text_[at_++];
       switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t unit = 0;
           if (!hex4(unit)) return false;
@@ -460,7 +482,8 @@ Message parse_message(std::string_view text) {
   }
   Refused refused{text_at(root, "page"), id_at(root), parsed ? std::string() : reader.error()};
   if (!parsed) return refused;
-  if (const auto closing = root.find("closing"); closing != root.end() && closing->is_boolean() && closing->get<bool>()) {
+  if (const auto closing = root.find("closing");
+      closing != root.end() && closing->is_boolean() && closing->get<bool>()) {
     return ReadyToClose{};
   }
   const auto cmd = root.find("cmd");
@@ -508,8 +531,10 @@ std::optional<std::string> Pieces::take(std::string_view text) {
     gathered_.resize(std::min(gathered_.size(), kKeptHead));
     gathered_.shrink_to_fit();
   }
-  if (!overflowed_) gathered_.append(piece);
-  else if (gathered_.size() < kKeptHead) gathered_.append(piece.substr(0, kKeptHead - gathered_.size()));
+  if (!overflowed_)
+    gathered_.append(piece);
+  else if (gathered_.size() < kKeptHead)
+    gathered_.append(piece.substr(0, kKeptHead - gathered_.size()));
   if (mark != '=') return std::nullopt;
   too_long_ = overflowed_;
   started_ = false;

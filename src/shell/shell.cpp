@@ -85,8 +85,10 @@ std::expected<int, std::string> Shell::run() {
       std::fflush(stderr);
     }
     Json report{{"name", std::move(outcome.name)}, {"ok", outcome.ok}};
-    if (outcome.ok) report["path"] = std::move(outcome.path);
-    else report["error"] = std::move(outcome.error);
+    if (outcome.ok)
+      report["path"] = std::move(outcome.path);
+    else
+      report["error"] = std::move(outcome.error);
     emit(kDownloadDoneEvent, report);
   };
   return backend_->run(options, std::move(events));

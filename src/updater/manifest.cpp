@@ -313,7 +313,8 @@ Read<T> read_record(const char* name, const Node& n, const std::vector<Field<T>>
       seen[i] = true;
     }
   } else {
-    return std::unexpected(Refusal{std::string("invalid type: expected ") + name + ", found " + kind_name(n.kind), n.at});
+    return std::unexpected(
+        Refusal{std::string("invalid type: expected ") + name + ", found " + kind_name(n.kind), n.at});
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) {
@@ -423,7 +424,8 @@ std::expected<Node, std::string> parse_tree(std::string_view text) {
 }
 
 template <typename T>
-std::expected<T, std::string> parse_record(std::string_view text, const char* name, const std::vector<Field<T>>& fields) {
+std::expected<T, std::string> parse_record(std::string_view text, const char* name,
+                                           const std::vector<Field<T>>& fields) {
   auto tree = parse_tree(text);
   if (!tree) return std::unexpected(tree.error());
   auto record = read_record(name, *tree, fields);

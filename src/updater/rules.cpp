@@ -56,14 +56,15 @@ std::optional<std::string> decode_base64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/';
+    const bool letter =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     const bool padding = c == '=' && i >= text.size() - 2 && (i == text.size() - 1 || text.back() == '=');
     if (!letter && !padding) return std::nullopt;
   }
   std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int written =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (written < 0) return std::nullopt;
   std::size_t length = static_cast<std::size_t>(written);
   if (text.ends_with("==")) {
@@ -113,7 +114,8 @@ std::vector<std::uint64_t> parse_version(std::string_view version) {
     const std::string_view piece = trimmed(version.substr(0, dot));
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    const bool whole = error == std::errc() && end == piece.data() + piece.size() && !piece.empty() && all_digits(piece);
+    const bool whole =
+        error == std::errc() && end == piece.data() + piece.size() && !piece.empty() && all_digits(piece);
     numbers.push_back(whole ? value : 0);
     if (dot == std::string_view::npos) break;
     version.remove_prefix(dot + 1);
@@ -148,16 +150,18 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::optional<std::string> signature_problem(std::string_view bytes, std::string_view signature_b64,
                                              std::string_view public_key_pem) {
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-  const std::unique_ptr<EVP_PKEY, PkeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+  const std::unique_ptr<EVP_PKEY, PkeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
+                                                    : nullptr);
   if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return "程序里的发布公钥不可用";
   const auto signature = decode_base64(trimmed(signature_b64));
   if (!signature) return "签名不是 base64 文本";
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return "签名无法检查";
-  const int verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                        signature->size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        bytes.size());
+  const int verified =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   if (verified != 1) return "签名与清单内容不符";
   return std::nullopt;
 }

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 const std::string kLockFailed = "锁失败";
 const fs::path kHistoryFile = "history.json";
-const std::string kDamagedNotice = "界面更新的文件损坏了（可能是更新后断了电），已换回内置界面。可以在“软件更新”里重新更新。";
+const std::string kDamagedNotice =
+    "界面更新的文件损坏了（可能是更新后断了电），已换回内置界面。可以在“软件更新”里重新更新。";
 const std::string kNotSigned = "更新清单没有有效签名，拒绝使用：";
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -88,8 +89,8 @@ std::string lower(std::string text) {
 
 Json progress(const char* phase, std::uint32_t current, std::uint32_t total, std::uint64_t bytes,
               std::uint64_t total_bytes, std::string label) {
-  return Json{{"phase", phase},      {"current", current},         {"total", total},
-              {"bytes", bytes},      {"totalBytes", total_bytes},  {"label", std::move(label)}};
+  return Json{{"phase", phase}, {"current", current},        {"total", total},
+              {"bytes", bytes}, {"totalBytes", total_bytes}, {"label", std::move(label)}};
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ std::expected<Updater::Verified, std::string> Updater::fetch_verified(const std:
 }
 
 std::expected<std::pair<Updater::Verified, History>, std::string> Updater::accept_manifest(const std::string& url,
-                                                                                        const fs::path& ui_root) {
+                                                                                           const fs::path& ui_root) {
   auto verified = fetch_verified(url);
   if (!verified) return std::unexpected(verified.error());
   const Manifest& manifest = verified->manifest;
@@ -339,10 +340,10 @@ Result Updater::update_check(const Json& args) {
         (installed.code != 0 && code < installed.code) || (history.bad_code != 0 && code <= history.bad_code);
     web_newer = !refused && (!need.empty() || (installed.code != 0 ? code > installed.code : differs_from_builtin));
   }
-  const bool shell_newer =
-      manifest->shell && compare_versions(manifest->shell->version, env_.running_version) == std::strong_ordering::greater;
-  return Json{{"state", std::move(view)},   {"manifest", to_json(*manifest)}, {"webNewer", web_newer},
-              {"need", std::move(need)},    {"needBytes", need_bytes},        {"totalBytes", total_bytes},
+  const bool shell_newer = manifest->shell && compare_versions(manifest->shell->version, env_.running_version) ==
+                                                  std::strong_ordering::greater;
+  return Json{{"state", std::move(view)}, {"manifest", to_json(*manifest)}, {"webNewer", web_newer},
+              {"need", std::move(need)},  {"needBytes", need_bytes},        {"totalBytes", total_bytes},
               {"shellNewer", shell_newer}};
 }
 

@@ -102,9 +102,8 @@ TEST(Handler, ServesBuiltInFilesWithTypeAndCaching) {
     Response r = handle({c.path}, table, none);
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    EXPECT_EQ(r.headers, (Headers{{"Content-Type", c.type},
-                                  {"Access-Control-Allow-Origin", "*"},
-                                  {"Cache-Control", c.cache}}))
+    EXPECT_EQ(r.headers,
+              (Headers{{"Content-Type", c.type}, {"Access-Control-Allow-Origin", "*"}, {"Cache-Control", c.cache}}))
         << c.path;
   }
 }

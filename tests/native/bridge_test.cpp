@@ -39,7 +39,10 @@ std::vector<Command> test_table(int& runs) {
       {"sync_cmd", Runs::Synchronously, {}, echo},
       {"typed", Runs::AsTask, {{"url", ArgType::Text}, {"insecure", ArgType::Boolean}, {"req", ArgType::Object}}, echo},
       {"optional", Runs::AsTask, {{"url", ArgType::Text, false}}, echo},
-      {"fails", Runs::Synchronously, {}, [](const Json&) -> Result { return std::unexpected(std::string("下载失败：x")); }},
+      {"fails",
+       Runs::Synchronously,
+       {},
+       [](const Json&) -> Result { return std::unexpected(std::string("下载失败：x")); }},
       {"throws", Runs::Synchronously, {}, [](const Json&) -> Result { throw std::runtime_error("boom"); }},
   };
 }
@@ -55,17 +58,22 @@ TEST(Bridge, RefusesBadArgumentsBeforeTheCommandRuns) {
     const char* message;
   } cases[] = {
       {"missing key", {{"url", "u"}, {"insecure", true}}, "命令 typed 缺少参数 \"req\""},
-      {"text given a number", {{"url", 5}, {"insecure", true}, {"req", Json::object()}},
+      {"text given a number",
+       {{"url", 5}, {"insecure", true}, {"req", Json::object()}},
        "命令 typed 的参数 \"url\" 应为文本"},
-      {"boolean given text", {{"url", "u"}, {"insecure", "yes"}, {"req", Json::object()}},
+      {"boolean given text",
+       {{"url", "u"}, {"insecure", "yes"}, {"req", Json::object()}},
        "命令 typed 的参数 \"insecure\" 应为布尔值"},
-      {"object given an array", {{"url", "u"}, {"insecure", true}, {"req", Json::array()}},
+      {"object given an array",
+       {{"url", "u"}, {"insecure", true}, {"req", Json::array()}},
        "命令 typed 的参数 \"req\" 应为对象"},
-      {"required null", {{"url", nullptr}, {"insecure", true}, {"req", Json::object()}},
+      {"required null",
+       {{"url", nullptr}, {"insecure", true}, {"req", Json::object()}},
        "命令 typed 的参数 \"url\" 应为文本"},
       {"arguments not an object", Json::array({1, 2}), "命令 typed 的参数必须是对象"},
       {"no arguments at all", Json(), "命令 typed 缺少参数 \"url\""},
-      {"key case matters", {{"URL", "u"}, {"url", "u"}, {"insecure", true}, {"Req", Json::object()}},
+      {"key case matters",
+       {{"URL", "u"}, {"url", "u"}, {"insecure", true}, {"Req", Json::object()}},
        "命令 typed 缺少参数 \"req\""},
   };
   for (const auto& c : cases) {
@@ -138,10 +146,10 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
   Dispatcher dispatcher(host_commands(), executor);
   std::vector<std::string> names;
   for (const auto& c : dispatcher.commands()) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"dav_fetch", "dav_ping", "update_state", "update_check",
-                                             "update_apply_web", "update_install_shell", "update_reset",
-                                             "secret_protect", "secret_unprotect", "open_external",
-                                             "take_opened_files"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"dav_fetch", "dav_ping", "update_state", "update_check", "update_apply_web",
+                                      "update_install_shell", "update_reset", "secret_protect", "secret_unprotect",
+                                      "open_external", "take_opened_files"}));
 
   Recorder rec;
   dispatcher.dispatch("update_install_shell", {{"url", "https://example.invalid/setup.exe"}}, rec.reply());
@@ -160,7 +168,10 @@ TEST(HostCommands, TableNamesEveryCommandWithItsArguments) {
 TEST(Dispatcher, NasTasksRunAFewAtATimeInOrder) {
   std::vector<int> order;
   const std::vector<Command> table = {
-      {"nas", Runs::AsNasTask, {{"n", ArgType::Text}}, [&](const Json& args) -> Result {
+      {"nas",
+       Runs::AsNasTask,
+       {{"n", ArgType::Text}},
+       [&](const Json& args) -> Result {
          order.push_back(std::stoi(args.at("n").get<std::string>()));
          return Json(nullptr);
        }},

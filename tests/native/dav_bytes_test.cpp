@@ -12,8 +12,8 @@ namespace pennark::dav {
 namespace {
 
 using testing::ApacheDav;
-using testing::RecordingServer;
 using ::testing::HasSubstr;
+using testing::RecordingServer;
 
 constexpr std::string_view kOrigin = "pennark://localhost";
 
@@ -104,7 +104,8 @@ TEST(DavBytesTest, RefusesWhatIsNotThePagesOwnOrCannotBeSent) {
       {"referer of another host", lookalike, 403, "只有墨舟自己的页面能用这个地址"},
       {"not a POST", as_get, 405, "文件传输只收 POST 请求"},
       {"other path", elsewhere, 404, "not found"},
-      {"no URL", ByteCall{"POST", std::string(kBytePath), {{"Origin", "pennark://localhost"}, {"Pennark-Method", "GET"}}, {}},
+      {"no URL",
+       ByteCall{"POST", std::string(kBytePath), {{"Origin", "pennark://localhost"}, {"Pennark-Method", "GET"}}, {}},
        400, "文件传输的请求不完整：缺少 Pennark-Url"},
       {"bad escape", call("GET", url, {{"Pennark-User", "%E4%B9"}}), 400,
        "文件传输的请求有误：Pennark-User 不是有效的 UTF-8 文本"},
@@ -135,8 +136,10 @@ TEST(DavBytesTest, SendsTheBodyAsDavFetchWouldAndPassesTheAnswerOn) {
   DavClients clients(quick());
   const std::string body(100'003, 'x');
   auto put = call("pUt", server.url("a%20b.pdf"),
-                  {{"Pennark-User", encoded("书")}, {"Pennark-Password", "p%3Aw"},
-                   {"Pennark-Content-Type", "application%2Fpdf"}, {"Pennark-Length", std::to_string(body.size())}});
+                  {{"Pennark-User", encoded("书")},
+                   {"Pennark-Password", "p%3Aw"},
+                   {"Pennark-Content-Type", "application%2Fpdf"},
+                   {"Pennark-Length", std::to_string(body.size())}});
   put.body = body_of(body);
   Answer answer;
   serve_bytes(clients, kOrigin, put, answer);
@@ -204,14 +207,16 @@ TEST(DavBytesTest, AnAnswerPastTheLimitIsRefusedWithTheProxysText) {
 Answer upload_in_pieces(DavClients& clients, const std::string& url, Fields fields, const std::string& transfer,
                         const std::string& content, std::size_t piece_size) {
   Answer answer;
-  fields.insert(fields.end(), {{"Pennark-Body", "parts"},
-                               {"Pennark-Transfer", transfer},
-                               {"Pennark-Length", std::to_string(content.size())}});
+  fields.insert(
+      fields.end(),
+      {{"Pennark-Body", "parts"}, {"Pennark-Transfer", transfer}, {"Pennark-Length", std::to_string(content.size())}});
   std::thread upload([&] { serve_bytes(clients, kOrigin, call("PUT", url, fields), answer); });
   for (std::size_t at = 0; at < content.size(); at += piece_size) {
     Answer piece;
     serve_bytes(clients, kOrigin,
-                ByteCall{"POST", std::string(kPartPath) + transfer, {{"Referer", "pennark://localhost/"}},
+                ByteCall{"POST",
+                         std::string(kPartPath) + transfer,
+                         {{"Referer", "pennark://localhost/"}},
                          body_of(content.substr(at, piece_size))},
                 piece);
     EXPECT_EQ(piece.status, 204);
@@ -234,7 +239,8 @@ TEST(DavBytesTest, AFileInPiecesGoesUpWholeAndComesBackTheSame) {
 
   Answer late;
   serve_bytes(clients, kOrigin,
-              ByteCall{"POST", std::string(kPartPath) + "up-1", {{"Referer", "pennark://localhost/"}}, body_of("x")}, late);
+              ByteCall{"POST", std::string(kPartPath) + "up-1", {{"Referer", "pennark://localhost/"}}, body_of("x")},
+              late);
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, "这次上传已经结束了");
 

@@ -19,10 +19,10 @@ namespace {
 
 using nlohmann::json;
 using testing::ApacheDav;
-using testing::RecordedRequest;
-using testing::RecordingServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 using ::testing::StartsWith;
 
 const std::string kConnectPrefix = "连不上这个地址，检查对方是否开着、地址和端口是否正确（";
@@ -56,8 +56,8 @@ std::string fetch_error(DavClients& clients, const json& req) {
 class DavApacheTest : public ::testing::Test {
  protected:
   json req(const std::string& method, const std::string& path) {
-    return json{{"method", method}, {"url", apache.url(path)}, {"user", ApacheDav::kUser},
-                {"password", ApacheDav::kPassword}};
+    return json{
+        {"method", method}, {"url", apache.url(path)}, {"user", ApacheDav::kUser}, {"password", ApacheDav::kPassword}};
   }
 
   ApacheDav apache;
@@ -263,7 +263,9 @@ TEST(DavRcloneTest, CollectionsFilesAndAuthOnASecondServer) {
   testing::RcloneDav rclone;
   DavClients clients{quick()};
   const auto req = [&](const std::string& method, const std::string& path) {
-    return json{{"method", method}, {"url", rclone.url(path)}, {"user", testing::RcloneDav::kUser},
+    return json{{"method", method},
+                {"url", rclone.url(path)},
+                {"user", testing::RcloneDav::kUser},
                 {"password", testing::RcloneDav::kPassword}};
   };
   EXPECT_EQ(fetch(clients, req("MKCOL", "books"))["status"], 201);
@@ -331,8 +333,14 @@ TEST_F(DavRecordingTest, MethodsAreUpperCasedAndAnyTokenGoesOut) {
     std::string sent;
   };
   const Case cases[] = {
-      {"propfind", "PROPFIND"}, {"Move", "MOVE"},   {"COPY", "COPY"},
-      {"x-custom_1", "X-CUSTOM_1"}, {"stra\xC3\x9F" "e", "STRASSE"}, {"Get", "GET"},
+      {"propfind", "PROPFIND"},
+      {"Move", "MOVE"},
+      {"COPY", "COPY"},
+      {"x-custom_1", "X-CUSTOM_1"},
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},
+      {"Get", "GET"},
   };
   for (const auto& c : cases) {
     const json answer = fetch(clients, req(c.given));
@@ -395,10 +403,17 @@ TEST_F(DavRecordingTest, BodyChoiceAndContentType) {
       {"empty base64", {{"body_b64", ""}, {"content_type", "text/plain"}}, false, "", ""},
       {"text body", {{"body", "héllo"}, {"content_type", "text/plain"}}, true, "héllo", "text/plain"},
       {"default content type", {{"body", "x"}}, true, "x", "application/octet-stream"},
-      {"base64 wins", {{"body", "text"}, {"body_b64", base64_encode("bin\x01")}}, true, "bin\x01",
+      {"base64 wins",
+       {{"body", "text"}, {"body_b64", base64_encode("bin\x01")}},
+       true,
+       "bin\x01",
        "application/octet-stream"},
       {"base64 wins over an empty one", {{"body", "text"}, {"body_b64", ""}}, false, "", ""},
-      {"null base64 leaves the text", {{"body", "text"}, {"body_b64", nullptr}}, true, "text", "application/octet-stream"},
+      {"null base64 leaves the text",
+       {{"body", "text"}, {"body_b64", nullptr}},
+       true,
+       "text",
+       "application/octet-stream"},
   };
   for (const auto& c : cases) {
     auto r = req("PUT");
@@ -478,16 +493,22 @@ TEST_F(DavRecordingTest, ResponsesOfEveryKind) {
   EXPECT_EQ(fetch(clients, bytes), json::parse(R"({"status":200,"ok":true,"text":null,"b64":"","length":0})"));
 
   server.reply_with({200, "OK", "chunked body", false});
-  EXPECT_EQ(fetch(clients, req("GET")), json::parse(R"({"status":200,"ok":true,"text":"chunked body","b64":null,"length":null})"));
+  EXPECT_EQ(fetch(clients, req("GET")),
+            json::parse(R"({"status":200,"ok":true,"text":"chunked body","b64":null,"length":null})"));
 
   // Invalid UTF-8 turns into U+FFFD; anything but "bytes" means text.
-  server.reply_with({500, "Oops", "a\xFF" "b\xE4\xB9", true});
+  server.reply_with({500, "Oops",
+                     "a\xFF"
+                     "b\xE4\xB9",
+                     true});
   auto texty = req("GET");
   texty["mode"] = "BYTES";
   const json broken = fetch(clients, texty);
   EXPECT_EQ(broken["status"], 500);
   EXPECT_EQ(broken["ok"], false);
-  EXPECT_EQ(broken["text"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(broken["text"],
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(broken["length"], 5);
 
   server.reply_with({299, "Fine", "", true});
@@ -688,11 +709,17 @@ TEST(DavFailureTest, ResponseBodyPastTheLimitIsRefusedAndTheClientRecovers) {
 TEST(DavFuzzTest, MalformedRequestsAreRefusedWithTexts) {
   RecordingServer server;
   DavClients clients(quick());
-  const json valid = {{"method", "PUT"}, {"url", server.url("x")}, {"user", "u"}, {"password", "p"},
-                      {"body", "b"},      {"depth", "1"},             {"mode", "text"}};
-  const std::vector<json> odd_values = {
-      json(42), json(-1.5), json(true), json::array({"GET"}), json::object({{"a", 1}}), json(nullptr),
-      json(std::string("\xC3\x28")), json(std::string("\xED\xA0\x80")), json(std::string("\xF8\x88\x80\x80\x80"))};
+  const json valid = {{"method", "PUT"}, {"url", server.url("x")}, {"user", "u"},   {"password", "p"},
+                      {"body", "b"},     {"depth", "1"},           {"mode", "text"}};
+  const std::vector<json> odd_values = {json(42),
+                                        json(-1.5),
+                                        json(true),
+                                        json::array({"GET"}),
+                                        json::object({{"a", 1}}),
+                                        json(nullptr),
+                                        json(std::string("\xC3\x28")),
+                                        json(std::string("\xED\xA0\x80")),
+                                        json(std::string("\xF8\x88\x80\x80\x80"))};
   const std::vector<std::string> keys = {"method", "url",      "user",         "password", "insecure",
                                          "body",   "body_b64", "content_type", "depth",    "mode"};
   std::mt19937 random(20240611);
@@ -701,7 +728,8 @@ TEST(DavFuzzTest, MalformedRequestsAreRefusedWithTexts) {
         json r = valid;
         const auto& key = keys[random() % keys.size()];
         json value = odd_values[random() % odd_values.size()];
-        const bool nullable = key != "method" && key != "url" && key != "user" && key != "password" && key != "insecure";
+        const bool nullable =
+            key != "method" && key != "url" && key != "user" && key != "password" && key != "insecure";
         if (value.is_null() && nullable) value = json(7);
         if (value.is_boolean() && key == "insecure") value = json("yes");
         r[key] = value;
@@ -714,8 +742,8 @@ TEST(DavFuzzTest, MalformedRequestsAreRefusedWithTexts) {
       },
       [&] {  // an absurd method
         json r = valid;
-        const std::string pieces[] = {" ", "\t", "\r\n", "(", ")", "<", ">", "@", ",", ";", ":", "\\", "\"", "/",
-                                      "[", "]", "?", "=", "{", "}", "\x7F", "\x01", "é", "中"};
+        const std::string pieces[] = {" ",  "\t", "\r\n", "(", ")", "<", ">", "@", ",",    ";",    ":", "\\",
+                                      "\"", "/",  "[",    "]", "?", "=", "{", "}", "\x7F", "\x01", "é", "中"};
         std::string method(random() % 5000, 'A');
         method.insert(random() % (method.size() + 1), pieces[random() % std::size(pieces)]);
         r["method"] = method;
@@ -761,7 +789,8 @@ TEST(DavBridgeTest, CommandsAreRegisteredAndRefuseBadArguments) {
 
   dispatcher.dispatch("dav_fetch", json{{"req", "GET /"}}, keep);
   dispatcher.dispatch("dav_fetch", json{{"req", {{"url", "http://127.0.0.1:1/"}}}}, keep);
-  dispatcher.dispatch("dav_fetch", json{{"req", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"depth", 0}}}}, keep);
+  dispatcher.dispatch("dav_fetch", json{{"req", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"depth", 0}}}},
+                      keep);
   dispatcher.dispatch("dav_ping", json{{"url", "http://127.0.0.1:1/"}, {"user", ""}, {"password", ""}}, keep);
   ASSERT_EQ(results.size(), 4u);
   for (const auto& r : results) ASSERT_FALSE(r);

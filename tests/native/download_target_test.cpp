@@ -48,7 +48,8 @@ TEST_F(TempFolder, NumbersTheNameUntilItIsFree) {
   EXPECT_EQ(unique_download_path(folder_, name).value(), folder_ / path_from_utf8(name));
   touch(name);
   touch("墨舟备份-20260303-0905 (1).pennark");
-  EXPECT_EQ(unique_download_path(folder_, name).value(), folder_ / path_from_utf8("墨舟备份-20260303-0905 (2).pennark"));
+  EXPECT_EQ(unique_download_path(folder_, name).value(),
+            folder_ / path_from_utf8("墨舟备份-20260303-0905 (2).pennark"));
 
   touch("notes");
   EXPECT_EQ(unique_download_path(folder_, "notes").value(), folder_ / "notes (1)");
@@ -72,12 +73,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

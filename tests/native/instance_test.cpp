@@ -61,8 +61,8 @@ TEST(Instance, LibrariesApartAndAfterTheFirstEnds) {
 
   one->listener.reset();
   // The first is gone (its socket or pipe with it): the next start is first again.
-  auto again = platform::claim_instance(rendezvous.path() / "a", {{"/x.pdf"}, ""}, arrivals.handler(),
-                                        rendezvous.path());
+  auto again =
+      platform::claim_instance(rendezvous.path() / "a", {{"/x.pdf"}, ""}, arrivals.handler(), rendezvous.path());
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->listener);
   EXPECT_FALSE(again->handed_off);

@@ -8,8 +8,8 @@
 namespace pennark::net {
 namespace {
 
-using testing::RecordingServer;
 using ::testing::HasSubstr;
+using testing::RecordingServer;
 using Kind = Failure::Kind;
 
 Settings quick() {
@@ -216,7 +216,7 @@ TEST(NetClient, RedirectTargetsAreCheckedAndCounted) {
 TEST(NetClient, UnsendableUrlsAreRefusedBeforeAnyConnection) {
   auto client = make();
   for (const std::string& url : {std::string("not a url"), std::string("ftp://127.0.0.1/"), std::string("http://"),
-                                std::string("http://a/\0b", 11)}) {
+                                 std::string("http://a/\0b", 11)}) {
     auto refused = client->perform(get(url));
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error().kind, Kind::Unbuildable) << url;

@@ -96,7 +96,8 @@ TEST(Folders, DownloadsTakeAFreeNameInAChineseFolder) {
   fs::create_directories(folder);
   const std::string name = download_file_name("..\\墨舟备份:20260303.pennark");
   EXPECT_EQ(name, "墨舟备份_20260303.pennark");
-  for (const char* expected : {"墨舟备份_20260303.pennark", "墨舟备份_20260303 (1).pennark", "墨舟备份_20260303 (2).pennark"}) {
+  for (const char* expected :
+       {"墨舟备份_20260303.pennark", "墨舟备份_20260303 (1).pennark", "墨舟备份_20260303 (2).pennark"}) {
     auto path = unique_download_path(folder, name);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(utf8_of(path->filename()), expected);
@@ -197,7 +198,8 @@ TEST(Folders, ChineseNamedAppDataHoldsTheInstalledFiles) {
 }
 
 TEST(Secret, DpapiRoundTripOfAnyText) {
-  for (const std::string& text : {std::string("s3cret:pass"), std::string("密码 with spaces ✓"), std::string(1000, 'x')}) {
+  for (const std::string& text :
+       {std::string("s3cret:pass"), std::string("密码 with spaces ✓"), std::string(1000, 'x')}) {
     auto sealed = protect_secret(text);
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_TRUE(sealed->starts_with("dpapi1:"));
@@ -273,8 +275,8 @@ TEST(Process, StartsWithoutWaitingAndReportsFailures) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::vector<std::string> awkward = {"/S", "/UPDATE", "/R", "带 空格", "quote\"inside", "trailing\\"};
-  std::vector<std::string> args = {"--gtest_filter=Process.ProbeRunsOnlyAsTheChildOfTheTestBelow",
-                                   narrow(kProbeFlag), utf8_of(marker)};
+  std::vector<std::string> args = {"--gtest_filter=Process.ProbeRunsOnlyAsTheChildOfTheTestBelow", narrow(kProbeFlag),
+                                   utf8_of(marker)};
   args.insert(args.end(), awkward.begin(), awkward.end());
 
   const auto before = std::chrono::steady_clock::now();

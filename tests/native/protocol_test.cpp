@@ -100,9 +100,11 @@ TEST(Protocol, RepliesAndEventsKeepTheValuesKeyOrder) {
   // The argument is one JSON string holding the envelope's text.
   const std::string argument = script.substr(script.find('(') + 1, script.rfind(')') - script.find('(') - 1);
   const Json envelope = Json::parse(Json::parse(argument).get<std::string>());
-  EXPECT_EQ(envelope.dump(),
-            R"({"page":"pg","id":9,"ok":true,"value":{"status":200,"ok":true,"text":"a\"b)" "\u2028"
-            R"(\\\u0001)" "\u2029" R"(","b64":null,"length":3}})");
+  EXPECT_EQ(envelope.dump(), R"({"page":"pg","id":9,"ok":true,"value":{"status":200,"ok":true,"text":"a\"b)"
+                             "\u2028"
+                             R"(\\\u0001)"
+                             "\u2029"
+                             R"(","b64":null,"length":3}})");
 
   const std::string refusal = reply_script("pg", 10, std::unexpected(std::string("未知命令：x"))).front();
   EXPECT_THAT(refusal, HasSubstr(R"(\"ok\":false,\"error\":\"未知命令：x\")"));

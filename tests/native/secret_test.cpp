@@ -85,8 +85,8 @@ void probe_with_keyring() {
     EXPECT_EQ(*opened, "overlap " + std::to_string(i));
   }
 
-  const std::string texts[] = {"", "hunter2", "s3cret:pass", "密码 和 空格", std::string(10'000, 'p'),
-                               std::string("nul\0inside", 10)};
+  const std::string texts[] = {
+      "", "hunter2", "s3cret:pass", "密码 和 空格", std::string(10'000, 'p'), std::string("nul\0inside", 10)};
   for (const auto& text : texts) {
     auto sealed = protect_secret(text);
     ASSERT_TRUE(sealed) << sealed.error();
@@ -255,9 +255,9 @@ TEST(Secret, SessionBusWithoutAKeyringFailsWithAClearText) {
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "<allow own=\"*\"/></policy></busconfig>\n";
   const fs::path log = dir.path() / "child.log";
-  const int code = run_child({"timeout", "60", "dbus-run-session", "--config-file=" + config.string(), "--",
-                              self_path(), kProbeFilter},
-                             private_home(dir.path(), "none"), log);
+  const int code = run_child(
+      {"timeout", "60", "dbus-run-session", "--config-file=" + config.string(), "--", self_path(), kProbeFilter},
+      private_home(dir.path(), "none"), log);
   EXPECT_EQ(code, 0) << read_text(log);
   EXPECT_THAT(read_text(log), HasSubstr("[  PASSED  ] 1 test")) << read_text(log);
 }

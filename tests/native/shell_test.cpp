@@ -189,7 +189,8 @@ TEST(Shell, RefusesAMessagePastTheLimit) {
   Harness h;
   const std::string piece(protocol::kPieceSize, 'b');
   h.backend->events.message(R"(<{"page":"A","id":4,"cmd":"put","args":{"body":")");
-  for (std::size_t sent = 0; sent <= protocol::kMaxMessage; sent += piece.size()) h.backend->events.message("+" + piece);
+  for (std::size_t sent = 0; sent <= protocol::kMaxMessage; sent += piece.size())
+    h.backend->events.message("+" + piece);
   h.send(R"(="}})");
   EXPECT_TRUE(h.received.empty());
   h.backend->drain();
@@ -249,7 +250,8 @@ TEST(Shell, EventsGoToThePage) {
   h.shell->emit("update:progress", Json{{"done", 3}, {"total", 9}});
   h.backend->drain();
   ASSERT_EQ(h.backend->scripts.size(), 1u);
-  EXPECT_THAT(h.backend->scripts[0], HasSubstr(R"({\"event\":\"update:progress\",\"payload\":{\"done\":3,\"total\":9}})"));
+  EXPECT_THAT(h.backend->scripts[0],
+              HasSubstr(R"({\"event\":\"update:progress\",\"payload\":{\"done\":3,\"total\":9}})"));
 }
 
 // Tasks that block do not hold back the ones queued after them.

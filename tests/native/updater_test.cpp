@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BuildFile;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::UpdateServer;
 using testing::publish_blobs;
 using testing::read_file;
+using ::testing::StartsWith;
+using testing::UpdateServer;
 using testing::web_manifest;
 using testing::write_file;
 
@@ -170,12 +170,18 @@ TEST(UpdateRules, VersionsCompareByNumbers) {
     const char* b;
     std::strong_ordering order;
   } cases[] = {
-      {"0.3.10", "0.3.3", std::strong_ordering::greater}, {"0.3.10", "0.3.9", std::strong_ordering::greater},
-      {"0.3.3-hotfix", "0.3.3", std::strong_ordering::equal}, {"1.0", "1.0.0", std::strong_ordering::equal},
-      {"0.4.0-beta", "0.4.0", std::strong_ordering::equal},   {"0.4.0+build.7", "0.4", std::strong_ordering::equal},
-      {" 0 . 4 ", "0.4", std::strong_ordering::equal},         {"x.4", "0.4", std::strong_ordering::equal},
-      {"0.3", "0.3.3", std::strong_ordering::less},            {"99999999999999999999.1", "0.1", std::strong_ordering::equal},
-      {"", "0", std::strong_ordering::equal},                  {"1..2", "1.0.2", std::strong_ordering::equal},
+      {"0.3.10", "0.3.3", std::strong_ordering::greater},
+      {"0.3.10", "0.3.9", std::strong_ordering::greater},
+      {"0.3.3-hotfix", "0.3.3", std::strong_ordering::equal},
+      {"1.0", "1.0.0", std::strong_ordering::equal},
+      {"0.4.0-beta", "0.4.0", std::strong_ordering::equal},
+      {"0.4.0+build.7", "0.4", std::strong_ordering::equal},
+      {" 0 . 4 ", "0.4", std::strong_ordering::equal},
+      {"x.4", "0.4", std::strong_ordering::equal},
+      {"0.3", "0.3.3", std::strong_ordering::less},
+      {"99999999999999999999.1", "0.1", std::strong_ordering::equal},
+      {"", "0", std::strong_ordering::equal},
+      {"1..2", "1.0.2", std::strong_ordering::equal},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
   EXPECT_EQ(parse_version("0.3.10-rc.1"), (std::vector<std::uint64_t>{0, 3, 10}));
@@ -216,9 +222,7 @@ TEST(UpdateRules, BlobBaseEndsInOneSlash) {
 }
 
 TEST(UpdateRules, ManifestUrlTakesTheFirstNonBlank) {
-  const auto env = [](std::optional<std::string> value) {
-    return [value](const char*) { return value; };
-  };
+  const auto env = [](std::optional<std::string> value) { return [value](const char*) { return value; }; };
   EXPECT_EQ(manifest_url(std::string("http://127.0.0.1/a.json"), env("https://b")), "http://127.0.0.1/a.json");
   EXPECT_EQ(manifest_url(std::string("  "), env(" https://b ")), " https://b ");
   EXPECT_EQ(manifest_url(std::nullopt, env("   ")), "https://update.pennark.app/pennark/pc/latest.json");
@@ -254,8 +258,10 @@ TEST(UpdateRules, Sha256AndSignatures) {
 TEST(ManifestReader, ReadsObjectsArraysAndDefaults) {
   const std::string sha(64, 'a');
   auto full = parse_manifest(R"({"web":{"code":7,"version":"0.3.3-w7","base":"https://cdn/","files":[
-      {"path":"index.html","sha":")" + sha + R"(","size":12,"extra":[1,{"x":2}]},
-      ["assets/a.js",")" + sha + R"("]]},
+      {"path":"index.html","sha":")" +
+                             sha + R"(","size":12,"extra":[1,{"x":2}]},
+      ["assets/a.js",")" + sha +
+                             R"("]]},
     "shell":["0.4.0","https://x/setup.exe",100,"ABC","notes",true],
     "publishedAt":"2026-12-01","unknown":{"deep":[null]}})");
   ASSERT_TRUE(full) << full.error();
@@ -267,10 +273,11 @@ TEST(ManifestReader, ReadsObjectsArraysAndDefaults) {
   ASSERT_TRUE(full->shell);
   EXPECT_EQ(full->shell->sha256, "ABC");
   EXPECT_TRUE(full->shell->force);
-  EXPECT_EQ(to_json(*full).dump(),
-            R"({"web":{"code":7,"version":"0.3.3-w7","base":"https://cdn/","files":[{"path":"index.html","sha":")" +
-                sha + R"(","size":12},{"path":"assets/a.js","sha":")" + sha +
-                R"(","size":0}]},"shell":{"version":"0.4.0","url":"https://x/setup.exe","size":100,"sha256":"ABC","notes":"notes","force":true},"publishedAt":"2026-12-01"})");
+  EXPECT_EQ(
+      to_json(*full).dump(),
+      R"({"web":{"code":7,"version":"0.3.3-w7","base":"https://cdn/","files":[{"path":"index.html","sha":")" + sha +
+          R"(","size":12},{"path":"assets/a.js","sha":")" + sha +
+          R"(","size":0}]},"shell":{"version":"0.4.0","url":"https://x/setup.exe","size":100,"sha256":"ABC","notes":"notes","force":true},"publishedAt":"2026-12-01"})");
 
   auto empty = parse_manifest(" {\"web\":null} \n");
   ASSERT_TRUE(empty) << empty.error();
@@ -284,7 +291,8 @@ TEST(ManifestReader, RefusesWithLineAndColumn) {
     std::string error;
   } cases[] = {
       {"{\"web\":{},\n \"web\":null}", "duplicate key \"web\" at line 2, column 6"},
-      {"{\"web\":{\"code\":\"7\"}}", "invalid type for \"code\": expected an unsigned 64-bit integer, found a string at line 1, column 18"},
+      {"{\"web\":{\"code\":\"7\"}}",
+       "invalid type for \"code\": expected an unsigned 64-bit integer, found a string at line 1, column 18"},
       {"{\"web\":{\"code\":-1}}", "invalid type for \"code\""},
       {"{\"web\":{\"code\":1.5}}", "invalid type for \"code\""},
       {"{\"web\":{\"code\":18446744073709551616}}", "invalid type for \"code\""},
@@ -293,8 +301,10 @@ TEST(ManifestReader, RefusesWithLineAndColumn) {
       {"{\"web\":{\"files\":[{\"path\":\"index.html\"}]}}", "missing key \"sha\" in a file at line 1, column 38"},
       {"{\"web\":{\"files\":[{\"path\":\"a\",\"sha\":\"" + std::string(64, 'A') + "\"}]}}",
        "\"sha\" must be 64 lowercase hexadecimal digits"},
-      {"{\"web\":{\"files\":[{\"path\":\"a\",\"sha\":\"../../x\"}]}}", "\"sha\" must be 64 lowercase hexadecimal digits"},
-      {"{\"web\":{\"files\":[[\"a\",\"" + sha + "\",1,2]]}}", "invalid length 4, expected a file with at most 3 values"},
+      {"{\"web\":{\"files\":[{\"path\":\"a\",\"sha\":\"../../x\"}]}}",
+       "\"sha\" must be 64 lowercase hexadecimal digits"},
+      {"{\"web\":{\"files\":[[\"a\",\"" + sha + "\",1,2]]}}",
+       "invalid length 4, expected a file with at most 3 values"},
       {"{\"web\":{\"files\":{}}}", "invalid type for \"files\": expected an array, found an object"},
       {"[]", ""},  // an empty array is a manifest with every key defaulted
       {"\"web\"", "invalid type: expected the manifest, found a string at line 1, column 5"},
@@ -302,7 +312,8 @@ TEST(ManifestReader, RefusesWithLineAndColumn) {
       {"{\"web\":", "parse error at line 1, column 8"},
       {"", "parse error at line 1, column 1"},
       {"{\"web\":\n {\"code\":1e999}}", "number overflow parsing '1e999' at line 2, column 14"},
-      {"{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}", "nested deeper than 512 levels at line 1, column 517"},
+      {"{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}",
+       "nested deeper than 512 levels at line 1, column 517"},
       {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", ""},  // deep, but within bounds: ignored
   };
   for (const auto& c : cases) {
@@ -320,7 +331,8 @@ TEST(InstalledRecord, WrittenIndentedSortedAndReadBack) {
   Installed record;
   record.code = 12;
   record.version = "0.3.3-w12";
-  record.files = {{"index.html", std::string(64, 'b')}, {"assets/z.js", std::string(64, 'c')}, {"B.txt", std::string(64, 'd')}};
+  record.files = {
+      {"index.html", std::string(64, 'b')}, {"assets/z.js", std::string(64, 'c')}, {"B.txt", std::string(64, 'd')}};
   record.shell = "0.3.3";
   const std::string text = serialise_installed(record);
   EXPECT_EQ(text, "{\n  \"code\": 12,\n  \"version\": \"0.3.3-w12\",\n  \"files\": {\n    \"B.txt\": \"" +
@@ -360,7 +372,8 @@ TEST(UpdaterState, AcceptsOnlyACompleteRecordOfThisVersion) {
       {"this version", record("0.3.3", true), true, true},
       {"no shell recorded", record("", true), true, true},
       {"another version", record("0.3.2", true), true, false},
-      {"without index.html", record("0.3.3", true).replace(record("0.3.3", true).find("index.html"), 10, "other.html"), true, false},
+      {"without index.html", record("0.3.3", true).replace(record("0.3.3", true).find("index.html"), 10, "other.html"),
+       true, false},
       {"a blob missing", record("0.3.3", true), false, false},
       {"unreadable", std::string("{\"code\":"), true, false},
       {"a sha that names another file", record("0.3.3", true, "../current.json"), true, false},
@@ -375,10 +388,12 @@ TEST(UpdaterState, AcceptsOnlyACompleteRecordOfThisVersion) {
     auto view = updater->update_state();
     ASSERT_TRUE(view) << view.error();
     if (c.accepted) {
-      EXPECT_EQ(view->dump(), R"({"shellVersion":"0.3.3","webVersion":"w5","webCode":5,"files":2,"bytes":22,"patched":true})")
+      EXPECT_EQ(view->dump(),
+                R"({"shellVersion":"0.3.3","webVersion":"w5","webCode":5,"files":2,"bytes":22,"patched":true})")
           << c.name;
     } else {
-      EXPECT_EQ(view->dump(), R"({"shellVersion":"0.3.3","webVersion":"0.3.3","webCode":0,"files":0,"bytes":0,"patched":false})")
+      EXPECT_EQ(view->dump(),
+                R"({"shellVersion":"0.3.3","webVersion":"0.3.3","webCode":0,"files":0,"bytes":0,"patched":false})")
           << c.name;
       // Nothing is deleted or rewritten at start.
       if (c.text) EXPECT_EQ(read_file(host.ui_root() / "current.json"), *c.text) << c.name;
@@ -429,7 +444,8 @@ TEST_F(UpdaterServerTest, FreshInstallChecksAppliesAndServesTheNewBuild) {
   EXPECT_EQ((*checked)["state"]["patched"], false);
   EXPECT_EQ((*checked)["webNewer"], true);
   // icon.svg is the built-in one: present without a download.
-  EXPECT_EQ((*checked)["need"], Json::parse(R"(["index.html","assets/index-Aaaa1111.js","assets/index-Shared11.css"])"));
+  EXPECT_EQ((*checked)["need"],
+            Json::parse(R"(["index.html","assets/index-Aaaa1111.js","assets/index-Shared11.css"])"));
   EXPECT_EQ((*checked)["needBytes"], 16 + 24 + 19);
   EXPECT_EQ((*checked)["totalBytes"], 16 + 24 + 19 + 6);
   EXPECT_EQ((*checked)["shellNewer"], false);
@@ -517,8 +533,8 @@ TEST_F(UpdaterServerTest, OlderSignedManifestsAreRefusedAtCheckAndApply) {
   auto earlier = web_manifest(13, "w13", kBuildB);
   earlier["publishedAt"] = "2026-11-30T08:00:00Z";
   const std::string refused = "更新清单比之前收到的旧，可能是重放的旧清单，拒绝使用";
-  for (const auto& [name, manifest] : {std::pair{"a smaller code", web_manifest(12, "w12", kBuildB)},
-                                       std::pair{"published earlier", earlier}}) {
+  for (const auto& [name, manifest] :
+       {std::pair{"a smaller code", web_manifest(12, "w12", kBuildB)}, std::pair{"published earlier", earlier}}) {
     publish(manifest, kBuildB);
     server.forget_requests();
     EXPECT_EQ(check().error(), refused) << name;
@@ -632,7 +648,8 @@ TEST_F(UpdaterServerTest, BaseWithSeveralSlashesIsUsedWithOne) {
 
 TEST_F(UpdaterServerTest, InterruptedUpdateResumesWithFewerDownloads) {
   std::vector<BuildFile> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back({i == 0 ? "index.html" : "assets/f" + std::to_string(i) + ".js", "file " + std::to_string(i)});
+  for (int i = 0; i < 10; ++i)
+    ten.push_back({i == 0 ? "index.html" : "assets/f" + std::to_string(i) + ".js", "file " + std::to_string(i)});
   publish(web_manifest(20, "w20", ten), {ten.begin(), ten.begin() + 3});
   EXPECT_EQ(apply().error(), "下载返回 HTTP 404");
   EXPECT_EQ(host.blob_names(), shas_of({ten.begin(), ten.begin() + 3}));
@@ -672,9 +689,9 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
   const auto sign_with_tools = [&](const std::string& text, const fs::path& key) {
     const fs::path file = host.home.path() / "manifest.json";
     write_file(file, text);
-    EXPECT_TRUE(testing::run_command({(testing::source_dir() / "tools/update-sign.sh").string(), file.string(),
-                                      key.string()},
-                                     host.home.path() / "sign.log"))
+    EXPECT_TRUE(
+        testing::run_command({(testing::source_dir() / "tools/update-sign.sh").string(), file.string(), key.string()},
+                             host.home.path() / "sign.log"))
         << read_file(host.home.path() / "sign.log");
     return read_file(host.home.path() / "manifest.json.sig");
   };
@@ -685,7 +702,11 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
     std::function<void()> publish;
     std::string error;
   } cases[] = {
-      {"unsigned", [&] { server.put("pennark/pc/latest.json", manifest); server.remove("pennark/pc/latest.json.sig"); },
+      {"unsigned",
+       [&] {
+         server.put("pennark/pc/latest.json", manifest);
+         server.remove("pennark/pc/latest.json.sig");
+       },
        "更新清单没有有效签名，拒绝使用：签名文件返回 HTTP 404"},
       {"signed by another key",
        [&] {
@@ -702,9 +723,16 @@ TEST_F(UpdaterServerTest, UnsignedOrAlteredManifestsAreRefusedBeforeAnyDownload)
        },
        "更新清单没有有效签名，拒绝使用：签名与清单内容不符"},
       {"unsigned and unreadable",
-       [&] { server.put("pennark/pc/latest.json", "{\"web\":"); server.remove("pennark/pc/latest.json.sig"); },
+       [&] {
+         server.put("pennark/pc/latest.json", "{\"web\":");
+         server.remove("pennark/pc/latest.json.sig");
+       },
        "更新清单没有有效签名，拒绝使用：签名文件返回 HTTP 404"},
-      {"garbage signature", [&] { server.put("pennark/pc/latest.json", manifest); server.put("pennark/pc/latest.json.sig", "<html>"); },
+      {"garbage signature",
+       [&] {
+         server.put("pennark/pc/latest.json", manifest);
+         server.put("pennark/pc/latest.json.sig", "<html>");
+       },
        "更新清单没有有效签名，拒绝使用：签名不是 base64 文本"},
   };
   for (const auto& c : cases) {
@@ -758,8 +786,8 @@ TEST_F(UpdaterServerTest, AFailedCommitKeepsTheOldRecordsBlobs) {
 // content that never reached the disk.
 TEST_F(UpdaterServerTest, DamagedBlobsFallBackToTheBuiltInUiOnceAndARetryMendsThem) {
   const BuildFile& script = kBuildA[1];
-  for (const auto& [name, damaged] : {std::pair{"emptied", std::string()},
-                                      std::pair{"cut short", script.content.substr(0, 5)}}) {
+  for (const auto& [name, damaged] :
+       {std::pair{"emptied", std::string()}, std::pair{"cut short", script.content.substr(0, 5)}}) {
     Host host;
     publish(web_manifest(13, "w13", kBuildA), kBuildA);
     ASSERT_TRUE(host.make()->update_apply_web(url_args(manifest_url())));
@@ -852,7 +880,8 @@ TEST(UpdaterHttps, SelfSignedServerIsRefused) {
   server.put_signed("latest.json", web_manifest(1, "w1", kBuildA).dump());
   EXPECT_THAT(updater->update_check(url_args(server.url("latest.json"))).error(),
               StartsWith("连不上更新服务器：对方的安全证书不受信任"));
-  EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(), StartsWith("下载失败：对方的安全证书不受信任"));
+  EXPECT_THAT(updater->download_bytes(server.url("latest.json")).error(),
+              StartsWith("下载失败：对方的安全证书不受信任"));
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
 }
 
@@ -968,10 +997,11 @@ TEST_F(InstallerTest, VerifiedInstallerIsSavedStartedAndTheHostEnds) {
   EXPECT_EQ(host.started[0].first, saved());
   EXPECT_EQ(host.started[0].second, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
   ASSERT_EQ(host.events.size(), 2u);
-  EXPECT_EQ(host.events[0].dump(), R"({"phase":"shell","current":0,"total":1,"bytes":0,"totalBytes":0,"label":"正在下载安装包"})");
+  EXPECT_EQ(host.events[0].dump(),
+            R"({"phase":"shell","current":0,"total":1,"bytes":0,"totalBytes":0,"label":"正在下载安装包"})");
   const auto size = std::to_string(script.size());
-  EXPECT_EQ(host.events[1].dump(), R"({"phase":"shell","current":1,"total":1,"bytes":)" + size +
-                                       R"(,"totalBytes":)" + size + R"(,"label":"正在安装"})");
+  EXPECT_EQ(host.events[1].dump(), R"({"phase":"shell","current":1,"total":1,"bytes":)" + size + R"(,"totalBytes":)" +
+                                       size + R"(,"label":"正在安装"})");
   EXPECT_EQ(host.exit_code, -1);  // not yet: the answer goes first
   for (int i = 0; i < 200 && host.exit_code == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(host.exit_code, 0);

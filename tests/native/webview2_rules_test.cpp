@@ -109,12 +109,9 @@ TEST(WebView2Rules, ProcessFailuresAreToldApart) {
     int recreated;
     ProcessStep step;
   } cases[] = {
-      {Ended::FrameRenderProcess, 0, ProcessStep::Ignore},
-      {Ended::Other, 0, ProcessStep::Ignore},
-      {Ended::RenderProcess, 0, ProcessStep::PageGone},
-      {Ended::RenderUnresponsive, 3, ProcessStep::PageGone},
-      {Ended::BrowserProcess, 0, ProcessStep::RecreateView},
-      {Ended::BrowserProcess, 1, ProcessStep::GiveUp},
+      {Ended::FrameRenderProcess, 0, ProcessStep::Ignore},   {Ended::Other, 0, ProcessStep::Ignore},
+      {Ended::RenderProcess, 0, ProcessStep::PageGone},      {Ended::RenderUnresponsive, 3, ProcessStep::PageGone},
+      {Ended::BrowserProcess, 0, ProcessStep::RecreateView}, {Ended::BrowserProcess, 1, ProcessStep::GiveUp},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(process_step(c.ended, c.recreated), c.step) << static_cast<int>(c.ended) << " " << c.recreated;
@@ -133,7 +130,7 @@ TEST(WebView2Rules, DownloadsKeepThePagesName) {
   } cases[] = {
       {u8"D/x (1).pdf", u8"x.pdf"},
       {u8"D/x.pdf", u8"x.pdf"},
-      {u8"D/y (1).pdf", u8"y (1).pdf"},        // the page's own name has the number
+      {u8"D/y (1).pdf", u8"y (1).pdf"},            // the page's own name has the number
       {u8"D/备份 (3).pennark", u8"备份.pennark"},  // "备份 (2)" is not the stem
       {u8"D/x (a).pdf", u8"x (a).pdf"},
       {u8"D/x ().pdf", u8"x ().pdf"},

@@ -37,7 +37,8 @@ TEST(WebView2Window, ReadsTheAppsThemeSetting) {
   }
   RegDeleteValueW(key, L"AppsUseLightTheme");
   EXPECT_FALSE(system_prefers_dark());
-  if (had) RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&before), sizeof before);
+  if (had)
+    RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&before), sizeof before);
   RegCloseKey(key);
 }
 

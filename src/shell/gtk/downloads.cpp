@@ -56,9 +56,9 @@ void save_without_asking(WebKitDownload* download, const std::string& name) {
 void ask_where(WebKitDownload* download, const std::string& name) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "保存文件", top && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-      "保存", "取消");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("保存文件", top && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
   if (auto folder = platform::downloads_dir()) {
@@ -70,8 +70,10 @@ void ask_where(WebKitDownload* download, const std::string& name) {
                      auto* download = static_cast<WebKitDownload*>(data);
                      if (response == GTK_RESPONSE_ACCEPT) {
                        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                       if (chosen) set_destination(download, fs::path(chosen), true);
-                       else refuse(download, "选的位置不是本地文件夹");
+                       if (chosen)
+                         set_destination(download, fs::path(chosen), true);
+                       else
+                         refuse(download, "选的位置不是本地文件夹");
                        g_free(chosen);
                      } else {
                        refuse(download, "已取消保存");
@@ -88,8 +90,10 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   state->name = suggested ? suggested : "";
   const std::string name = platform::download_file_name(state->name);
   // Returning TRUE without a destination yet holds the download until one is set.
-  if (state->ask) ask_where(download, name);
-  else save_without_asking(download, name);
+  if (state->ask)
+    ask_where(download, name);
+  else
+    save_without_asking(download, name);
   return TRUE;
 }
 
@@ -135,8 +139,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void watch_downloads(WebKitWebContext* context, std::function<void(DownloadOutcome)> done, bool ask) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new Watch{std::move(done), ask},
-                        [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags{});
+  g_signal_connect_data(
+      context, "download-started", G_CALLBACK(on_download_started), new Watch{std::move(done), ask},
+      [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, GConnectFlags{});
 }
 
 }  // namespace pennark::shell::gtk

@@ -38,9 +38,9 @@ GList* icon_list(const std::string& image) {
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     gdk_pixbuf_loader_set_size(loader, size, size);
-    const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(),
-                                            nullptr) &&
-                    gdk_pixbuf_loader_close(loader, nullptr);
+    const bool ok =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
     if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
       list = g_list_append(list, g_object_ref(pixbuf));
     }
@@ -72,7 +72,8 @@ class GtkBackend final : public Backend {
 
   // WebKitGTK takes scripts of any size the process can hold.
   void evaluate(const std::string& script, std::function<void(const std::string&)>) override {
-    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void post(std::function<void()> work) override {
@@ -102,7 +103,8 @@ class GtkBackend final : public Backend {
 
   std::expected<void, std::string> open_external(const std::string& url) override {
     GError* error = nullptr;
-    if (gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) return {};
+    if (gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error))
+      return {};
     std::string text = error && error->message ? error->message : "未知错误";
     if (error) g_error_free(error);
     return std::unexpected(text);
@@ -229,8 +231,8 @@ WebKitWebView* GtkBackend::create_web_view(WebKitWebContext* context, WebKitUser
   // No browser menu: its Reload would cut IndexedDB writes short, and Back,
   // Save as, Print or Inspect have no place here.
   g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                  -> gboolean { return TRUE; }),
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<GtkBackend*>(self)->events_.close_requested();
@@ -277,8 +279,8 @@ std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, B
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
 
-  gtk::watch_downloads(context, [this](DownloadOutcome outcome) { events_.download_done(std::move(outcome)); },
-                       !options_.automation);
+  gtk::watch_downloads(
+      context, [this](DownloadOutcome outcome) { events_.download_done(std::move(outcome)); }, !options_.automation);
 
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -342,10 +344,13 @@ std::expected<int, std::string> GtkBackend::run(const BackendOptions& options, B
 
   // A logout or shutdown ends the program with SIGTERM: the page stores its
   // ink first, as when the window is closed.
-  g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
-    static_cast<GtkBackend*>(self)->events_.close_requested();
-    return G_SOURCE_CONTINUE;
-  }, this);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->events_.close_requested();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 
   webkit_web_view_load_uri(view_, options_.start_url.c_str());
   gtk_widget_show_all(window_);

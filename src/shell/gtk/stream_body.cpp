@@ -21,16 +21,15 @@ static gssize pennark_pipe_stream_read(GInputStream* stream, void* buffer, gsize
   auto& pipe = *reinterpret_cast<PennarkPipeStream*>(stream)->pipe;
   gulong handler = 0;
   if (cancellable) {
-    handler = g_cancellable_connect(
-        cancellable,
-        G_CALLBACK(+[](GCancellable*, gpointer data) {
-          static_cast<pennark::net::BytePipe*>(data)->wake();
-        }),
-        pipe.get(), nullptr);
+    handler = g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+                                      static_cast<pennark::net::BytePipe*>(data)->wake();
+                                    }),
+                                    pipe.get(), nullptr);
   }
   std::string failure;
-  const std::ptrdiff_t got = pipe->read(static_cast<char*>(buffer), count, failure,
-                                        [cancellable] { return cancellable && g_cancellable_is_cancelled(cancellable); });
+  const std::ptrdiff_t got = pipe->read(static_cast<char*>(buffer), count, failure, [cancellable] {
+    return cancellable && g_cancellable_is_cancelled(cancellable);
+  });
   if (handler) g_cancellable_disconnect(cancellable, handler);
   if (got < 0) {
     if (cancellable && g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
@@ -91,7 +90,8 @@ class GtkStreamReply final : public StreamReply {
     post_([request, pipe = pipe_, status, headers = std::move(headers)] {
       gint64 length = -1;
       for (const auto& [name, value] : headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0) length = g_ascii_strtoll(value.c_str(), nullptr, 10);
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0)
+          length = g_ascii_strtoll(value.c_str(), nullptr, 10);
       }
       GInputStream* stream = pipe_input_stream_new(pipe);
       WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);

@@ -31,9 +31,7 @@ class PipeStream final : public ComObject<Implements<IStream, IID_IStream>> {
   }
   HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Revert() override { return STG_E_INVALIDFUNCTION; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
   HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
     return STG_E_INVALIDFUNCTION;
   }
@@ -77,9 +75,9 @@ class WebView2StreamReply final : public StreamReply {
            headers = std::move(headers)] {
       ComPtr<IStream> body = pipe_stream(pipe);
       ComPtr<ICoreWebView2WebResourceResponse> response;
-      const HRESULT made = environment->CreateWebResourceResponse(
-          body.Get(), status, platform::widen(reason_phrase(status)).c_str(),
-          platform::widen(header_block(headers)).c_str(), &response);
+      const HRESULT made =
+          environment->CreateWebResourceResponse(body.Get(), status, platform::widen(reason_phrase(status)).c_str(),
+                                                 platform::widen(header_block(headers)).c_str(), &response);
       if (SUCCEEDED(made)) args->put_Response(response.Get());
       deferral->Complete();
     });
@@ -116,8 +114,7 @@ std::function<std::optional<std::size_t>(char*, std::size_t)> stream_reader(ComP
 }
 
 void start_stream_request(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args,
-                          std::string path,
-                          const std::function<void(StreamCall, std::shared_ptr<StreamReply>)>& serve,
+                          std::string path, const std::function<void(StreamCall, std::shared_ptr<StreamReply>)>& serve,
                           std::function<void(std::function<void()>)> post) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   ComPtr<ICoreWebView2Deferral> deferral;
@@ -140,7 +137,8 @@ void start_stream_request(ICoreWebView2Environment* environment, ICoreWebView2We
   }
   ComPtr<IStream> content;
   if (SUCCEEDED(request->get_Content(&content))) call.body = stream_reader(content);
-  serve(std::move(call), std::make_shared<WebView2StreamReply>(environment, args, std::move(deferral), std::move(post)));
+  serve(std::move(call),
+        std::make_shared<WebView2StreamReply>(environment, args, std::move(deferral), std::move(post)));
 }
 
 }  // namespace pennark::shell::webview2

@@ -28,8 +28,7 @@ std::function<std::optional<std::size_t>(char*, std::size_t)> stream_reader(ComP
 // Serves one request under the stream prefix through `serve`, answering it
 // on the UI thread through `post`.
 void start_stream_request(ICoreWebView2Environment* environment, ICoreWebView2WebResourceRequestedEventArgs* args,
-                          std::string path,
-                          const std::function<void(StreamCall, std::shared_ptr<StreamReply>)>& serve,
+                          std::string path, const std::function<void(StreamCall, std::shared_ptr<StreamReply>)>& serve,
                           std::function<void(std::function<void()>)> post);
 
 }  // namespace pennark::shell::webview2

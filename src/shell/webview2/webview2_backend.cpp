@@ -78,8 +78,8 @@ class WebView2Backend final : public Backend {
   }
   std::expected<void, std::string> open_external(const std::string& url) override {
     // Above 32 means the shell found a program for the address and started it.
-    const auto started = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(window_, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto started =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(window_, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (started > 32) return {};
     return std::unexpected("ShellExecute " + std::to_string(started));
   }
@@ -347,10 +347,12 @@ HRESULT WebView2Backend::on_environment(HRESULT result, ICoreWebView2Environment
   if (!start_step_made(result, environment != nullptr, "无法创建网页视图环境：")) return S_OK;
   environment_ = environment;
   const HRESULT created = environment_->CreateCoreWebView2Controller(
-      window_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                   [this](HRESULT r, ICoreWebView2Controller* c) { return on_controller(r, c); })
-                   .Get());
+      window_,
+      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>([this](HRESULT r,
+                                                                                    ICoreWebView2Controller* c) {
+        return on_controller(r, c);
+      }).Get());
   if (FAILED(created)) fail("无法创建网页视图：" + hresult_text(created));
   return S_OK;
 }
@@ -382,18 +384,20 @@ HRESULT WebView2Backend::on_controller(HRESULT result, ICoreWebView2Controller* 
     // handshake that lets the page store its ink.
     settings->put_IsZoomControlEnabled(FALSE);
     ComPtr<ICoreWebView2Settings3> keys;
-    if (!options_.automation &&
-        SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.GetAddressOf())))) {
+    if (!options_.automation && SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                                                   reinterpret_cast<void**>(keys.GetAddressOf())))) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
     // A pen or fingers on the page write or turn pages; they do not zoom the
     // view or go back in its history.
     ComPtr<ICoreWebView2Settings5> pinch;
-    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(pinch.GetAddressOf())))) {
+    if (SUCCEEDED(
+            settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(pinch.GetAddressOf())))) {
       pinch->put_IsPinchZoomEnabled(FALSE);
     }
     ComPtr<ICoreWebView2Settings6> swipe;
-    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings6, reinterpret_cast<void**>(swipe.GetAddressOf())))) {
+    if (SUCCEEDED(
+            settings->QueryInterface(IID_ICoreWebView2Settings6, reinterpret_cast<void**>(swipe.GetAddressOf())))) {
       swipe->put_IsSwipeNavigationEnabled(FALSE);
     }
   }
@@ -494,30 +498,29 @@ void WebView2Backend::attach_handlers() {
       &token);
 
   // The top frame and every subframe keep to the same addresses.
-  const auto navigation = handler<ICoreWebView2NavigationStartingEventHandler,
-                                  IID_ICoreWebView2NavigationStartingEventHandler>(
-      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR uri = nullptr;
-        args->get_Uri(&uri);
-        const std::string target = take(uri);
-        // A message page is a data: document the backend itself opened.
-        const bool message_page = showing_message_ && target.starts_with("data:");
-        if (!message_page && !allowed_navigation(target, app_origin_, options_.start_url)) {
-          args->put_Cancel(TRUE);
-        }
-        return S_OK;
-      });
+  const auto navigation =
+      handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR uri = nullptr;
+            args->get_Uri(&uri);
+            const std::string target = take(uri);
+            // A message page is a data: document the backend itself opened.
+            const bool message_page = showing_message_ && target.starts_with("data:");
+            if (!message_page && !allowed_navigation(target, app_origin_, options_.start_url)) {
+              args->put_Cancel(TRUE);
+            }
+            return S_OK;
+          });
   view_->add_NavigationStarting(navigation.Get(), &token);
   view_->add_FrameNavigationStarting(navigation.Get(), &token);
 
   // The page's window.close() asks as the close button does.
   view_->add_WindowCloseRequested(
-      handler<ICoreWebView2WindowCloseRequestedEventHandler, IID_ICoreWebView2WindowCloseRequestedEventHandler>(
-          [this](ICoreWebView2*, IUnknown*) {
-            if (!closing_ && events_.close_requested) events_.close_requested();
-            return S_OK;
-          })
-          .Get(),
+      handler<ICoreWebView2WindowCloseRequestedEventHandler,
+              IID_ICoreWebView2WindowCloseRequestedEventHandler>([this](ICoreWebView2*, IUnknown*) {
+        if (!closing_ && events_.close_requested) events_.close_requested();
+        return S_OK;
+      }).Get(),
       &token);
 
   view_->add_NewWindowRequested(
@@ -530,15 +533,14 @@ void WebView2Backend::attach_handlers() {
           .Get(),
       &token);
 
-  view_->add_ProcessFailed(
-      handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
-          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-            COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-            if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
-            return S_OK;
-          })
-          .Get(),
-      &token);
+  view_->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
+                               [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                 COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+                                 if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
+                                 return S_OK;
+                               })
+                               .Get(),
+                           &token);
 
   webview2::DownloadSettings downloads;
   downloads.app_origin = app_origin_;
@@ -567,12 +569,12 @@ void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEvent
 
   const SchemeResponse answer = events_.scheme_request(SchemeRequest{path});
   ComPtr<IStream> body;
-  body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                static_cast<UINT>(answer.body.size())));
+  body.Attach(
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  const HRESULT made = environment_->CreateWebResourceResponse(
-      body.Get(), answer.status, widen(reason_phrase(answer.status)).c_str(),
-      widen(webview2::header_block(answer.headers)).c_str(), &response);
+  const HRESULT made =
+      environment_->CreateWebResourceResponse(body.Get(), answer.status, widen(reason_phrase(answer.status)).c_str(),
+                                              widen(webview2::header_block(answer.headers)).c_str(), &response);
   if (SUCCEEDED(made)) args->put_Response(response.Get());
 }
 
@@ -598,9 +600,9 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
   // The profile lives in the local (not roaming) folder; one made by an
   // older version in the roaming one moves there first, before any view runs.
   if (options_.cache_dir) {
-    user_data_ = (options_.data_dir ? webview2::move_profile(*options_.data_dir, *options_.cache_dir)
-                                    : *options_.cache_dir)
-                     .wstring();
+    user_data_ =
+        (options_.data_dir ? webview2::move_profile(*options_.data_dir, *options_.cache_dir) : *options_.cache_dir)
+            .wstring();
   } else if (options_.data_dir) {
     user_data_ = options_.data_dir->wstring();
   }
@@ -637,17 +639,18 @@ HRESULT WebView2Backend::start_environment() {
   // a secure context on it, as on Linux. Its own requests that carry an
   // Origin header (POSTs) must be let through by name.
   ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
-  scheme.Attach(new webview2::SchemeRegistration(widen(options_.scheme),
-                                                 {widen(options_.scheme + "://" + options_.host)}));
+  scheme.Attach(
+      new webview2::SchemeRegistration(widen(options_.scheme), {widen(options_.scheme + "://" + options_.host)}));
   ICoreWebView2CustomSchemeRegistration* schemes[] = {scheme.Get()};
   static_cast<ICoreWebView2EnvironmentOptions4*>(environment_options)->SetCustomSchemeRegistrations(1, schemes);
 
   return CreateCoreWebView2EnvironmentWithOptions(
       nullptr, user_data_.empty() ? nullptr : user_data_.c_str(), environment_settings.Get(),
       handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [this](HRESULT r, ICoreWebView2Environment* e) { return on_environment(r, e); })
-          .Get());
+              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([this](HRESULT r,
+                                                                                     ICoreWebView2Environment* e) {
+        return on_environment(r, e);
+      }).Get());
 }
 
 }  // namespace
