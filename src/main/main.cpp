@@ -144,6 +144,9 @@ static int run_host(const std::vector<std::string>& args) {
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
   };
+  // Only the byte path streams; the rest of "/_host/" (opened files) is
+  // answered by the scheme handler above.
+  options.stream_prefix = std::string(dav::kBytePath);
   options.stream_handler = [origin = options.scheme + "://" + options.host](shell::StreamCall call,
                                                                             shell::StreamReply& reply) {
     ShellByteReply answer(reply);
