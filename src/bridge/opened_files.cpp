@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "platform/text.hpp"
@@ -86,20 +85,31 @@ nlohmann::json OpenedFiles::take() {
   return list;
 }
 
-OpenedFiles::Served OpenedFiles::serve(std::string_view token) const {
+void OpenedFiles::serve(std::string_view token, const Sink& sink) const {
+  const auto refuse = [&](std::string_view text) {
+    sink.head(404, "text/plain; charset=utf-8");
+    sink.write(text);
+    sink.end(std::nullopt);
+  };
   fs::path path;
   {
     std::lock_guard lock(mutex_);
     const auto found = taken_.find(std::string(token));
-    if (found == taken_.end()) return {404, "text/plain; charset=utf-8", "没有这个文件"};
+    if (found == taken_.end()) return refuse("没有这个文件");
     path = found->second;
   }
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return {404, "text/plain; charset=utf-8", "读不到这个文件"};
   std::ifstream file(path, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) return {404, "text/plain; charset=utf-8", "读不到这个文件"};
-  return {200, type_of(path), std::move(body)};
+  if (!fs::is_regular_file(path, error) || !file) return refuse("读不到这个文件");
+  sink.head(200, type_of(path));
+  std::string chunk(std::size_t{1} << 20, '\0');
+  for (;;) {
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (got > 0 && !sink.write(std::string_view(chunk.data(), got))) return;
+    if (file.eof()) return sink.end(std::nullopt);
+    if (!file) return sink.end(std::string("读不到这个文件"));
+  }
 }
 
 OpenedFiles& process_opened_files() {

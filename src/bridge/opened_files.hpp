@@ -7,6 +7,8 @@
 // kOpenedPath + its token. Only files handed over this way can be read.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,18 +24,24 @@ inline constexpr const char* kOpenedEvent = "open:files";
 
 class OpenedFiles {
  public:
-  struct Served {
-    int status = 200;
-    std::string type;
-    std::string body;
+  // Where a served file goes, piece by piece: the app scheme's streamed
+  // reply, so a big file is never held whole.
+  struct Sink {
+    std::function<void(int status, std::string type)> head;
+    // False once the page no longer reads.
+    std::function<bool(std::string_view chunk)> write;
+    // The body is complete, or cut off with this reason.
+    std::function<void(std::optional<std::string> failure)> end;
   };
 
   // Any thread.
   void add(const std::vector<std::filesystem::path>& files);
   // The files not taken yet, in the order they came: [{token, name}].
   nlohmann::json take();
-  // The bytes of a taken file, by the rest of the path after kOpenedPath.
-  Served serve(std::string_view token) const;
+  // Streams a taken file, by the rest of the path after kOpenedPath; a token
+  // never handed out, or a file that cannot be read, answers 404. Blocks: run
+  // it off the UI thread.
+  void serve(std::string_view token, const Sink& sink) const;
 
  private:
   struct Entry {

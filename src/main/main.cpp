@@ -135,20 +135,23 @@ static int run_host(const std::vector<std::string>& args) {
   options.automation = switches.automation;
   options.page_console = switches.page_console;
   options.scheme_handler = [](const shell::SchemeRequest& request) {
-    if (std::string_view(request.path).starts_with(bridge::kOpenedPath)) {
-      auto served =
-          bridge::process_opened_files().serve(std::string_view(request.path).substr(bridge::kOpenedPath.size()));
-      return shell::SchemeResponse{served.status, {{"Content-Type", served.type}}, std::move(served.body)};
-    }
     start_watch().served(assets::served_path_of(request.path));
     auto response = assets::handle(assets::Request{request.path}, assets::builtin_files(), installed);
     return shell::SchemeResponse{response.status, std::move(response.headers), std::move(response.body)};
   };
-  // Only the byte path streams; the rest of "/_host/" (opened files) is
-  // answered by the scheme handler above.
-  options.stream_prefix = std::string(dav::kBytePath);
+  // The reserved paths stream off the UI thread: files opened from outside
+  // and the byte path to the NAS.
   options.stream_handler = [origin = options.scheme + "://" + options.host](shell::StreamCall call,
                                                                             shell::StreamReply& reply) {
+    if (std::string_view(call.path).starts_with(bridge::kOpenedPath)) {
+      return bridge::process_opened_files().serve(
+          std::string_view(call.path).substr(bridge::kOpenedPath.size()),
+          {[&](int status, std::string type) {
+             reply.head(status, {{"Content-Type", std::move(type)}});
+           },
+           [&](std::string_view chunk) { return reply.write(chunk); },
+           [&](std::optional<std::string> failure) { reply.end(std::move(failure)); }});
+    }
     ShellByteReply answer(reply);
     dav::serve_bytes(
         dav::process_dav_clients(), origin,

@@ -126,13 +126,25 @@ TEST(OpenedFiles, ServedOnlyByTokenAfterTaken) {
   EXPECT_EQ(token.size(), 32u);
   EXPECT_TRUE(opened.take().empty()) << "taken once";
 
-  auto served = opened.serve(token);
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.type, "application/pdf");
-  EXPECT_EQ(served.body, "%PDF-1.4 bytes");
-  EXPECT_EQ(opened.serve(list[1]["token"].get<std::string>()).status, 404) << "a file that is not there";
+  const auto served = [&](std::string_view asked) {
+    struct {
+      int status = 0;
+      std::string type, body;
+      bool ended = false;
+    } got;
+    opened.serve(asked, {[&](int status, std::string type) { got.status = status, got.type = std::move(type); },
+                         [&](std::string_view chunk) { return got.body.append(chunk), true; },
+                         [&](std::optional<std::string> failure) { got.ended = !failure; }});
+    return got;
+  };
+  auto pdf_served = served(token);
+  EXPECT_EQ(pdf_served.status, 200);
+  EXPECT_EQ(pdf_served.type, "application/pdf");
+  EXPECT_EQ(pdf_served.body, "%PDF-1.4 bytes");
+  EXPECT_TRUE(pdf_served.ended);
+  EXPECT_EQ(served(list[1]["token"].get<std::string>()).status, 404) << "a file that is not there";
   for (const char* guess : {"", "0", "../../etc/passwd", "00000000000000000000000000000000"}) {
-    EXPECT_EQ(opened.serve(guess).status, 404) << guess;
+    EXPECT_EQ(served(guess).status, 404) << guess;
   }
 }
 
