@@ -4,7 +4,6 @@
 import { hasHostBridge, invokeHost, onHostEvent } from "../host";
 import { messageOf } from "../common";
 import { findBookWithContent, getBook } from "../store";
-import { pdfPageCount } from "../render";
 import { importAsNewBook } from "./books";
 import { importerFor, pdfImporter } from "./importers";
 
@@ -37,22 +36,22 @@ async function fileOf(opened: OpenedFile): Promise<File> {
 
 /** Makes or finds the book of each file, one at a time; never throws. */
 export async function importOpenedFile(opened: OpenedFile, read = fileOf): Promise<OpenedOutcome> {
-  const looksPdf = /\.pdf$/i.test(opened.name);
+  let isPdf = /\.pdf$/i.test(opened.name);
   try {
     const file = await read(opened);
     const importer = importerFor(file);
+    isPdf ||= importer === pdfImporter;
     if (!importer) return { name: opened.name, error: NOT_A_BOOK };
     const known = await findBookWithContent(file);
     if (known) {
       const book = await getBook(known.bookId);
       return { name: opened.name, bookId: known.bookId, pageOrder: book?.lastPageOrder ?? 0 };
     }
-    // The dialog's own check: a PDF that does not open is named as such.
-    if (importer === pdfImporter) await pdfPageCount(file);
     return { name: opened.name, bookId: await importAsNewBook([file]), pageOrder: 0 };
   } catch (failure) {
     console.error(failure);
-    return { name: opened.name, error: looksPdf ? PDF_UNREADABLE : messageOf(failure, "导入失败，请重试") };
+    // As the import dialog says it: a PDF that does not open is named as such.
+    return { name: opened.name, error: isPdf ? PDF_UNREADABLE : messageOf(failure, "导入失败，请重试") };
   }
 }
 
