@@ -3,6 +3,7 @@ import type { Page } from "../store";
 import { modalOpen } from "../common";
 import type { AssetLoader } from "./assets";
 import type { PageMark } from "./PageTextLayer";
+import { prepareTextWorkers } from "../render";
 import { BookSearch, EMPTY_SEARCH, bookPageText, type SearchState } from "./search";
 
 export interface SearchView {
@@ -39,6 +40,10 @@ export function useSearch(pages: readonly Page[], index: number, visible: readon
     [loadAsset],
   );
   useEffect(() => () => search.stop(), [search]);
+  const hasPdf = pages.some((page) => page.kind === "pdf");
+  useEffect(() => {
+    if (hasPdf) prepareTextWorkers();
+  }, [hasPdf]);
 
   const show = useCallback(() => {
     setOpen(true);

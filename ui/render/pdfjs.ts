@@ -40,11 +40,20 @@ const resources = {
 const textWorkers: (PDFWorker | null)[] = [];
 export const TEXT_WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency ?? 2) - 1));
 
-/** Opens a document from bytes in text worker `index` (0 … TEXT_WORKERS − 1). */
-export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingTask {
+function textWorker(index: number): PDFWorker {
   let worker = textWorkers[index];
   if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
-  return getDocument({ data, worker, ...resources });
+  return worker;
+}
+
+/** Starts the text workers (loading pdf.js in each takes a good part of a second) before a search needs them. */
+export function startTextWorkers(): void {
+  for (let index = 0; index < TEXT_WORKERS; index++) textWorker(index);
+}
+
+/** Opens a document from bytes in text worker `index` (0 … TEXT_WORKERS − 1). */
+export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingTask {
+  return getDocument({ data, worker: textWorker(index), ...resources });
 }
 
 // The parser asks for the pieces of the file it needs, in chunks of this size.

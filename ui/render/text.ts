@@ -49,6 +49,13 @@ async function documentFor(assetId: string, entry: AssetText, pageNumber: number
   return doc;
 }
 
+/** Gets the text workers going while a book is open, so its first search does not wait for them. */
+export function prepareTextWorkers(): void {
+  loadPdfjs()
+    .then(({ startTextWorkers }) => startTextWorkers())
+    .catch(() => {});
+}
+
 /** The strings of a page's text content, without its marked-content markers. */
 export function pageTextOf(content: TextContent): PageText {
   const items: string[] = [];
