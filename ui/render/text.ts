@@ -32,10 +32,9 @@ function assetText(assetId: string, bytes: Blob): AssetText {
   return entry;
 }
 
-/** The document in the text worker that reads page `pageNumber`: pages are dealt out in turn. */
-async function documentFor(assetId: string, entry: AssetText, pageNumber: number): Promise<PDFDocumentProxy> {
-  const { openPdfForText, TEXT_WORKERS } = await loadPdfjs();
-  const index = pageNumber % TEXT_WORKERS;
+/** The document as opened in text worker `index`. */
+async function documentFor(assetId: string, entry: AssetText, index: number): Promise<PDFDocumentProxy> {
+  const { openPdfForText } = await loadPdfjs();
   let doc = entry.docs[index];
   if (!doc) {
     // pdf.js takes the bytes over, so every worker gets a copy of its own.
@@ -47,6 +46,25 @@ async function documentFor(assetId: string, entry: AssetText, pageNumber: number
     });
   }
   return doc;
+}
+
+// Pages being read by each text worker.
+const busy: number[] = [];
+
+/**
+ * Reads a page in the text worker with the fewest pages in hand, so that one
+ * held up (by a heavy page, or by the system) does not hold the others back.
+ */
+async function readInIdlestWorker(assetId: string, entry: AssetText, pageNumber: number): Promise<PageText> {
+  const { TEXT_WORKERS } = await loadPdfjs();
+  let index = 0;
+  for (let i = 1; i < TEXT_WORKERS; i++) if ((busy[i] ?? 0) < (busy[index] ?? 0)) index = i;
+  busy[index] = (busy[index] ?? 0) + 1;
+  try {
+    return await readPage(await documentFor(assetId, entry, index), pageNumber);
+  } finally {
+    busy[index]! -= 1;
+  }
 }
 
 /** Gets the text workers going while a book is open, so its first search does not wait for them. */
@@ -81,7 +99,7 @@ export function pdfPageText(assetId: string, bytes: Blob, pageNumber: number): P
   const entry = assetText(assetId, bytes);
   let page = entry.pages.get(pageNumber);
   if (!page) {
-    page = documentFor(assetId, entry, pageNumber).then((doc) => readPage(doc, pageNumber));
+    page = readInIdlestWorker(assetId, entry, pageNumber);
     entry.pages.set(pageNumber, page);
     page.catch(() => entry.pages.get(pageNumber) === page && entry.pages.delete(pageNumber));
   }

@@ -151,7 +151,7 @@ describe("contents", () => {
     ];
     for (const [name, title] of steps) {
       await key(name);
-      await expect.poll(focused, name).toBe(title);
+      await expect.poll(focused, { message: name }).toBe(title);
       expect(chip(), name).toBe("3 / 5");
     }
     expect([...document.querySelectorAll(".toc-title")].map((t) => t.textContent)).toEqual(["Chapter 1 Getting started", "Chapter 2 Searching"]);
