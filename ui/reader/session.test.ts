@@ -172,12 +172,18 @@ describe("undoing a page deletion", () => {
     await vi.waitFor(() => expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb", "sb2"]));
   });
 
-  it("keeps erased and moved strokes erased when the page went while their writes waited to be tried again", async () => {
+  it("keeps erased and moved strokes erased across a sync when the page went while their writes waited to be tried again", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const host = await import("../host");
+    const { MemoryNas } = await import("../tests/support/memoryNas");
+    const { runSync } = await import("../nas/sync");
+    const nas = new MemoryNas();
+    nas.install();
     await store.putBook(book("b1", 2));
     await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
     await store.putStrokes([stroke("erased", "b"), stroke("moved", "b"), stroke("kept", "b")]);
+    expect(await runSync(nas.config)).toMatchObject({ errors: [] });
+
     const { away, flaky } = storeAway();
     const reader = new session.ReaderSession("b1", 1, { store: flaky });
     await reader.open();
@@ -194,12 +200,13 @@ describe("undoing a page deletion", () => {
     reader.undoPageDeletion();
     await vi.waitFor(async () => expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b"]));
     await host.settlePendingWork();
-
     expect(reader.ink.strokesOf("b").map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
-    const ink = await store.readPageInk("b");
-    expect(ink.strokes.map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
-    // The NAS still holds the two strokes: only a deletion later than their time keeps them off the page.
-    for (const id of ["erased", "moved"]) expect(store.isErased(5, ink.deleted[id])).toBe(true);
+    reader.close();
+
+    for (let run = 0; run < 2; run++) expect(await runSync(nas.config)).toMatchObject({ errors: [] });
+    expect((await store.listStrokes("b")).map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
+    const onNas = JSON.parse(new TextDecoder().decode(nas.files.get("books/b1/ink/b.json")!.body)) as { strokes: { id: string }[] };
+    expect(onNas.strokes.map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
   });
 
   it("keeps the strokes of the book's previous opening that still waited to be stored", async () => {
