@@ -29,6 +29,8 @@ export interface InkWrite {
 
 interface QueuedWrite extends InkWrite {
   cancelled: boolean;
+  /** Stored: one under way when it was cancelled may still finish. */
+  stored: boolean;
 }
 
 const RETRY_MS = 2000;
@@ -65,7 +67,7 @@ export class InkWriteQueue {
   }
 
   push(write: InkWrite): void {
-    this.queue.push({ ...write, cancelled: false });
+    this.queue.push({ ...write, cancelled: false, stored: false });
     this.tryNow();
   }
 
@@ -109,7 +111,7 @@ export class InkWriteQueue {
     const dropped: QueuedWrite[] = [];
     for (const write of writes as readonly QueuedWrite[]) {
       write.cancelled = false;
-      if (!queued.has(write)) dropped.push(write);
+      if (!queued.has(write) && !write.stored) dropped.push(write);
     }
     if (writes.length === 0) return;
     // Those already passed over were ahead of every write still queued.
@@ -143,6 +145,7 @@ export class InkWriteQueue {
         if (!next.cancelled) {
           try {
             await next.op(this.store);
+            next.stored = true;
           } catch (error) {
             console.error("墨迹写入失败", error);
             this.setFailing(true);
