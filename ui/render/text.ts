@@ -37,8 +37,7 @@ async function documentFor(assetId: string, entry: AssetText, index: number): Pr
   const { openPdfForText } = await loadPdfjs();
   let doc = entry.docs[index];
   if (!doc) {
-    // pdf.js takes the bytes over, so every worker gets a copy of its own.
-    doc = entry.bytes.arrayBuffer().then((buffer) => openPdfForText(new Uint8Array(buffer), index).promise);
+    doc = openPdfForText(entry.bytes, index).promise;
     entry.docs[index] = doc;
     // A document that does not open is tried again at the next search.
     doc.catch(() => {
