@@ -91,7 +91,8 @@ export class BookSearch {
     // Pages are asked for a few ahead and taken in order, so matches arrive in reading order.
     const read = (index: number) =>
       this.readText(pages[index]!).catch((failure: unknown) => {
-        console.warn("页面文字读取失败", failure);
+        // A search given up (a new query, the book closed) has no reader for it.
+        if (generation === this.generation) console.warn("页面文字读取失败", failure);
         return null;
       });
     const ahead: Promise<PageText | null>[] = order.slice(0, IN_FLIGHT).map(read);

@@ -93,18 +93,9 @@ export function openPdf(file: Blob): PDFDocumentLoadingTask {
  * and no worker holds a copy of the whole file.
  */
 export function openPdfForText(file: Blob, index = 0): PDFDocumentLoadingTask {
-  return openByRange(file, textWorker(index));
-}
-
-function textWorker(index: number): PDFWorker {
   let worker = textWorkers[index];
   if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
-  return worker;
-}
-
-/** Starts the text workers (loading pdf.js in each takes a good part of a second) before a search needs them. */
-export function startTextWorkers(): void {
-  for (let index = 0; index < TEXT_WORKERS; index++) textWorker(index);
+  return openByRange(file, worker);
 }
 
 

@@ -19,6 +19,10 @@ interface AssetText {
   /** The document as opened in each text worker, opened when first needed. */
   docs: Promise<PDFDocumentProxy>[];
   pages: Map<number, Promise<PageText>>;
+  /** Counts the closings of the documents, so that one opened ahead for a book since closed is not kept. */
+  closings: number;
+  /** Pages being read: their documents close once they are done. */
+  reading: Set<Promise<PageText>>;
 }
 
 const texts = new Map<string, AssetText>();
@@ -26,7 +30,7 @@ const texts = new Map<string, AssetText>();
 function assetText(assetId: string, bytes: Blob): AssetText {
   let entry = texts.get(assetId);
   if (!entry) {
-    entry = { bytes, docs: [], pages: new Map() };
+    entry = { bytes, docs: [], pages: new Map(), closings: 0, reading: new Set() };
     texts.set(assetId, entry);
   }
   return entry;
@@ -66,11 +70,33 @@ async function readInIdlestWorker(assetId: string, entry: AssetText, pageNumber:
   }
 }
 
-/** Gets the text workers going while a book is open, so its first search does not wait for them. */
-export function prepareTextWorkers(): void {
+/**
+ * Opens an asset's document in every text worker while its book is open, so
+ * that its first search does not wait for the workers to start (loading
+ * pdf.js in one takes a good part of a second) and to parse the file.
+ */
+export function preparePdfText(assetId: string, bytes: Blob): void {
+  const entry = assetText(assetId, bytes);
+  const closings = entry.closings;
   loadPdfjs()
-    .then(({ startTextWorkers }) => startTextWorkers())
+    .then(({ TEXT_WORKERS }) => {
+      if (entry.closings !== closings) return;
+      for (let index = 0; index < TEXT_WORKERS; index++) documentFor(assetId, entry, index).catch(() => {});
+    })
     .catch(() => {});
+}
+
+/** Closes an asset's documents in the text workers (its book was closed); the text read stays. */
+export function closePdfText(assetId: string): void {
+  const entry = texts.get(assetId);
+  if (!entry) return;
+  const docs = entry.docs;
+  entry.docs = [];
+  entry.closings += 1;
+  // Reads under way finish on the documents they started on; later ones open them again.
+  void Promise.allSettled([...entry.reading]).then(() => {
+    for (const doc of docs) doc?.then((d) => d.loadingTask.destroy()).catch(() => {});
+  });
 }
 
 /** The strings of a page's text content, without its marked-content markers. */
@@ -98,7 +124,10 @@ export function pdfPageText(assetId: string, bytes: Blob, pageNumber: number): P
   const entry = assetText(assetId, bytes);
   let page = entry.pages.get(pageNumber);
   if (!page) {
-    page = readInIdlestWorker(assetId, entry, pageNumber);
+    const reading = readInIdlestWorker(assetId, entry, pageNumber);
+    page = reading;
+    entry.reading.add(reading);
+    void reading.finally(() => entry.reading.delete(reading)).catch(() => {});
     entry.pages.set(pageNumber, page);
     page.catch(() => entry.pages.get(pageNumber) === page && entry.pages.delete(pageNumber));
   }

@@ -8,6 +8,7 @@ import {
   closeIdlePdfDocuments,
   openPdfDocumentCount,
   pdfDocumentFor,
+  closePdfText,
   pdfPageText,
   releasePdfText,
   releaseDeletedPdfDocuments,
@@ -131,6 +132,35 @@ describe("open PDF documents", () => {
     expect(texts.map((t) => t.items)).toEqual([[], []]);
     expect(read()).toBeGreaterThan(0);
     expect(read()).toBeLessThan(size / 8);
+  });
+
+  it("keeps the text read when a book's text documents close, finishes the pages under way, and opens them again to read more", async () => {
+    // Ranges asked for while `holding` wait until released.
+    let holding = false;
+    const held: (() => void)[] = [];
+    class HoldingBlob extends Blob {
+      override slice(start?: number, end?: number): Blob {
+        const part = super.slice(start, end);
+        if (!holding) return part;
+        const buffer = part.arrayBuffer();
+        return Object.assign(part, { arrayBuffer: () => new Promise<ArrayBuffer>((resolve) => held.push(() => resolve(buffer))) });
+      }
+    }
+    const blob = new HoldingBlob([await (await fixtureBytes("reading.pdf")).arrayBuffer()]);
+    const id = freshId();
+    const first = await pdfPageText(id, blob, 1);
+    closePdfText(id);
+    // The documents open again for the next page, which is under way when they close once more.
+    holding = true;
+    const during = pdfPageText(id, blob, 2);
+    await expect.poll(() => held.length).toBeGreaterThan(0);
+    closePdfText(id);
+    holding = false;
+    for (const release of held) release();
+    expect((await during).items.join(" ")).toContain("Opening a file");
+    expect(await pdfPageText(id, blob, 1)).toBe(first);
+    expect((await pdfPageText(id, blob, 5)).items.join(" ")).toContain("Searching");
+    releasePdfText(id);
   });
 });
 
