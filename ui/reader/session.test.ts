@@ -172,7 +172,10 @@ describe("undoing a page deletion", () => {
     await vi.waitFor(() => expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb", "sb2"]));
   });
 
-  it("keeps erased and moved strokes erased across a sync when the page went while their writes waited to be tried again", async () => {
+  it.each([
+    ["waited to be tried again", true],
+    ["were not stored yet", false],
+  ])("keeps erased and moved strokes erased across a sync when the page went while their writes %s", async (_, failing) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const host = await import("../host");
     const { MemoryNas } = await import("../tests/support/memoryNas");
@@ -188,13 +191,15 @@ describe("undoing a page deletion", () => {
     const reader = new session.ReaderSession("b1", 1, { store: flaky });
     await reader.open();
     await vi.waitFor(() => expect(reader.ink.strokesOf("b")).toHaveLength(3));
-    away.now = true;
+    away.now = failing;
     reader.commitInk("b", [], ["erased"]);
     const movedCopy = { ...stroke("moved-copy", "b"), points: [{ x: 0.3, y: 0.3, p: 0.5 }], createdAt: 6 };
     reader.commitInk("b", [movedCopy], ["moved"]);
-    await reader.ink.settled();
-    expect(reader.ink.saveFailing).toBe(true);
-    away.now = false;
+    if (failing) {
+      await reader.ink.settled();
+      expect(reader.ink.saveFailing).toBe(true);
+      away.now = false;
+    }
 
     reader.deleteCurrentPage();
     reader.undoPageDeletion();
