@@ -62,6 +62,19 @@ function onNextPageListRead(then: () => void) {
   });
 }
 
+/** Page removals that wait for `letGo`: before the store starts them, or before their answer. */
+function slowRemoval(before: boolean) {
+  let letGo = () => {};
+  const gate = new Promise<void>((resolve) => (letGo = resolve));
+  const removePage = async (bookId: string, pageId: string) => {
+    if (before) await gate;
+    const removed = await store.removePage(bookId, pageId);
+    if (!before) await gate;
+    return removed;
+  };
+  return { removePage, letGo };
+}
+
 /** The library's store, with ink writes that fail while `away.now` is true. */
 function storeAway() {
   const away = { now: false };
@@ -270,6 +283,61 @@ describe("undoing a page deletion", () => {
     const ink = await store.readPageInk("a");
     expect(ink.strokes).toEqual([]);
     expect(store.isErased(5, ink.deleted.drawn)).toBe(true);
+  });
+
+  it.each([
+    ["waits for the store to start it", true],
+    ["is stored but its answer is slow", false],
+  ])("keeps what the page's ink became after it came back, while the deletion %s", async (_, before) => {
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    await store.putStrokes([stroke("erased", "b"), stroke("moved", "b"), stroke("kept", "b")]);
+    const { removePage, letGo } = slowRemoval(before);
+    const reader = new session.ReaderSession("b1", 1, { store: { ...store, removePage } });
+    await reader.open();
+    await vi.waitFor(() => expect(reader.ink.strokesOf("b")).toHaveLength(3));
+    reader.deleteCurrentPage();
+    reader.undoPageDeletion();
+    // Edited on the page brought back, before the deletion has its answer.
+    reader.commitInk("b", [], ["erased"]);
+    const movedCopy = { ...stroke("moved-copy", "b"), points: [{ x: 0.3, y: 0.3, p: 0.5 }], createdAt: 6 };
+    reader.commitInk("b", [movedCopy], ["moved"]);
+    reader.commitInk("b", [{ ...stroke("drawn", "b"), createdAt: 7 }], []);
+    await reader.ink.settled();
+    letGo();
+
+    await vi.waitFor(async () => expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b"]));
+    const host = await import("../host");
+    await host.settlePendingWork();
+    expect(reader.ink.strokesOf("b").map((s) => s.id).sort()).toEqual(["drawn", "kept", "moved-copy"]);
+    const ink = await store.readPageInk("b");
+    expect(ink.strokes.map((s) => s.id).sort()).toEqual(["drawn", "kept", "moved-copy"]);
+    // Erased for a sync too, not only missing here.
+    for (const id of ["erased", "moved"]) expect(store.isErased(5, ink.deleted[id])).toBe(true);
+  });
+
+  it("leaves a page deleted again before its first deletion had its answer deleted, and can bring it back from there", async () => {
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    await store.putStrokes([stroke("sb", "b")]);
+    const { removePage, letGo } = slowRemoval(false);
+    const reader = new session.ReaderSession("b1", 1, { store: { ...store, removePage } });
+    await reader.open();
+    await vi.waitFor(() => expect(reader.ink.strokesOf("b")).toHaveLength(1));
+    reader.deleteCurrentPage();
+    reader.undoPageDeletion();
+    reader.deleteCurrentPage();
+    letGo();
+    const host = await import("../host");
+    await host.settlePendingWork();
+    expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a"]);
+    expect(reader.pages.map((p) => p.id)).toEqual(["a"]);
+
+    reader.undoPageDeletion();
+    await host.settlePendingWork();
+    expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b"]);
+    expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["sb"]);
+    expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb"]);
   });
 
   it("ends its offer when another notice takes its place", async () => {

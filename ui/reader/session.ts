@@ -506,13 +506,18 @@ export class ReaderSession {
     this.goToPage(at);
     const restore = last.removal.then(
       (removed) => {
+        // Deleted again meanwhile: that deletion stands, and an undo of it brings the page back.
+        if (this.deleted.has(page.id)) return this.store.listPages(book.id);
         // The page comes back as it showed, and as the store would hold it
         // had its queued writes been stored: ink it had not loaded, or that
         // another writer stored meanwhile, is not dropped, and what those
         // writes erased stays erased.
+        // What the page shows now holds the edits made since it came back: a
+        // stroke it showed then and no longer shows was erased, not lost.
         const stored = foldWrites(removed.strokes, pending);
-        const shown = new Set(held?.map((s) => s.id));
-        const strokes = [...(held ?? []), ...stored.filter((s) => !shown.has(s.id))];
+        const now = this.ink.strokesOf(page.id);
+        const shown = new Set([...(held ?? []), ...now].map((s) => s.id));
+        const strokes = [...now, ...stored.filter((s) => !shown.has(s.id))];
         const kept = new Set(strokes.map((s) => s.id));
         this.ink.bringBackPage(page.id, strokes);
         const erased = removed.strokes.filter((s) => !kept.has(s.id));
