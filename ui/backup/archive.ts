@@ -6,7 +6,7 @@ import {
   commitRestore,
   dumpAll,
   restoreAssets,
-  stageRestoreBatch,
+  writeRestoreBatch,
   type Asset,
   type LibraryDump,
 } from "../store";
@@ -119,7 +119,7 @@ export async function exportArchive(onProgress?: BackupProgress): Promise<Export
   return Object.assign(await zip.finish(ARCHIVE_MIME), { repaired: repairs });
 }
 
-// Records staged per transaction, and asset bytes written per transaction.
+// Records written per transaction, and asset bytes written per transaction.
 const RECORD_BATCH = 2000;
 const ASSET_BATCH_BYTES = 64 << 20;
 const ASSET_BATCH_COUNT = 32;
@@ -173,10 +173,9 @@ async function eachBatch(key: ListKey, list: ListReader, take: (records: unknown
 /**
  * Restores an archive made by exportArchive: records whose id exists are
  * replaced, others stay, nothing is deleted. Every record is checked and
- * every entry's checksum verified before the library changes: the records
- * are staged and the assets written batch by batch, then the staged records
- * applied; a failure before that removes what was staged and added, and an
- * interrupted restore is finished or rolled back at the next start.
+ * every entry's checksum verified before it is kept: records and then assets
+ * are written batch by batch, each with its undo; a failure puts the library
+ * back as it was, and so does the next start after a restore that did not end.
  */
 export async function restoreArchive(file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
   onProgress?.("正在读取备份文件");
@@ -211,7 +210,7 @@ export async function restoreArchive(file: Blob, onProgress?: BackupProgress): P
 }
 
 /**
- * Reads and checks the manifest and stages its records; returns what the
+ * Reads and checks the manifest and writes its records; returns what the
  * rest needs, so that the manifest's bytes can go before the assets are read.
  */
 async function stageRecords(zip: ZipReader): Promise<{ counts: Omit<RestoreCounts, "bytes">; assetEntries: AssetEntry[] }> {
@@ -223,7 +222,7 @@ async function stageRecords(zip: ZipReader): Promise<{ counts: Omit<RestoreCount
   await beginRestore();
   try {
     for (const kind of ["books", "pages", "strokes"] as const) {
-      await eachBatch(kind, lists[kind], (records) => stageRestoreBatch(kind, records as never));
+      await eachBatch(kind, lists[kind], (records) => writeRestoreBatch(kind, records as never));
     }
   } catch (failure) {
     await abandonRestore().catch((cleanup: unknown) => console.error("restore: could not roll back", cleanup));
