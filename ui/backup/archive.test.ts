@@ -669,6 +669,12 @@ ${extra}`;
     expect(await snapshot()).toEqual(before);
   });
 
+  it("takes the last of a repeated list, as JSON.parse does, and keeps nothing of the first", async () => {
+    const text = `{"version":1,"app":"pennark","exportedAt":1,"books":${JSON.stringify([book("book_first")])},"books":${JSON.stringify([book("book_last")])}}`;
+    expect(await archive.restoreArchive(zipOf({ "pennark.json": text }))).toMatchObject({ books: 1 });
+    expect((await snapshot()).books.map((b) => b.id)).toEqual(["book_last"]);
+  });
+
   it("accepts what the store itself may hold: kind fields absent or null, optional fields null", async () => {
     const file = manifestWith({
       books: [{ ...book("book_n"), lastReadAt: null, sortOrder: null }],
