@@ -1,11 +1,13 @@
 // First upload of a book with a 200 MB PDF, in the real window against a
 // local Apache: the time from pressing sync to the summary, and the peak
-// resident memory of the host and of the web view's page process during it,
+// resident memory of the host, of the web view's page process and of its
+// network process (which holds the page's Blobs and its database) during it,
 // beside a file sent the way it went before the byte path (base64 in one
 // dav_fetch message; at most 180 MiB, which is all one message may carry). With SYNC_ROUNDTRIP=1 a second profile then
-// downloads the book, beside a base64 dav_fetch download, and the two copies
-// are compared. Run with `./dev bench` (SYNC_UPLOAD_MB sets the size; 1020
+// downloads the book, beside a base64 dav_fetch download and the byte path's
+// answer taken whole by Response.blob(), and the two copies are compared. Run with `./dev bench` (SYNC_UPLOAD_MB sets the size; 1020
 // for the 1 GiB round trip: Apache refuses bodies above 1 GiB by default).
+import { createHash } from "node:crypto";
 import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { startApache, type DavServer } from "../ui/tests/support/davServers";
@@ -68,14 +70,28 @@ const base64Route = `
   for (let k = 0; k < text.length; k++) bytes[k] = text.charCodeAt(k);
   return new Blob([bytes]).size;`;
 
-const storedSlices = `
-  const [points, length] = args;
+// The byte path's answer taken whole by Response.blob(), as the client took
+// it before it read the stream in pieces.
+const wholeBlobRoute = `
+  const [url, user, password] = args;
+  const enc = encodeURIComponent;
+  const headers = { "Pennark-Method": "GET", "Pennark-Url": enc(url), "Pennark-User": enc(user), "Pennark-Password": enc(password),
+    "Pennark-Insecure": "0", "Pennark-Transfer": "bench-" + Math.random().toString(36).slice(2) };
+  const response = await fetch("/_host/dav", { method: "POST", headers, cache: "no-store" });
+  return (await response.blob()).size;`;
+
+// The stored copy's SHA-256 of every slice, to hold beside the NAS's file.
+const storedDigests = `
+  const [length] = args;
   ${openLibraryInPage}
   const [asset] = await all("assets");
   db.close();
   const out = [];
-  for (const at of points) out.push(Array.from(new Uint8Array(await asset.blob.slice(at, at + length).arrayBuffer())));
-  return { size: asset.blob.size, slices: out };`;
+  for (let at = 0; at < asset.blob.size; at += length) {
+    const digest = await crypto.subtle.digest("SHA-256", await asset.blob.slice(at, at + length).arrayBuffer());
+    out.push(Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join(""));
+  }
+  return { size: asset.blob.size, digests: out };`;
 
 interface Row {
   label: string;
@@ -89,7 +105,7 @@ async function measured(session: AppSession, label: string, bytes: number, run: 
   const root = session.processes()[0]!;
   const pids = [root, ...descendantsOf(root)].filter((pid) => {
     try {
-      return [hostProcessName, "WebKitWebProces"].includes(comm(pid));
+      return [hostProcessName, "WebKitWebProces", "WebKitNetworkPr"].includes(comm(pid));
     } catch {
       return false;
     }
@@ -203,11 +219,23 @@ describe(`first upload of a ${MEGABYTES} MB PDF book in the real window`, () => 
           if (size !== BASE64_MB * 1048576) throw new Error(`base64 download gave ${size} bytes`);
         }),
       );
-      const points = [0, Math.floor(bytes / 3), Math.floor(bytes / 2), bytes - 65536];
-      const stored = await second.executeAsync<{ size: number; slices: number[][] }>(storedSlices, [points, 65536]);
+      // Started from here and waited for, as it outlasts a page script's time.
+      down.unshift(
+        await measured(second, "before (the byte path's answer taken whole by Response.blob()): download", bytes, async () => {
+          await second.execute(`window.__whole = null; (async (...args) => { ${wholeBlobRoute} })(...arguments)
+            .then((size) => (window.__whole = size), (e) => (window.__whole = String(e)));`, [
+            `${server.origin}/big/books/book_bench_pdf/source.pdf`, server.user, server.password]);
+          const size = await second.waitFor<number | string | null>("return window.__whole", (got) => got !== null, 1_800_000);
+          if (size !== bytes) throw new Error(`Response.blob() download gave ${size}`);
+        }),
+      );
+      const slice = 8 << 20;
+      const stored = await second.executeAsync<{ size: number; digests: string[] }>(storedDigests, [slice]);
       const file = readFileSync(`${server.root}/big/books/book_bench_pdf/source.pdf`);
-      const same = stored.size === bytes && points.every((at, k) => Buffer.from(stored.slices[k]!).equals(file.subarray(at, at + 65536)));
-      console.log(`download summary "${received}"; the second profile's copy ${same ? "has the same bytes (size and four 64 KiB samples)" : "DIFFERS"}`);
+      const same =
+        stored.size === file.length &&
+        stored.digests.every((d, k) => createHash("sha256").update(file.subarray(k * slice, (k + 1) * slice)).digest("hex") === d);
+      console.log(`download summary "${received}"; the second profile's copy ${same ? "has the same bytes (SHA-256 of every 8 MiB)" : "DIFFERS"}`);
       report(down);
     } finally {
       await second.close();

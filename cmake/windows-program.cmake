@@ -61,6 +61,6 @@ if(BUILD_TESTING)
   target_link_options(running_mutex PRIVATE -municode)
   add_test(NAME installer_test
     COMMAND bash "${CMAKE_SOURCE_DIR}/tests/windows/installer_test.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
-  set_tests_properties(installer_test PROPERTIES RUN_SERIAL TRUE)
+  set_tests_properties(installer_test PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   add_dependencies(installer running_mutex)
 endif()

@@ -45,11 +45,24 @@ TEST(WebView2Streams, AWriterStopsOnceWebView2LetsGoOfTheAnswer) {
   writer.join();
 }
 
+// An answer's stream is held once, so it goes (with its copy of the body)
+// when WebView2 lets go of it.
+TEST(WebView2Streams, AnAnswersStreamIsHeldOnlyByWhatHoldsIt) {
+  ComPtr<IStream> memory = memory_stream("abc");
+  ASSERT_TRUE(memory);
+  HRESULT last = S_OK;
+  EXPECT_EQ(read_all(memory.Get(), last), "abc");
+  ComPtr<IStream> piped = pipe_stream(std::make_shared<net::BytePipe>(4));
+  for (IStream* stream : {memory.Detach(), piped.Detach()}) {
+    stream->AddRef();
+    EXPECT_EQ(stream->Release(), 1u);
+    EXPECT_EQ(stream->Release(), 0u);
+  }
+}
+
 TEST(WebView2Streams, ARequestBodyIsReadFromItsContentStream) {
   const char text[] = "abcdefg";
-  ComPtr<IStream> content;
-  *content.ReleaseAndGetAddressOf() = SHCreateMemStream(reinterpret_cast<const BYTE*>(text), 7);
-  auto read = stream_reader(content);
+  auto read = stream_reader(memory_stream(std::string_view(text, 7)));
   std::string got;
   char buffer[4];
   for (;;) {

@@ -35,11 +35,20 @@ uninstall_and_wait() {
   test ! -e "$INSTALL"
 }
 
+# A silent install; a failure says its exit code instead of ending the test
+# without a word.
+install() {
+  local rc=0
+  wine "$SETUP" /S >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || echo "setup /S exited $rc" >&2
+  return "$rc"
+}
+
 rm -rf "$INSTALL" "$DATA" "$CACHE" "$MENU"
 wine reg delete "$KEY" /f >/dev/null 2>&1 || true
 
 # A fresh silent install.
-wine "$SETUP" /S >/dev/null 2>&1
+check "setup /S finished" install
 check "pennark.exe installed" cmp -s "$INSTALL/pennark.exe" "$BUILD/pennark.exe"
 check "WebView2Loader.dll beside it" cmp -s "$INSTALL/WebView2Loader.dll" "$BUILD/WebView2Loader.dll"
 check "uninstaller written" test -f "$INSTALL/uninstall.exe"
@@ -119,7 +128,9 @@ check "uninstall removed the uninstall entry" bash -c "! wine reg query '$KEY' >
 check "uninstall kept the data" grep -q ink "$DATA/webui/keep.txt"
 check "uninstall removed the file types" bash -c '! grep -q Pennark.Document <<<"$1"' _ "$(classes_text)"
 
-wine "$SETUP" /S >/dev/null 2>&1
+# Installed again for the next uninstall: once more, after the prefix has
+# settled, if Wine fails to start it right after the uninstaller.
+install || { timeout 60 wineserver -w || true; check "setup /S again finished" install; }
 check "uninstall /DELETEDATA finished" uninstall_and_wait /S /DELETEDATA
 check "uninstall /DELETEDATA removed the data" test ! -e "$DATA"
 check "uninstall /DELETEDATA removed the cache" test ! -e "$CACHE"

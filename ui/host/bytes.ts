@@ -10,7 +10,8 @@ const FAILURE_PATH = "/_host/dav/failure/";
 const PART_PATH = "/_host/dav/part/";
 
 // The web view hands the host an ArrayBuffer body but not a Blob one, so a
-// file goes up a slice at a time: only one slice is in the page's memory.
+// file goes up a slice at a time: only one slice is in the page's memory. A
+// file coming down is gathered in pieces of the same size.
 export const PART_SIZE = 8 * 1024 * 1024;
 
 export interface HostByteRequest {
@@ -74,6 +75,32 @@ async function sendParts(transfer: string, body: Blob, answered: () => boolean):
   }
 }
 
+// The answer read as it streams and kept as a Blob of Blobs a piece long:
+// Response.blob() costs the web view time that grows with the square of the
+// file and holds copies of it in the page's process, while each piece's bytes
+// leave the page once they are a Blob.
+async function bodyInPieces(response: Response): Promise<Blob> {
+  const type = response.headers.get("Content-Type") ?? "";
+  if (!response.body) return new Blob([], { type });
+  const reader = response.body.getReader();
+  const pieces: Blob[] = [];
+  let chunks: BlobPart[] = [];
+  let held = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    chunks.push(value);
+    held += value.byteLength;
+    if (held >= PART_SIZE) {
+      pieces.push(new Blob(chunks));
+      chunks = [];
+      held = 0;
+    }
+  }
+  if (held > 0) pieces.push(new Blob(chunks));
+  return new Blob(pieces, { type });
+}
+
 /**
  * One WebDAV request with a file as its body or its answer. Rejects with the
  * host's plain message text when the exchange cannot be carried out, as
@@ -111,7 +138,7 @@ export async function hostByteFetch(request: HostByteRequest): Promise<HostByteR
   if (response.headers.get("Pennark-Failure") === "1") throw await response.text();
   let received: Blob;
   try {
-    received = await response.blob();
+    received = await bodyInPieces(response);
   } catch (failure) {
     throw await brokenTransferText(transfer, failure);
   }

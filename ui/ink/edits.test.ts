@@ -153,6 +153,30 @@ describe("ink edits", () => {
   });
 });
 
+describe("a forgotten page's writes", () => {
+  it("are withdrawn, and stored in their order when given back, also those the queue has passed over", async () => {
+    const ink = new edits.InkEdits();
+    ink.setPageStrokes("p1", []);
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    ink.applyInkCommit("p1", [], ["a"]);
+    ink.applyInkCommit("p1", [stroke("b", "p1", 2000)], []);
+    const pending = ink.forgetPage("p1");
+    expect(pending.map((w) => [w.puts.map((s) => s.id), w.erases])).toEqual([
+      [["a"], []],
+      [[], ["a"]],
+      [["b"], []],
+    ]);
+    await ink.settled();
+    expect(ink.pendingWritesOf("p1")).toEqual([]);
+    expect(ids(await store.listStrokes("p1"))).not.toContain("b");
+
+    ink.resumeWrites(pending);
+    await ink.settled();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["b"]);
+    expect((await store.listTombstones("stroke")).map((t) => t.targetId)).toEqual(["a"]);
+  });
+});
+
 describe("closing the window while a failed write waits to be tried again", () => {
   it("tries it again at once and waits for it", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});

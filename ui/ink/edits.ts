@@ -1,14 +1,12 @@
 // Ink edits of one open book: the per-page stroke lists the canvases show and
 // the undo/redo history of their commits. Memory changes first, so the page
-// shows an edit at once; the database writes follow in the order they were
-// made, one after the other. A write that fails stays first in the queue and
-// is tried again, a little later and whenever a new edit comes, so ink drawn
-// while the database is away is kept in memory and stored once it is back;
-// meanwhile `saveFailing` tells the reader to say so.
+// shows an edit at once; the database writes follow through the library's
+// write queue, in the order they were made. Ink drawn while the database is
+// away is kept in memory and stored once it is back; meanwhile `saveFailing`
+// tells the reader to say so.
 // A page deleted while the book is open is forgotten: its history entries go,
 // and nothing more is written for it, since its strokes went with it.
 
-import { keepOpenUntil, whenClosing } from "../host";
 import {
   deleteStrokes as dbDeleteStrokes,
   erasedStamp,
@@ -17,6 +15,9 @@ import {
   restoredStamp,
   type Stroke,
 } from "../store";
+import { writeQueueOf, type InkEditStore, type InkWrite, type InkWriteQueue } from "./writeQueue";
+
+export type { InkEditStore, InkWrite } from "./writeQueue";
 
 /**
  * `fromSelection` marks the edits made on a selection, which it follows through
@@ -27,28 +28,15 @@ export type InkEditEntry =
   | { type: "erase"; pageId: string; removed: Stroke[]; fromSelection?: boolean }
   | { type: "replace"; pageId: string; removed: Stroke[]; added: Stroke[]; fromSelection?: boolean; restyle?: string };
 
-/** The database operations ink edits write through. */
-export interface InkEditStore {
-  putStrokes(strokes: Stroke[]): Promise<void>;
-  deleteStrokes(strokeIds: string[]): Promise<unknown>;
-  /** Stores new strokes and erases others at once, so no moment holds neither. */
-  replaceStrokes?(strokes: Stroke[], strokeIds: string[]): Promise<unknown>;
-}
-
 export interface InkEditsOptions {
   store?: InkEditStore;
   now?: () => number;
-  /** The first pause before a failed write is tried again, in ms; it doubles up to 30 s. */
+  /**
+   * The first pause before a failed write is tried again, in ms; it doubles up
+   * to 30 s. Only the first user of a store's write queue sets it.
+   */
   retryMs?: number;
 }
-
-interface QueuedWrite {
-  pageId: string;
-  op: (store: InkEditStore) => Promise<void>;
-}
-
-const RETRY_MS = 2000;
-const MAX_RETRY_MS = 30_000;
 
 const noStrokes: readonly Stroke[] = Object.freeze([]);
 const libraryStore: InkEditStore = { putStrokes: dbPutStrokes, deleteStrokes: dbDeleteStrokes, replaceStrokes: dbReplaceStrokes };
@@ -76,15 +64,8 @@ export class InkEdits {
   private readonly forgotten = new Set<string>();
   private readonly store: InkEditStore;
   private readonly now: () => number;
-  private writes: Promise<void> = Promise.resolve();
-  private readonly queue: QueuedWrite[] = [];
-  private writing = false;
-  private failing = false;
-  private readonly firstRetryMs: number;
-  private retryMs: number;
-  private retryTimer: ReturnType<typeof setTimeout> | null = null;
-  /** Withdraws the try at closing time that a failed write waits with. */
-  private closingTry: (() => void) | null = null;
+  private readonly queue: InkWriteQueue;
+  private readonly unsubscribeQueue: () => void;
   private revision = 0;
   /**
    * For strokes deleted and not yet restored: a time no earlier than the one
@@ -95,8 +76,13 @@ export class InkEdits {
   constructor(options: InkEditsOptions = {}) {
     this.store = options.store ?? libraryStore;
     this.now = options.now ?? Date.now;
-    this.firstRetryMs = options.retryMs ?? RETRY_MS;
-    this.retryMs = this.firstRetryMs;
+    this.queue = writeQueueOf(this.store, options.retryMs);
+    this.unsubscribeQueue = this.queue.subscribe(() => this.changed());
+  }
+
+  /** Stops telling subscribers about the write queue; its writes still finish. */
+  close(): void {
+    this.unsubscribeQueue();
   }
 
   /** The page's strokes, oldest first; a new list after every change. */
@@ -140,12 +126,21 @@ export class InkEdits {
    * queue waits to try a failed one again.
    */
   settled(): Promise<void> {
-    return this.writes;
+    return this.queue.settled();
   }
 
   /** Whether the last write failed and edits wait in memory to be stored. */
   get saveFailing(): boolean {
-    return this.failing;
+    return this.queue.saveFailing;
+  }
+
+  /**
+   * The page's writes not yet stored, of this opening or an earlier one,
+   * oldest first: a read of the page's strokes must `foldWrites` those taken
+   * just before it, or miss them.
+   */
+  pendingWritesOf(pageId: string): InkWrite[] {
+    return this.queue.pendingOf(pageId);
   }
 
   /**
@@ -168,13 +163,13 @@ export class InkEdits {
     const ids = [...removedIds];
     if (ids.length > 0 && strokes.length > 0) {
       this.undoStack.push({ type: "replace", pageId, removed, added: strokes, ...tags });
-      this.writeReplace(pageId, () => strokes, ids, removed);
+      this.writeReplace(pageId, strokes, () => strokes, ids, removed);
     } else if (ids.length > 0) {
       this.undoStack.push({ type: "erase", pageId, removed, ...tags });
       this.writeDeletion(pageId, ids, removed);
     } else if (strokes.length > 0) {
       this.undoStack.push({ type: "add", pageId, strokes, ...tags });
-      this.write(pageId, (store) => store.putStrokes(strokes));
+      this.write(pageId, strokes, [], (store) => store.putStrokes(strokes));
     }
     this.changed();
   }
@@ -200,7 +195,7 @@ export class InkEdits {
     top.added = [...updated.values()];
     // Read when the write's turn comes: a restore queued before it may still
     // give these strokes a later time, which what is stored must keep.
-    this.write(pageId, (store) => {
+    this.write(pageId, top.added, [], (store) => {
       const now = new Map(this.strokesOf(pageId).map((s) => [s.id, s]));
       return store.putStrokes([...ids].flatMap((id) => now.get(id) ?? []));
     });
@@ -244,15 +239,23 @@ export class InkEdits {
 
   /**
    * For a page just deleted: drops its entries from both stacks and its list,
-   * and turns its writes not yet started into no-ops. Later commits for it are
-   * ignored.
+   * and withdraws its writes not yet stored, of this opening or an earlier
+   * one. Returns those writes: whatever brings the page back must store what
+   * they would have, or `resumeWrites` them. Later commits for it are ignored.
    */
-  forgetPage(pageId: string): void {
+  forgetPage(pageId: string): InkWrite[] {
     this.forgotten.add(pageId);
     this.lists.delete(pageId);
     dropEntriesOf(this.undoStack, pageId);
     dropEntriesOf(this.redoStack, pageId);
+    const pending = this.queue.cancel(pageId);
     this.changed();
+    return pending;
+  }
+
+  /** Stores the writes `forgetPage` withdrew after all: the page stayed in the database. */
+  resumeWrites(writes: readonly InkWrite[]): void {
+    this.queue.resume(writes);
   }
 
   /**
@@ -291,15 +294,15 @@ export class InkEdits {
   }
 
   private writeDeletion(pageId: string, ids: string[], strokes: readonly Stroke[]): void {
-    this.write(pageId, async (store) => {
+    this.write(pageId, [], ids, async (store) => {
       const stamps = await store.deleteStrokes(ids);
       this.erasedNow(ids, strokes, stamps);
     });
   }
 
-  /** Stores `strokes()`, read when the write's turn comes, and erases `ids` in one write. */
-  private writeReplace(pageId: string, strokes: () => Stroke[], ids: string[], erased: readonly Stroke[]): void {
-    this.write(pageId, async (store) => {
+  /** Stores `strokes()`, read when the write's turn comes (`shown` until then), and erases `ids` in one write. */
+  private writeReplace(pageId: string, shown: readonly Stroke[], strokes: () => Stroke[], ids: string[], erased: readonly Stroke[]): void {
+    this.write(pageId, shown, ids, async (store) => {
       const stamps = await replaceIn(store, strokes(), ids);
       this.erasedNow(ids, erased, stamps);
     });
@@ -323,19 +326,20 @@ export class InkEdits {
   private swap(pageId: string, out: readonly Stroke[], back: readonly Stroke[]): void {
     const ids = new Set(out.map((s) => s.id));
     const shown = this.takeOff(pageId, ids);
-    this.writeReplace(pageId, this.putBack(pageId, back), [...ids], shown);
+    const restored = this.putBack(pageId, back);
+    this.writeReplace(pageId, restored.shown, restored.settle, [...ids], shown);
   }
 
   private restore(pageId: string, strokes: readonly Stroke[]): void {
     const restored = this.putBack(pageId, strokes);
-    this.write(pageId, (store) => store.putStrokes(restored()));
+    this.write(pageId, restored.shown, [], (store) => store.putStrokes(restored.settle()));
   }
 
   // A restored stroke keeps its id but is stamped with the restore time: its
   // deletion left a tombstone, and sync drops any stroke whose deletion is not
   // earlier than its creation, so with its first time it would vanish again.
-  /** Puts the strokes back on the page's list; returns what to store, settled when the write's turn comes. */
-  private putBack(pageId: string, strokes: readonly Stroke[]): () => Stroke[] {
+  /** Puts the strokes back on the page's list; returns them as shown, and what to store, settled when the write's turn comes. */
+  private putBack(pageId: string, strokes: readonly Stroke[]): { shown: Stroke[]; settle: () => Stroke[] } {
     const at = this.now();
     const restored = strokes.map((s) => ({ ...s, createdAt: at }));
     const ids = new Set(strokes.map((s) => s.id));
@@ -343,7 +347,7 @@ export class InkEdits {
     // Settled once: a failed write tried again must store the same records,
     // and the deletion times it settles from are forgotten the first time.
     let settled: Stroke[] | null = null;
-    return () => {
+    const settle = () => {
       if (settled) return settled;
       // A restore soon after the deletion can be made before its tombstone is
       // stored, or in the same millisecond; it must still come out later.
@@ -356,6 +360,7 @@ export class InkEdits {
       settled = stamp !== at ? this.restamp(pageId, restored, stamp) : restored;
       return settled;
     };
+    return { shown: restored, settle };
   }
 
   /**
@@ -374,73 +379,8 @@ export class InkEdits {
     return later;
   }
 
-  // The page is checked when the write's turn comes, so a deletion also
-  // cancels the writes queued before it.
-  private write(pageId: string, op: (store: InkEditStore) => Promise<void>): void {
-    this.queue.push({ pageId, op });
-    // A new edit is a good moment to try a failed write again.
-    if (this.retryTimer !== null) {
-      clearTimeout(this.retryTimer);
-      this.retryTimer = null;
-    }
-    this.pump();
-    // Closing the window waits for ink the page already shows.
-    keepOpenUntil(this.writes);
-  }
-
-  private pump(): void {
-    if (this.writing) return;
-    this.writing = true;
-    this.writes = this.drain();
-  }
-
-  private async drain(): Promise<void> {
-    try {
-      await this.drainQueue();
-    } finally {
-      this.writing = false;
-    }
-  }
-
-  private async drainQueue(): Promise<void> {
-    while (this.queue.length > 0) {
-      const next = this.queue[0]!;
-      if (!this.forgotten.has(next.pageId)) {
-        try {
-          await next.op(this.store);
-        } catch (error) {
-          console.error("墨迹写入失败", error);
-          this.setFailing(true);
-          this.retryTimer = setTimeout(() => {
-            this.retryTimer = null;
-            this.pump();
-          }, this.retryMs);
-          this.retryMs = Math.min(MAX_RETRY_MS, this.retryMs * 2);
-          // The next try may come after the window has closed: closing tries at once.
-          this.closingTry ??= whenClosing(() => this.retryNow());
-          return;
-        }
-      }
-      this.queue.shift();
-    }
-    this.retryMs = this.firstRetryMs;
-    this.closingTry?.();
-    this.closingTry = null;
-    this.setFailing(false);
-  }
-
-  private retryNow(): void {
-    if (this.retryTimer === null) return;
-    clearTimeout(this.retryTimer);
-    this.retryTimer = null;
-    this.pump();
-    keepOpenUntil(this.writes);
-  }
-
-  private setFailing(on: boolean): void {
-    if (this.failing === on) return;
-    this.failing = on;
-    this.changed();
+  private write(pageId: string, puts: readonly Stroke[], erases: readonly string[], op: InkWrite["op"]): void {
+    this.queue.push({ pageId, puts, erases, op });
   }
 
   private changed(): void {

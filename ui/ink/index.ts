@@ -75,11 +75,14 @@ export { InkCanvas, REDRAW_DELAY_MS } from "./InkCanvas";
  * stroke list of each page (`strokesOf`, `setPageStrokes` after `listStrokes`)
  * and the undo/redo history (`applyInkCommit`, `undoInk`, `redoInk`, `canUndo`,
  * `canRedo`). Lists change in memory at once; database writes follow in order.
- * `forgetPage` after deleting a page drops its history and its pending writes.
+ * `forgetPage` after deleting a page drops its history and withdraws its
+ * pending writes (returned, to fold into what brings the page back). Writes go
+ * through one queue per library store, which outlives the opening.
  * `subscribe` and `version` fit `useSyncExternalStore`.
  */
-export type { InkEditEntry, InkEditStore, InkEditsOptions } from "./edits";
+export type { InkEditEntry, InkEditStore, InkEditsOptions, InkWrite } from "./edits";
 export { InkEdits } from "./edits";
+export { foldWrites } from "./writeQueue";
 
 /**
  * Selecting strokes: `strokesInLasso` and the transforms are pure geometry;

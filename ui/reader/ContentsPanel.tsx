@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { OutlineEntry } from "../render";
 import type { BookContents } from "./navigation";
 import { useOverlayEscape } from "./useOverlay";
@@ -45,6 +45,54 @@ function Entry({ assetId, entry, onGo }: { assetId: string; entry: OutlineEntry;
   );
 }
 
+/** The row's button that takes the focus: its title, or its toggle when the title leads nowhere. */
+function rowButton(row: Element): HTMLButtonElement | null {
+  return row.querySelector<HTMLButtonElement>(".toc-title:not(:disabled)") ?? row.querySelector<HTMLButtonElement>("button.toc-toggle");
+}
+
+/**
+ * The tree's arrow keys: up and down move between the rows shown, right opens
+ * an entry or goes to its first child, left closes it or goes to its parent.
+ */
+function onTreeKey(event: KeyboardEvent<HTMLElement>): void {
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  const row = (event.target as Element).closest(".toc-row");
+  if (!row) return;
+  const entry = row.parentElement!;
+  const expanded = entry.getAttribute("aria-expanded");
+  const toggle = row.querySelector<HTMLButtonElement>("button.toc-toggle");
+  const rows = [...event.currentTarget.querySelectorAll(".toc-row")].filter((r) => rowButton(r));
+  const at = rows.indexOf(row);
+  let to: Element | null | undefined;
+  switch (event.key) {
+    case "ArrowDown":
+      to = rows[at + 1];
+      break;
+    case "ArrowUp":
+      to = rows[at - 1];
+      break;
+    case "Home":
+      to = rows[0];
+      break;
+    case "End":
+      to = rows[rows.length - 1];
+      break;
+    case "ArrowRight":
+      if (expanded === "false") toggle?.click();
+      else if (expanded === "true") to = entry.querySelector(":scope > ul .toc-row");
+      break;
+    case "ArrowLeft":
+      if (expanded === "true") toggle?.click();
+      else to = entry.parentElement?.closest(".toc-entry")?.querySelector(":scope > .toc-row");
+      break;
+    default:
+      return;
+  }
+  // The arrows never scroll the panel: the focus moves, and the panel follows it.
+  event.preventDefault();
+  if (to) rowButton(to)?.focus();
+}
+
 /** The outline of the book's PDFs, beside the pages; Escape or ✕ closes it. */
 export function ContentsPanel({ contents, onGo, onClose }: ContentsPanelProps) {
   const panel = useRef<HTMLElement>(null);
@@ -65,7 +113,7 @@ export function ContentsPanel({ contents, onGo, onClose }: ContentsPanelProps) {
         {contents.map((book) => (
           <section key={book.assetId}>
             {several && <div className="toc-file">{book.name}</div>}
-            <ul role="tree" aria-label={several ? book.name : CONTENTS_TEXT}>
+            <ul role="tree" aria-label={several ? book.name : CONTENTS_TEXT} onKeyDown={onTreeKey}>
               {book.entries.map((entry, i) => (
                 <Entry key={i} assetId={book.assetId} entry={entry} onGo={onGo} />
               ))}

@@ -8,6 +8,8 @@ describe("search text", () => {
     ["ｆｕｌｌ ｗｉｄｔｈ Full width", "full width", 2],
     ["two   spaces\nand a line end", "spaces and", 1],
     ["软件 包管理，软件包", "软件包", 2],
+    ["软件　包 (ideographic space)", "软件包", 1],
+    ["Tab\tSeparated, ＡＢＣ and ﬁne", "tab separated, abc and fine", 1],
     ["a func-\ntion here", "function", 1],
     ["anti-\nAliasing stays hyphenated", "antialiasing", 0],
     ["aaaa", "aa", 2],

@@ -33,42 +33,56 @@ export function rawText(page: PageText): { raw: string; starts: number[] } {
 const LINE_END_HYPHEN = /(?<=\p{L})[-\u00ad\u2010]\n[ \t]*(?=\p{Ll})/gu;
 
 export function normalize(raw: string): NormalizedText {
-  let text = "";
+  const parts: string[] = [];
+  let length = 0;
   const toRaw: number[] = [];
   let pendingSpace = -1;
-  let index = 0;
+  let lastCjk = false;
   const joins = new Map<number, number>();
   for (const hyphen of raw.matchAll(LINE_END_HYPHEN)) joins.set(hyphen.index, hyphen.index + hyphen[0].length);
-  let skipTo = 0;
-  for (const char of raw) {
-    const at = index;
-    index += char.length;
-    if (at < skipTo) continue;
+  const put = (c: string, at: number, cjk: boolean) => {
+    if (pendingSpace >= 0) {
+      if (!(lastCjk && cjk)) {
+        parts.push(" ");
+        toRaw.push(pendingSpace);
+        length += 1;
+      }
+      pendingSpace = -1;
+    }
+    parts.push(c);
+    for (let k = 0; k < c.length; k++) toRaw.push(at);
+    length += c.length;
+    lastCjk = cjk;
+  };
+  for (let at = 0; at < raw.length; ) {
     const join = joins.get(at);
     if (join !== undefined) {
-      skipTo = join;
+      at = join;
       continue;
     }
-    const folded = char.normalize("NFKC").toLowerCase();
-    for (const c of folded) {
-      if (SPACE.test(c)) {
-        if (pendingSpace < 0 && text.length > 0) pendingSpace = at;
-        continue;
+    const code = raw.charCodeAt(at);
+    // Plain ASCII, most of most books: no width form to fold, no CJK.
+    if (code < 0x80) {
+      if (code === 0x20 || (code >= 0x09 && code <= 0x0d)) {
+        if (pendingSpace < 0 && length > 0) pendingSpace = at;
+      } else {
+        put(code >= 0x41 && code <= 0x5a ? String.fromCharCode(code + 0x20) : raw[at]!, at, false);
       }
-      if (pendingSpace >= 0) {
-        const before = text[text.length - 1]!;
-        if (!(CJK.test(before) && CJK.test(c))) {
-          text += " ";
-          toRaw.push(pendingSpace);
-        }
-        pendingSpace = -1;
-      }
-      text += c;
-      for (let k = 1; k < c.length; k++) toRaw.push(at);
-      toRaw.push(at);
+      at += 1;
+      continue;
     }
+    const size = code >= 0xd800 && code <= 0xdbff && at + 1 < raw.length ? 2 : 1;
+    const char = raw.slice(at, at + size);
+    for (const c of char.normalize("NFKC").toLowerCase()) {
+      if (SPACE.test(c)) {
+        if (pendingSpace < 0 && length > 0) pendingSpace = at;
+      } else {
+        put(c, at, CJK.test(c[c.length - 1]!));
+      }
+    }
+    at += size;
   }
-  return { text, toRaw };
+  return { text: parts.join(""), toRaw };
 }
 
 export function normalizeQuery(query: string): string {

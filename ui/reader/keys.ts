@@ -90,8 +90,12 @@ export function keyPreventsDefault(action: KeyAction): boolean {
 const nonTextInputs = new Set(["checkbox", "radio", "range", "button", "submit", "reset", "color", "file", "image"]);
 const arrowlessInputs = new Set(["checkbox", "button", "submit", "reset", "color", "file", "image"]);
 
+// Widgets whose arrow keys move within them (a tree of bookmarks, a list, tabs).
+const ARROW_WIDGETS = '[role="tree"], [role="listbox"], [role="grid"], [role="menu"], [role="menubar"], [role="radiogroup"], [role="tablist"], [role="slider"]';
+
 export function keyFocusOf(target: EventTarget | null): KeyFocus {
   if (!(target instanceof Element)) return { inTextField: false, takesArrows: false };
+  if (target.closest(ARROW_WIDGETS)) return { inTextField: false, takesArrows: true };
   const tag = target.tagName;
   if (tag === "TEXTAREA" || tag === "SELECT") return { inTextField: true, takesArrows: true };
   if (tag === "INPUT") {

@@ -44,6 +44,9 @@ export function bookPageText(loadAsset: AssetLoader): PageTextReader {
 const IN_FLIGHT = 9;
 // Matching yields to input and drawing after this long on the main thread.
 const SLICE_MS = 8;
+// The progress line and the count follow the scan this often: a change for
+// every page read would lay the reader out again a thousand times.
+const PROGRESS_MS = 50;
 
 // The normalised text of each page read, so that a new query only matches.
 const normalized = new WeakMap<PageText, string>();
@@ -63,6 +66,9 @@ export const EMPTY_SEARCH: SearchState = { query: "", matches: [], current: -1, 
 export class BookSearch {
   private generation = 0;
   private warming = 0;
+  private progressTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Pages read since the state last changed. */
+  private pending: { byPage: Map<number, SearchMatch[]>; scanned: number } | null = null;
   state: SearchState = EMPTY_SEARCH;
 
   constructor(
@@ -85,7 +91,8 @@ export class BookSearch {
     // Pages are asked for a few ahead and taken in order, so matches arrive in reading order.
     const read = (index: number) =>
       this.readText(pages[index]!).catch((failure: unknown) => {
-        console.warn("页面文字读取失败", failure);
+        // A search given up (a new query, the book closed) has no reader for it.
+        if (generation === this.generation) console.warn("页面文字读取失败", failure);
         return null;
       });
     const ahead: Promise<PageText | null>[] = order.slice(0, IN_FLIGHT).map(read);
@@ -118,7 +125,9 @@ export class BookSearch {
     let next = 0;
     const take = async (): Promise<void> => {
       while (next < order.length && warming === this.warming) {
-        await this.readText(pages[order[next++]!]!).catch(() => null);
+        const text = await this.readText(pages[order[next++]!]!).catch(() => null);
+        // Normalised as it comes, so a search then only matches.
+        if (text) normalizedText(text);
       }
     };
     for (let i = 0; i < IN_FLIGHT; i++) void take();
@@ -139,6 +148,20 @@ export class BookSearch {
   }
 
   private merge(byPage: Map<number, SearchMatch[]>, foundOn: number, scanned: number): void {
+    const first = this.state.current < 0 && foundOn >= 0;
+    if (!first && scanned < this.state.total) {
+      // Only the progress and the count change: shown a little later, with every page read meanwhile.
+      this.pending = { byPage, scanned };
+      this.progressTimer ??= setTimeout(() => {
+        this.progressTimer = null;
+        if (this.pending) this.publish(this.pending.byPage, -1, this.pending.scanned);
+      }, PROGRESS_MS);
+      return;
+    }
+    this.publish(byPage, foundOn, scanned);
+  }
+
+  private publish(byPage: Map<number, SearchMatch[]>, foundOn: number, scanned: number): void {
     const before = this.state;
     const shown = before.current >= 0 ? before.matches[before.current] : undefined;
     const matches = [...byPage.keys()].sort((a, b) => a - b).flatMap((page) => byPage.get(page)!);
@@ -153,6 +176,9 @@ export class BookSearch {
   }
 
   private set(state: SearchState, moved: boolean): void {
+    if (this.progressTimer !== null) clearTimeout(this.progressTimer);
+    this.progressTimer = null;
+    this.pending = null;
     this.state = state;
     this.changed(state, moved);
   }

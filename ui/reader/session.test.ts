@@ -62,6 +62,22 @@ function onNextPageListRead(then: () => void) {
   });
 }
 
+/** The library's store, with ink writes that fail while `away.now` is true. */
+function storeAway() {
+  const away = { now: false };
+  const unless = <A extends unknown[], R>(write: (...args: A) => Promise<R>) => async (...args: A): Promise<R> => {
+    if (away.now) throw new DOMException("storage went away", "UnknownError");
+    return write(...args);
+  };
+  const flaky = {
+    ...store,
+    putStrokes: unless(store.putStrokes),
+    deleteStrokes: unless(store.deleteStrokes),
+    replaceStrokes: unless(store.replaceStrokes),
+  };
+  return { away, flaky };
+}
+
 describe("page operations", () => {
   it("a page deleted while an append runs is not written back, and the count is right", async () => {
     const reader = await openAt(["a", "b", "c"], 1);
@@ -156,6 +172,106 @@ describe("undoing a page deletion", () => {
     await vi.waitFor(() => expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["sb", "sb2"]));
   });
 
+  it.each([
+    ["waited to be tried again", true],
+    ["were not stored yet", false],
+  ])("keeps erased and moved strokes erased across a sync when the page went while their writes %s", async (_, failing) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    const { MemoryNas } = await import("../tests/support/memoryNas");
+    const { runSync } = await import("../nas/sync");
+    const nas = new MemoryNas();
+    nas.install();
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    await store.putStrokes([stroke("erased", "b"), stroke("moved", "b"), stroke("kept", "b")]);
+    expect(await runSync(nas.config)).toMatchObject({ errors: [] });
+
+    const { away, flaky } = storeAway();
+    const reader = new session.ReaderSession("b1", 1, { store: flaky });
+    await reader.open();
+    await vi.waitFor(() => expect(reader.ink.strokesOf("b")).toHaveLength(3));
+    away.now = failing;
+    reader.commitInk("b", [], ["erased"]);
+    const movedCopy = { ...stroke("moved-copy", "b"), points: [{ x: 0.3, y: 0.3, p: 0.5 }], createdAt: 6 };
+    reader.commitInk("b", [movedCopy], ["moved"]);
+    if (failing) {
+      await reader.ink.settled();
+      expect(reader.ink.saveFailing).toBe(true);
+      away.now = false;
+    }
+
+    reader.deleteCurrentPage();
+    reader.undoPageDeletion();
+    await vi.waitFor(async () => expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b"]));
+    await host.settlePendingWork();
+    expect(reader.ink.strokesOf("b").map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
+    reader.close();
+
+    for (let run = 0; run < 2; run++) expect(await runSync(nas.config)).toMatchObject({ errors: [] });
+    expect((await store.listStrokes("b")).map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
+    const onNas = JSON.parse(new TextDecoder().decode(nas.files.get("books/b1/ink/b.json")!.body)) as { strokes: { id: string }[] };
+    expect(onNas.strokes.map((s) => s.id).sort()).toEqual(["kept", "moved-copy"]);
+  });
+
+  it("keeps the strokes of the book's previous opening that still waited to be stored", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    await store.putStrokes([stroke("old", "b"), stroke("erased", "b")]);
+    const { away, flaky } = storeAway();
+    const first = new session.ReaderSession("b1", 1, { store: flaky });
+    await first.open();
+    await vi.waitFor(() => expect(first.ink.strokesOf("b")).toHaveLength(2));
+    away.now = true;
+    first.commitInk("b", [{ ...stroke("drawn", "b"), createdAt: 6 }], []);
+    first.commitInk("b", [], ["erased"]);
+    await first.ink.settled();
+    expect(first.ink.saveFailing).toBe(true);
+    first.close();
+    away.now = false;
+
+    // Opened again before the first opening's writes were tried again.
+    const second = new session.ReaderSession("b1", 1, { store: flaky });
+    await second.open();
+    await vi.waitFor(() => expect(second.ink.hasPage("b")).toBe(true));
+    expect(second.ink.strokesOf("b").map((s) => s.id)).toEqual(["old", "drawn"]);
+    await host.settlePendingWork();
+    second.deleteCurrentPage();
+    second.undoPageDeletion();
+    await vi.waitFor(async () => expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b"]));
+    await host.settlePendingWork();
+
+    expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["old", "drawn"]);
+    expect(second.ink.strokesOf("b").map((s) => s.id)).toEqual(["old", "drawn"]);
+  });
+
+  it("stores an erase of a stroke the book's previous opening still waited to store after that stroke", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    await store.putBook(book("b1", 1));
+    await store.putPages([page("a", "b1", 0)]);
+    const { away, flaky } = storeAway();
+    const first = new session.ReaderSession("b1", 0, { store: flaky });
+    await first.open();
+    away.now = true;
+    first.commitInk("a", [stroke("drawn", "a")], []);
+    await first.ink.settled();
+    first.close();
+
+    const second = new session.ReaderSession("b1", 0, { store: flaky });
+    await second.open();
+    await vi.waitFor(() => expect(second.ink.strokesOf("a").map((s) => s.id)).toEqual(["drawn"]));
+    away.now = false;
+    second.commitInk("a", [], ["drawn"]);
+    await host.settlePendingWork();
+
+    const ink = await store.readPageInk("a");
+    expect(ink.strokes).toEqual([]);
+    expect(store.isErased(5, ink.deleted.drawn)).toBe(true);
+  });
+
   it("ends its offer when another notice takes its place", async () => {
     const reader = await openAt(["a", "b"], 1);
     reader.deleteCurrentPage();
@@ -197,6 +313,32 @@ describe("page operations the store refuses", () => {
     await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
     await vi.waitFor(() => expect(reader.pages.map((p) => p.id)).toEqual(shown));
     expect((await store.listPages("b1")).map((p) => p.id)).toEqual(["a", "b", "c"]);
+  });
+});
+
+describe("a page deletion the store refuses", () => {
+  it("still stores the page's ink that waited to be stored", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    const { away, flaky } = storeAway();
+    const refusing = {
+      ...flaky,
+      removePage: async (): Promise<never> => {
+        throw new DOMException("gone", "UnknownError");
+      },
+    };
+    const reader = new session.ReaderSession("b1", 1, { store: refusing });
+    await reader.open();
+    away.now = true;
+    reader.commitInk("b", [stroke("drawn", "b")], []);
+    await reader.ink.settled();
+    away.now = false;
+    reader.deleteCurrentPage();
+    await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
+    await host.settlePendingWork();
+    expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["drawn"]);
   });
 });
 

@@ -31,11 +31,13 @@ import {
   NUDGE_STEP,
   NUDGE_STEP_LARGE,
   PenPresence,
+  foldWrites,
   loadInkSetting,
   saveInkSetting,
   selectTool,
   type InkEditStore,
   type InkSetting,
+  type InkWrite,
   type SelectionTransform,
 } from "../ink";
 import { editModeNotice, loadEditMode, saveEditMode } from "./editMode";
@@ -60,7 +62,7 @@ export interface ReaderStore extends InkEditStore {
   updateBook(bookId: string, fields: BookFields): Promise<void>;
   insertPages(bookId: string, at: number, pages: readonly Page[]): Promise<Page[]>;
   removePage(bookId: string, pageId: string): Promise<RemovedPage>;
-  restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number): Promise<Page[]>;
+  restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number, erased?: readonly Stroke[]): Promise<Page[]>;
   movePage(bookId: string, pageId: string, to: number): Promise<Page[]>;
 }
 
@@ -114,8 +116,6 @@ export class ReaderSession {
   private revision = 0;
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly strokeLoads = new Set<string>();
-  /** Pages whose stored strokes have arrived: only their in-memory list is the whole page. */
-  private readonly strokesLoaded = new Set<string>();
   /** Pages whose strokes could not be read; tried again at the next page change. */
   private readonly failedLoads = new Set<string>();
   private loadingStrokes = false;
@@ -129,8 +129,8 @@ export class ReaderSession {
     page: Page;
     index: number;
     held: readonly Stroke[] | null;
-    /** `held` is only the ink drawn before the page's stored strokes arrived. */
-    partial: boolean;
+    /** The page's ink writes that were not stored yet, which bringing it back stores instead. */
+    pending: readonly InkWrite[];
     removal: Promise<RemovedPage>;
   } | null = null;
   private readonly unsubscribeInk: () => void;
@@ -165,6 +165,7 @@ export class ReaderSession {
     this.noticeTimer = null;
     this.unsubscribeInk();
     this.unsubscribeSelection();
+    this.ink.close();
     this.listeners.clear();
   }
 
@@ -475,20 +476,20 @@ export class ReaderSession {
     if (!book || this.pages.length <= 1) return;
     const doomed = this.pages[this.index];
     if (!doomed) return;
-    // What the page shows, unsaved ink included: an undo puts back exactly this.
+    // What the page shows, unsaved ink included: an undo puts back at least this.
     const held = this.ink.hasPage(doomed.id) ? this.ink.strokesOf(doomed.id) : null;
-    const partial = held !== null && !this.strokesLoaded.has(doomed.id);
     this.deleted.add(doomed.id);
-    this.ink.forgetPage(doomed.id);
+    const pending = this.ink.forgetPage(doomed.id);
     const index = this.index;
     this.pages = this.pages.filter((p) => p.id !== doomed.id);
     this.pageManagerOpen = false;
     this.goToPage(Math.min(index, this.pages.length - 1));
     const removal = this.store.removePage(book.id, doomed.id);
-    // Refused, the page stays in the book and shows at the next opening.
+    // Refused, the page stays in the book and shows at the next opening, with its ink stored.
+    removal.catch(() => this.ink.resumeWrites(pending));
     this.pageOp(removal.then((removed) => removed.pages));
     this.showNotice(pageDeletedNotice(index + 1), UNDO_DELETE_MS);
-    this.lastDeletion = { page: doomed, index, held, partial, removal };
+    this.lastDeletion = { page: doomed, index, held, pending, removal };
   }
 
   /** Brings back the page deleted last, at its place with its strokes, while its notice shows. */
@@ -497,7 +498,7 @@ export class ReaderSession {
     const book = this.book;
     if (!last || !book) return;
     this.endDeletionOffer();
-    const { page, index, held, partial } = last;
+    const { page, index, held, pending } = last;
     this.deleted.delete(page.id);
     this.ink.bringBackPage(page.id, held ?? []);
     const at = Math.min(index, this.pages.length);
@@ -505,11 +506,17 @@ export class ReaderSession {
     this.goToPage(at);
     const restore = last.removal.then(
       (removed) => {
-        // Strokes the page had not loaded yet come from what the deletion took.
-        if (!held || partial) this.ink.bringBackPage(page.id, removed.strokes);
+        // The page comes back as it showed, and as the store would hold it
+        // had its queued writes been stored: ink it had not loaded, or that
+        // another writer stored meanwhile, is not dropped, and what those
+        // writes erased stays erased.
+        const stored = foldWrites(removed.strokes, pending);
         const shown = new Set(held?.map((s) => s.id));
-        const strokes = held && !partial ? held : [...(held ?? []), ...removed.strokes.filter((s) => !shown.has(s.id))];
-        return this.store.restorePage(book.id, removed.page ?? page, strokes, at);
+        const strokes = [...(held ?? []), ...stored.filter((s) => !shown.has(s.id))];
+        const kept = new Set(strokes.map((s) => s.id));
+        this.ink.bringBackPage(page.id, strokes);
+        const erased = removed.strokes.filter((s) => !kept.has(s.id));
+        return this.store.restorePage(book.id, removed.page ?? page, strokes, at, erased);
       },
       // The deletion was refused: the page never left the store.
       () => this.store.listPages(book.id),
@@ -617,13 +624,14 @@ export class ReaderSession {
       for (const pageId of missing) {
         this.strokeLoads.add(pageId);
         try {
-          const loaded = await this.store.listStrokes(pageId);
+          // Writes still queued for the page, maybe by the book's last opening, count as stored.
+          const pending = this.ink.pendingWritesOf(pageId);
+          const loaded = foldWrites(await this.store.listStrokes(pageId), pending);
           if (this.closed) return;
           // Ink drawn before the list arrived stays, on top.
           const early: readonly Stroke[] = this.ink.hasPage(pageId) ? this.ink.strokesOf(pageId) : [];
           const earlyIds = new Set(early.map((s) => s.id));
           this.ink.setPageStrokes(pageId, [...loaded.filter((s) => !earlyIds.has(s.id)), ...early]);
-          this.strokesLoaded.add(pageId);
         } catch (failure) {
           console.error("读取笔迹失败", failure);
           this.failedLoads.add(pageId);

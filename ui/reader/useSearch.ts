@@ -3,6 +3,7 @@ import type { Page } from "../store";
 import { modalOpen } from "../common";
 import type { AssetLoader } from "./assets";
 import type { PageMark } from "./PageTextLayer";
+import { closePdfText, preparePdfText } from "../render";
 import { BookSearch, EMPTY_SEARCH, bookPageText, type SearchState } from "./search";
 
 export interface SearchView {
@@ -39,6 +40,22 @@ export function useSearch(pages: readonly Page[], index: number, visible: readon
     [loadAsset],
   );
   useEffect(() => () => search.stop(), [search]);
+  // The book's PDFs are opened for reading text while it is open, and closed with it.
+  const assets = [...new Set(pages.flatMap((page) => (page.kind === "pdf" && page.assetId ? [page.assetId] : [])))].join(" ");
+  useEffect(() => {
+    if (!assets) return;
+    const ids = assets.split(" ");
+    let open = true;
+    for (const id of ids) {
+      loadAsset(id)
+        .then((asset) => open && asset && preparePdfText(asset.id, asset.blob))
+        .catch(() => {});
+    }
+    return () => {
+      open = false;
+      for (const id of ids) closePdfText(id);
+    };
+  }, [assets, loadAsset]);
 
   const show = useCallback(() => {
     setOpen(true);

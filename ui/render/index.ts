@@ -20,7 +20,7 @@ export {
   type PdfDocument,
 } from "./pdf";
 export { renderPdfTextLayer, type PdfTextLayer } from "./textLayer";
-export { hasPdfPageText, pdfPageText, releasePdfText, type PageText } from "./text";
+export { hasPdfPageText, pdfPageText, closePdfText, preparePdfText, releasePdfText, type PageText } from "./text";
 export { pdfDestinationPage, pdfOutline, pdfPageLinks, type OutlineEntry, type PdfLink, type PdfTarget } from "./navigation";
 export { imageSize } from "./image";
 export { KEEP_CANVASES_MS, KEPT_BYTES, KEPT_CANVASES, freeKeptCanvases, recycleCanvas, takeCanvas } from "./canvas";

@@ -40,13 +40,6 @@ const resources = {
 const textWorkers: (PDFWorker | null)[] = [];
 export const TEXT_WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency ?? 2) - 1));
 
-/** Opens a document from bytes in text worker `index` (0 … TEXT_WORKERS − 1). */
-export function openPdfForText(data: Uint8Array, index = 0): PDFDocumentLoadingTask {
-  let worker = textWorkers[index];
-  if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
-  return getDocument({ data, worker, ...resources });
-}
-
 // The parser asks for the pieces of the file it needs, in chunks of this size.
 export const RANGE_CHUNK_SIZE = 256 * 1024;
 
@@ -70,6 +63,20 @@ class BlobRangeTransport extends PDFDataRangeTransport {
   }
 }
 
+function openByRange(file: Blob, worker: PDFWorker): PDFDocumentLoadingTask {
+  const range = new BlobRangeTransport(file);
+  const task = getDocument({
+    range,
+    rangeChunkSize: RANGE_CHUNK_SIZE,
+    disableAutoFetch: true,
+    disableStream: true,
+    worker,
+    ...resources,
+  });
+  range.task = task;
+  return task;
+}
+
 /**
  * Opens a document in the shared worker, reading the file by range: only the
  * parts a page needs are read, so a big book's first page does not wait for
@@ -77,17 +84,18 @@ class BlobRangeTransport extends PDFDataRangeTransport {
  * the file.
  */
 export function openPdf(file: Blob): PDFDocumentLoadingTask {
-  const range = new BlobRangeTransport(file);
-  const task = getDocument({
-    range,
-    rangeChunkSize: RANGE_CHUNK_SIZE,
-    disableAutoFetch: true,
-    disableStream: true,
-    worker: sharedWorker(),
-    ...resources,
-  });
-  range.task = task;
-  return task;
+  return openByRange(file, sharedWorker());
+}
+
+/**
+ * Opens a document in text worker `index` (0 … TEXT_WORKERS − 1), by range as
+ * for drawing: a page's text needs its content and fonts, not its pictures,
+ * and no worker holds a copy of the whole file.
+ */
+export function openPdfForText(file: Blob, index = 0): PDFDocumentLoadingTask {
+  let worker = textWorkers[index];
+  if (!worker || worker.destroyed) textWorkers[index] = worker = new PDFWorker();
+  return openByRange(file, worker);
 }
 
 

@@ -19,6 +19,10 @@ interface AssetText {
   /** The document as opened in each text worker, opened when first needed. */
   docs: Promise<PDFDocumentProxy>[];
   pages: Map<number, Promise<PageText>>;
+  /** Counts the closings of the documents, so that one opened ahead for a book since closed is not kept. */
+  closings: number;
+  /** Pages being read: their documents close once they are done. */
+  reading: Set<Promise<PageText>>;
 }
 
 const texts = new Map<string, AssetText>();
@@ -26,20 +30,18 @@ const texts = new Map<string, AssetText>();
 function assetText(assetId: string, bytes: Blob): AssetText {
   let entry = texts.get(assetId);
   if (!entry) {
-    entry = { bytes, docs: [], pages: new Map() };
+    entry = { bytes, docs: [], pages: new Map(), closings: 0, reading: new Set() };
     texts.set(assetId, entry);
   }
   return entry;
 }
 
-/** The document in the text worker that reads page `pageNumber`: pages are dealt out in turn. */
-async function documentFor(assetId: string, entry: AssetText, pageNumber: number): Promise<PDFDocumentProxy> {
-  const { openPdfForText, TEXT_WORKERS } = await loadPdfjs();
-  const index = pageNumber % TEXT_WORKERS;
+/** The document as opened in text worker `index`. */
+async function documentFor(assetId: string, entry: AssetText, index: number): Promise<PDFDocumentProxy> {
+  const { openPdfForText } = await loadPdfjs();
   let doc = entry.docs[index];
   if (!doc) {
-    // pdf.js takes the bytes over, so every worker gets a copy of its own.
-    doc = entry.bytes.arrayBuffer().then((buffer) => openPdfForText(new Uint8Array(buffer), index).promise);
+    doc = openPdfForText(entry.bytes, index).promise;
     entry.docs[index] = doc;
     // A document that does not open is tried again at the next search.
     doc.catch(() => {
@@ -47,6 +49,54 @@ async function documentFor(assetId: string, entry: AssetText, pageNumber: number
     });
   }
   return doc;
+}
+
+// Pages being read by each text worker.
+const busy: number[] = [];
+
+/**
+ * Reads a page in the text worker with the fewest pages in hand, so that one
+ * held up (by a heavy page, or by the system) does not hold the others back.
+ */
+async function readInIdlestWorker(assetId: string, entry: AssetText, pageNumber: number): Promise<PageText> {
+  const { TEXT_WORKERS } = await loadPdfjs();
+  let index = 0;
+  for (let i = 1; i < TEXT_WORKERS; i++) if ((busy[i] ?? 0) < (busy[index] ?? 0)) index = i;
+  busy[index] = (busy[index] ?? 0) + 1;
+  try {
+    return await readPage(await documentFor(assetId, entry, index), pageNumber);
+  } finally {
+    busy[index]! -= 1;
+  }
+}
+
+/**
+ * Opens an asset's document in every text worker while its book is open, so
+ * that its first search does not wait for the workers to start (loading
+ * pdf.js in one takes a good part of a second) and to parse the file.
+ */
+export function preparePdfText(assetId: string, bytes: Blob): void {
+  const entry = assetText(assetId, bytes);
+  const closings = entry.closings;
+  loadPdfjs()
+    .then(({ TEXT_WORKERS }) => {
+      if (entry.closings !== closings) return;
+      for (let index = 0; index < TEXT_WORKERS; index++) documentFor(assetId, entry, index).catch(() => {});
+    })
+    .catch(() => {});
+}
+
+/** Closes an asset's documents in the text workers (its book was closed); the text read stays. */
+export function closePdfText(assetId: string): void {
+  const entry = texts.get(assetId);
+  if (!entry) return;
+  const docs = entry.docs;
+  entry.docs = [];
+  entry.closings += 1;
+  // Reads under way finish on the documents they started on; later ones open them again.
+  void Promise.allSettled([...entry.reading]).then(() => {
+    for (const doc of docs) doc?.then((d) => d.loadingTask.destroy()).catch(() => {});
+  });
 }
 
 /** The strings of a page's text content, without its marked-content markers. */
@@ -74,7 +124,10 @@ export function pdfPageText(assetId: string, bytes: Blob, pageNumber: number): P
   const entry = assetText(assetId, bytes);
   let page = entry.pages.get(pageNumber);
   if (!page) {
-    page = documentFor(assetId, entry, pageNumber).then((doc) => readPage(doc, pageNumber));
+    const reading = readInIdlestWorker(assetId, entry, pageNumber);
+    page = reading;
+    entry.reading.add(reading);
+    void reading.finally(() => entry.reading.delete(reading)).catch(() => {});
     entry.pages.set(pageNumber, page);
     page.catch(() => entry.pages.get(pageNumber) === page && entry.pages.delete(pageNumber));
   }

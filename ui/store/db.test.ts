@@ -362,6 +362,22 @@ describe("pages", () => {
     expect((await db.getBook("b1"))!.pageCount).toBe(2);
   });
 
+  it("restorePage keeps the strokes it brings back later than their stored erases, and stores the erases it is given", async () => {
+    await db.putBook(book("b1", { pageCount: 2 }));
+    await db.putPages([page("a", "b1", 0), page("b", "b1", 1)]);
+    await db.putStrokes([stroke("back", "b", 10), stroke("gone", "b", 20)]);
+    await db.deleteStrokes(["back"]);
+    const [erasedAt] = (await db.listTombstonesOf("b")).map((t) => t.deletedAt);
+    const removed = await db.removePage("b1", "b");
+    // "back" shows with a time no later than its erase, as a restore not yet stored leaves it.
+    await db.restorePage("b1", removed.page!, [stroke("back", "b", erasedAt!)], 1, removed.strokes);
+    const ink = await db.readPageInk("b");
+    expect(ink.strokes.map((s) => s.id)).toEqual(["back"]);
+    expect(ink.strokes[0]!.createdAt).toBeGreaterThan(ink.deleted.back!);
+    expect(ink.deleted.gone).toBeGreaterThan(20);
+    expect(await db.listTombstones("page")).toEqual([]);
+  });
+
   it("movePage moves one page and renumbers the book's list as it is now", async () => {
     await db.putBook(book("b1", { pageCount: 4 }));
     await db.putPages([page("a", "b1", 0), page("b", "b1", 1), page("c", "b1", 2), page("d", "b1", 3)]);

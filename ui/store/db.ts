@@ -1,5 +1,5 @@
 import { openDB, type DBSchema, type IDBPDatabase, type IDBPTransaction, type StoreNames } from "idb";
-import { erasedStamp, isErased } from "./inkTime";
+import { erasedStamp, isErased, restoredStamp } from "./inkTime";
 import { assetIdOf, bookTombstoneId, pageTombstoneId, sourceOf, strokeTombstoneId } from "./model";
 import type { Asset, Book, LibraryDump, MetaEntry, Page, PageInk, Stroke, Tombstone, TombstoneKind } from "./types";
 
@@ -498,9 +498,17 @@ export async function removePage(bookId: string, pageId: string): Promise<Remove
 /**
  * Undoes `removePage`: the page goes back at `at` (clamped) with `strokes`,
  * and its tombstone is withdrawn so that a sync does not delete it on the NAS.
- * Returns the book's pages as stored.
+ * `erased` are strokes the page held whose erasing had not been stored yet:
+ * they get their tombstones now, or a sync would bring them back. Returns the
+ * book's pages as stored.
  */
-export async function restorePage(bookId: string, page: Page, strokes: readonly Stroke[], at: number): Promise<Page[]> {
+export async function restorePage(
+  bookId: string,
+  page: Page,
+  strokes: readonly Stroke[],
+  at: number,
+  erased: readonly Stroke[] = [],
+): Promise<Page[]> {
   return inTransaction(["pages", "books", "strokes", "tombstones"], "readwrite", async (tx) => {
     const book = await tx.objectStore("books").get(bookId);
     if (!book) throw new Error(BOOK_GONE);
@@ -508,8 +516,22 @@ export async function restorePage(bookId: string, page: Page, strokes: readonly 
     const position = Math.max(0, Math.min(existing.length, Math.floor(at) || 0));
     const back = { ...page, bookId, order: position };
     queue(tx.objectStore("pages").put(back));
-    for (const stroke of strokes) queue(tx.objectStore("strokes").put({ ...stroke, pageId: page.id }));
-    queue(tx.objectStore("tombstones").delete(pageTombstoneId(page.id)));
+    const tombstones = tx.objectStore("tombstones");
+    const now = Date.now();
+    const [keptErasedAt, erasedAt] = await Promise.all(
+      [strokes, erased].map((list) => Promise.all(list.map(async (s) => (await tombstones.get(strokeTombstoneId(page.id, s.id)))?.deletedAt))),
+    );
+    strokes.forEach((stroke, k) => {
+      // Shown when the page went, so it stays: later than an erase stored before the page went.
+      const createdAt = isErased(stroke.createdAt, keptErasedAt![k]) ? restoredStamp(keptErasedAt![k], now) : stroke.createdAt;
+      queue(tx.objectStore("strokes").put({ ...stroke, pageId: page.id, createdAt }));
+    });
+    erased.forEach((stroke, k) => {
+      const deletedAt = erasedStamp(stroke.createdAt, now);
+      if ((erasedAt![k] ?? -Infinity) >= deletedAt) return;
+      queue(tombstones.put({ id: strokeTombstoneId(page.id, stroke.id), kind: "stroke", targetId: stroke.id, ownerId: page.id, deletedAt }));
+    });
+    queue(tombstones.delete(pageTombstoneId(page.id)));
     return renumber(tx, book, [...existing.slice(0, position), back, ...existing.slice(position)]);
   });
 }

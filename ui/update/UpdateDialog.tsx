@@ -7,6 +7,7 @@ import {
   installShellUpdate,
   onUpdateProgress,
   resetWebUpdate,
+  settlePendingWork,
 } from "../host";
 import {
   NO_BRIDGE_TEXT,
@@ -51,7 +52,8 @@ export function UpdateDialog({ onClose, reload = () => location.reload() }: Upda
   // The reload still comes when the dialog is closed in the meantime: the
   // page must load the set of files the host now serves.
   const reloadLater = (ms: number) => {
-    setTimeout(() => reloadRef.current(), ms);
+    // A reload drops what the page holds: ink still waiting to be stored gets its try first, as at closing.
+    setTimeout(() => void settlePendingWork().finally(() => reloadRef.current()), ms);
   };
 
   const fail = useCallback((failure: unknown) => {
@@ -134,16 +136,19 @@ export function UpdateDialog({ onClose, reload = () => location.reload() }: Upda
     if (!shell) return;
     setBusy("shell");
     setError(null);
-    installShellUpdate(shell).then(
-      // Busy stays: the process ends shortly.
-      () => open.current && setDone(SHELL_DONE_TEXT),
-      (failure) => {
-        fail(failure);
-        if (!open.current) return;
-        setBusy(null);
-        setProgress(null);
-      },
-    );
+    // The program ends once the installer starts, without the window's closing: ink still waiting to be stored gets its try first.
+    settlePendingWork()
+      .then(() => installShellUpdate(shell))
+      .then(
+        // Busy stays: the process ends shortly.
+        () => open.current && setDone(SHELL_DONE_TEXT),
+        (failure) => {
+          fail(failure);
+          if (!open.current) return;
+          setBusy(null);
+          setProgress(null);
+        },
+      );
   };
 
   const rollback = () => {

@@ -53,6 +53,16 @@ class ComObject : public First::Type, public Rest::Type... {
   std::atomic<ULONG> references_{1};
 };
 
+// Holds the one reference a new object (or a call that makes one) hands its
+// caller. Not ComPtr::Attach: mingw's takes a reference of its own, so what it
+// holds is never freed.
+template <typename Interface>
+ComPtr<Interface> adopt(Interface* object) {
+  ComPtr<Interface> held;
+  *held.ReleaseAndGetAddressOf() = object;
+  return held;
+}
+
 template <typename Interface, const IID& kIid, typename Signature>
 class HandlerOf;
 
@@ -79,9 +89,7 @@ class HandlerOf<Interface, kIid, HRESULT (STDMETHODCALLTYPE Interface::*)(Args..
 template <typename Interface, const IID& kIid, typename Call>
 ComPtr<Interface> handler(Call&& call) {
   using Object = HandlerOf<Interface, kIid, decltype(&Interface::Invoke)>;
-  ComPtr<Interface> made;
-  made.Attach(new Object(std::forward<Call>(call)));
-  return made;
+  return adopt<Interface>(new Object(std::forward<Call>(call)));
 }
 
 // A copy the caller frees with CoTaskMemFree, as the API's getters promise.

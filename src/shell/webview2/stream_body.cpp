@@ -1,5 +1,7 @@
 #include "shell/webview2/stream_body.hpp"
 
+#include <shlwapi.h>
+
 #include <algorithm>
 
 #include "platform/win32.hpp"
@@ -97,10 +99,11 @@ class WebView2StreamReply final : public StreamReply {
 }  // namespace
 
 ComPtr<IStream> pipe_stream(std::shared_ptr<net::BytePipe> pipe) {
-  // Not Attach: mingw's Attach takes a reference of its own, and the object starts with one.
-  ComPtr<IStream> stream;
-  *stream.ReleaseAndGetAddressOf() = new PipeStream(std::move(pipe));
-  return stream;
+  return adopt<IStream>(new PipeStream(std::move(pipe)));
+}
+
+ComPtr<IStream> memory_stream(std::string_view bytes) {
+  return adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
 }
 
 std::function<std::optional<std::size_t>(char*, std::size_t)> stream_reader(ComPtr<IStream> content) {

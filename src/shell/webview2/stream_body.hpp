@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/pipe.hpp"
 #include "shell/shell.hpp"
@@ -20,6 +21,10 @@ namespace pennark::shell::webview2 {
 // S_FALSE at the clean end and STG_E_READFAULT when the answer broke off. Its
 // last release closes the reader's side.
 ComPtr<IStream> pipe_stream(std::shared_ptr<net::BytePipe> pipe);
+
+// A copy of `bytes` as an IStream that nothing else holds (null when there is
+// no memory for it).
+ComPtr<IStream> memory_stream(std::string_view bytes);
 
 // A request body read from `content` (none when null): bytes, 0 at the end,
 // nothing when the stream fails.

@@ -32,6 +32,7 @@ namespace {
 using platform::narrow;
 using platform::widen;
 using webview2::ComPtr;
+using webview2::adopt;
 using webview2::handler;
 
 // The SDK this is built against; older runtimes are refused by the loader.
@@ -568,9 +569,7 @@ void WebView2Backend::on_resource_request(ICoreWebView2WebResourceRequestedEvent
   }
 
   const SchemeResponse answer = events_.scheme_request(SchemeRequest{path});
-  ComPtr<IStream> body;
-  body.Attach(
-      SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
+  const ComPtr<IStream> body = webview2::memory_stream(answer.body);
   ComPtr<ICoreWebView2WebResourceResponse> response;
   const HRESULT made =
       environment_->CreateWebResourceResponse(body.Get(), answer.status, widen(reason_phrase(answer.status)).c_str(),
@@ -633,13 +632,11 @@ std::expected<int, std::string> WebView2Backend::run(const BackendOptions& optio
 
 HRESULT WebView2Backend::start_environment() {
   auto* environment_options = new webview2::EnvironmentOptions(kTargetRuntime);
-  ComPtr<ICoreWebView2EnvironmentOptions> environment_settings;
-  environment_settings.Attach(environment_options);
+  const ComPtr<ICoreWebView2EnvironmentOptions> environment_settings = adopt<ICoreWebView2EnvironmentOptions>(environment_options);
   // The app scheme is registered before the environment exists; the page is
   // a secure context on it, as on Linux. Its own requests that carry an
   // Origin header (POSTs) must be let through by name.
-  ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
-  scheme.Attach(
+  const ComPtr<ICoreWebView2CustomSchemeRegistration> scheme = adopt<ICoreWebView2CustomSchemeRegistration>(
       new webview2::SchemeRegistration(widen(options_.scheme), {widen(options_.scheme + "://" + options_.host)}));
   ICoreWebView2CustomSchemeRegistration* schemes[] = {scheme.Get()};
   static_cast<ICoreWebView2EnvironmentOptions4*>(environment_options)->SetCustomSchemeRegistrations(1, schemes);

@@ -8,6 +8,9 @@ import {
   closeIdlePdfDocuments,
   openPdfDocumentCount,
   pdfDocumentFor,
+  closePdfText,
+  pdfPageText,
+  releasePdfText,
   releaseDeletedPdfDocuments,
   renderPdfPage,
   rendererFor,
@@ -34,6 +37,25 @@ const pdfBlob = (bytes: Uint8Array) => new Blob([bytes as BlobPart], { type: "ap
 let counter = 0;
 const freshId = () => `asset_docs_${++counter}_${Math.random().toString(36).slice(2)}`;
 
+// A 48 MiB PDF of two pages that counts the bytes read from it.
+function bigCountedPdf() {
+  let read = 0;
+  class CountingBlob extends Blob {
+    override slice(start?: number, end?: number, type?: string): Blob {
+      const part = super.slice(start, end, type);
+      read += part.size;
+      return part;
+    }
+    override arrayBuffer(): Promise<ArrayBuffer> {
+      read += this.size;
+      return super.arrayBuffer();
+    }
+  }
+  const size = 48 * 1024 * 1024;
+  const blob = new CountingBlob([makePdf([[300, 400], [500, 600]], size) as BlobPart], { type: "application/pdf" });
+  return { blob, size, read: () => read };
+}
+
 describe("open PDF documents", () => {
   it("parses ten documents in one shared worker", async () => {
     const docs = await Promise.all(
@@ -45,22 +67,13 @@ describe("open PDF documents", () => {
   });
 
   it("draws the first page of a big file from a few of its ranges", async () => {
-    let read = 0;
-    class CountingBlob extends Blob {
-      override slice(start?: number, end?: number, type?: string): Blob {
-        const part = super.slice(start, end, type);
-        read += part.size;
-        return part;
-      }
-    }
-    const size = 48 * 1024 * 1024;
-    const blob = new CountingBlob([makePdf([[300, 400], [500, 600]], size) as BlobPart], { type: "application/pdf" });
+    const { blob, size, read } = bigCountedPdf();
     const doc = await pdfDocumentFor(freshId(), blob);
     const canvas = document.createElement("canvas");
     await renderPdfPage(doc, 1, canvas, 100);
     expect([doc.numPages, canvas.width, canvas.height]).toEqual([2, 100, 133]);
-    expect(read).toBeGreaterThan(0);
-    expect(read).toBeLessThan(size / 16);
+    expect(read()).toBeGreaterThan(0);
+    expect(read()).toBeLessThan(size / 16);
   });
 
   it("closes documents left unused and opens them again when asked", async () => {
@@ -108,6 +121,46 @@ describe("open PDF documents", () => {
     await expect.poll(() => openPdfDocumentCount()).toBe(0);
     // Should the page still be drawn, it opens again from its bytes.
     expect(sourceOf(first).type).toBe("pdf");
+  });
+
+  // Last here: search's own workers would count among the drawing worker's above.
+  it("reads the pages' text for search from a few of the file's ranges", async () => {
+    const { blob, size, read } = bigCountedPdf();
+    const id = freshId();
+    const texts = await Promise.all([1, 2].map((n) => pdfPageText(id, blob, n)));
+    releasePdfText(id);
+    expect(texts.map((t) => t.items)).toEqual([[], []]);
+    expect(read()).toBeGreaterThan(0);
+    expect(read()).toBeLessThan(size / 8);
+  });
+
+  it("keeps the text read when a book's text documents close, finishes the pages under way, and opens them again to read more", async () => {
+    // Ranges asked for while `holding` wait until released.
+    let holding = false;
+    const held: (() => void)[] = [];
+    class HoldingBlob extends Blob {
+      override slice(start?: number, end?: number): Blob {
+        const part = super.slice(start, end);
+        if (!holding) return part;
+        const buffer = part.arrayBuffer();
+        return Object.assign(part, { arrayBuffer: () => new Promise<ArrayBuffer>((resolve) => held.push(() => resolve(buffer))) });
+      }
+    }
+    const blob = new HoldingBlob([await (await fixtureBytes("reading.pdf")).arrayBuffer()]);
+    const id = freshId();
+    const first = await pdfPageText(id, blob, 1);
+    closePdfText(id);
+    // The documents open again for the next page, which is under way when they close once more.
+    holding = true;
+    const during = pdfPageText(id, blob, 2);
+    await expect.poll(() => held.length).toBeGreaterThan(0);
+    closePdfText(id);
+    holding = false;
+    for (const release of held) release();
+    expect((await during).items.join(" ")).toContain("Opening a file");
+    expect(await pdfPageText(id, blob, 1)).toBe(first);
+    expect((await pdfPageText(id, blob, 5)).items.join(" ")).toContain("Searching");
+    releasePdfText(id);
   });
 });
 

@@ -129,6 +129,34 @@ describe("contents", () => {
     expect(document.activeElement).toBe(button);
   });
 
+  it("moves through the bookmarks with the arrow keys, which turn no page meanwhile", async () => {
+    await openBook([1, 2, 3, 4, 5], 2);
+    await vi.waitFor(() => $<HTMLButtonElement>(".rd-contents")!.click());
+    const focused = () => document.activeElement?.textContent;
+    await expect.poll(focused).toBe("Chapter 1 Getting started");
+    const steps: [string, string][] = [
+      ["ArrowDown", "Section 1.1 Opening a file"],
+      ["ArrowRight", "Section 1.1 Opening a file"], // a leaf: nothing to open
+      ["ArrowDown", "Section 1.2 Reading"],
+      ["ArrowRight", "Section 1.2 Reading"], // opens the closed entry
+      ["ArrowRight", "Section 1.2.1 Turning pages"],
+      ["ArrowLeft", "Section 1.2 Reading"],
+      ["ArrowLeft", "Section 1.2 Reading"], // closes it
+      ["ArrowDown", "Chapter 2 Searching"],
+      ["ArrowUp", "Section 1.2 Reading"],
+      ["PageDown", "Section 1.2 Reading"],
+      ["Home", "Chapter 1 Getting started"],
+      ["ArrowLeft", "Chapter 1 Getting started"], // closes the chapter
+      ["End", "Chapter 2 Searching"],
+    ];
+    for (const [name, title] of steps) {
+      await key(name);
+      await expect.poll(focused, { message: name }).toBe(title);
+      expect(chip(), name).toBe("3 / 5");
+    }
+    expect([...document.querySelectorAll(".toc-title")].map((t) => t.textContent)).toEqual(["Chapter 1 Getting started", "Chapter 2 Searching"]);
+  });
+
   it("names a bookmark whose page the book no longer has, and shows no button for a PDF without bookmarks", async () => {
     await openBook([2, 3]);
     await vi.waitFor(() => $<HTMLButtonElement>(".rd-contents")!.click());

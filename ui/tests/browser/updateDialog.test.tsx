@@ -10,6 +10,8 @@ import {
   type UpdateProgress,
   type UpdateStateView,
 } from "../../update";
+import { InkEdits } from "../../ink";
+import type { Stroke } from "../../store";
 import "../../shelf/theme.css";
 import { animationsDone } from "./settle";
 
@@ -123,14 +125,14 @@ describe("update dialog", () => {
   let reloads: number[];
   const w = window as unknown as Record<string, unknown>;
 
-  const show = () => {
+  const show = (reload = () => void reloads.push(Date.now())) => {
     flushSync(() =>
       root.render(
         <UpdateDialog
           onClose={() => {
             closed++;
           }}
-          reload={() => reloads.push(Date.now())}
+          reload={reload}
         />,
       ),
     );
@@ -254,7 +256,7 @@ describe("update dialog", () => {
     }
     button("下载并安装")!.click();
     await expect.poll(() => button("下载中…")?.disabled).toBe(true);
-    expect(bridge.calls.at(-1)).toEqual({
+    await expect.poll(() => bridge.calls.at(-1)).toEqual({
       cmd: "update_install_shell",
       args: { url: shellEntry.url, sha256: shellEntry.sha256 },
     });
@@ -264,6 +266,51 @@ describe("update dialog", () => {
     await expect.poll(() => text(".up-done")).toBe("安装程序已启动，应用即将重启。");
     expect(button("关闭")!.disabled).toBe(true);
   });
+
+  it.each(["the reload", "the installer"] as const)(
+    "lets ink that waits to be stored again have its try before %s ends the page",
+    async (ending) => {
+      let away = true;
+      const stored: string[] = [];
+      const comesBack = {
+        putStrokes: async (list: Stroke[]) => {
+          if (away) throw new DOMException("storage went away", "UnknownError");
+          stored.push(...list.map((s) => s.id));
+        },
+        deleteStrokes: async () => {},
+      };
+      const error = console.error;
+      console.error = () => {};
+      // Its next try would come long after the page has gone.
+      const ink = new InkEdits({ store: comesBack, retryMs: 60_000 });
+      ink.applyInkCommit("p1", [{ id: "s1", pageId: "p1", tool: "pen", color: "#1F3A5F", width: 2.5, points: [{ x: 0.1, y: 0.1, p: 0.5 }], createdAt: 1 }], []);
+      await ink.settled();
+      console.error = error;
+      expect(ink.saveFailing).toBe(true);
+      away = false;
+
+      const seenAtReload: string[][] = [];
+      bridge.answers.set("update_state", () => builtInState);
+      const shell = ending === "the installer";
+      bridge.answers.set("update_check", () =>
+        shell
+          ? checkResult({ shellNewer: true, manifest: { ...checkResult().manifest, shell: shellEntry } })
+          : checkResult({ webNewer: true, need: ["f0"], needBytes: 300000 }),
+      );
+      show(() => void seenAtReload.push([...stored]));
+      if (shell) {
+        await expect.poll(() => button("下载并安装")).not.toBeNull();
+        button("下载并安装")!.click();
+        await expect.poll(() => bridge.names()).toContain("update_install_shell");
+        expect(stored).toEqual(["s1"]);
+      } else {
+        await expect.poll(() => button("增量更新")).not.toBeNull();
+        button("增量更新")!.click();
+        await bridge.settle("update_apply_web", { version: "0.3.3-w13", code: 13, downloaded: 1, reused: 6, bytes: 300000 });
+        await expect.poll(() => seenAtReload, { timeout: 3000 }).toEqual([["s1"]]);
+      }
+    },
+  );
 
   it("shows failures as texts and lets the user check again", async () => {
     bridge.answers.set("update_state", () => builtInState);
