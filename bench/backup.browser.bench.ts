@@ -9,7 +9,7 @@ import JSZip from "jszip";
 import { describe, it } from "vitest";
 import { commands } from "vitest/browser";
 import { exportArchive, restoreArchive } from "../ui/backup/archive";
-import { dumpAll, putAsset, putBook, putPages, putStrokes, type Page, type Stroke } from "../ui/store";
+import { LIBRARY_DB_NAME, dumpAll, putAsset, putBook, putPages, putStrokes, type Page, type Stroke } from "../ui/store";
 import type { MemoryFigures } from "./processMemory";
 
 const ASSETS = 30;
@@ -154,6 +154,14 @@ describe("backup benchmark", () => {
     });
     const restored = await measure(() => restoreArchive(file));
     if (restored.value.strokes !== STROKES) throw new Error(`restored ${restored.value.strokes} strokes`);
+    // The new computer: the same archive into an empty library.
+    await new Promise((done, fail) => {
+      const request = indexedDB.deleteDatabase(LIBRARY_DB_NAME);
+      request.onsuccess = done;
+      request.onerror = () => fail(request.error);
+    });
+    const restoredEmpty = await measure(() => restoreArchive(file));
+    if ((await dumpAll()).strokes.length !== STROKES) throw new Error("the empty library did not get every stroke");
 
     console.log(
       [
@@ -167,10 +175,11 @@ describe("backup benchmark", () => {
         line("exportArchive", libraryBytes, exported, librarySize) +
           `   ${(exported.ms / bareGenerate.ms).toFixed(2)}× zipSync, ${(exported.ms / bareParallel.ms).toFixed(2)}× workers`,
         line("fflate bare unzipSync", libraryBytes, bareRead, librarySize),
-        line("restoreArchive", libraryBytes, restored, librarySize) + `   ${(restored.ms / bareRead.ms).toFixed(2)}× bare`,
-        `  restore's page peak growth against the largest asset plus the manifest: ${(
-          (restored.memory.rendererPeakKb - restored.memory.rendererBaseKb) / 1024 / ((ASSET_BYTES + manifestBytes) / MB)
-        ).toFixed(2)}×`,
+        line("restoreArchive over the same library", libraryBytes, restored, librarySize) + `   ${(restored.ms / bareRead.ms).toFixed(2)}× bare`,
+        line("restoreArchive into an empty one", libraryBytes, restoredEmpty, librarySize) + `   ${(restoredEmpty.ms / bareRead.ms).toFixed(2)}× bare`,
+        `  restore's page peak growth against the largest asset plus the manifest: ${[restored, restoredEmpty]
+          .map((m) => ((m.memory.rendererPeakKb - m.memory.rendererBaseKb) / 1024 / ((ASSET_BYTES + manifestBytes) / MB)).toFixed(2) + "×")
+          .join(" over the same library, ")} into an empty one`,
         `  targets: export ≥ 20 MB/s, peak memory ≤ 2.5× the library; restore ≤ 2× the bare unzip, ` +
           `page peak ≤ 1.3× the largest asset plus the manifest, all processes ≤ 1.5× the library`,
       ].join("\n"),

@@ -412,39 +412,68 @@ describe("an interrupted restore", () => {
     archive = await import("./archive");
   }
 
+  async function metaKeys() {
+    const db = await store.openLibraryDb();
+    return (await db.getAllKeys("meta")).filter((key) => String(key).startsWith("restore."));
+  }
+
   it.each([
-    ["while staging, is rolled back at the next start: staged records and added assets gone", "staging", false],
-    ["while applying, is finished at the next start", "applying", true],
-  ] as const)("%s", async (_name, state, finished) => {
+    ["before its end, is rolled back at the next start: added records and assets gone, replaced ones and tombstones back", false],
+    ["once ended, stays", true],
+  ] as const)("%s", async (_name, ended) => {
     await seedLibrary();
     await store.deletePage("page_3");
     const before = await snapshot();
     await store.beginRestore();
-    await store.stageRestoreBatch("books", [book("book_new"), book("book_a", { title: "改过的" })]);
-    await store.stageRestoreBatch("pages", [page("page_new", "book_new", 0), page("page_3", "book_a", 0, { pattern: "grid" })]);
-    await store.stageRestoreBatch("strokes", [stroke("stroke_new", "page_new")]);
+    await store.writeRestoreBatch("books", [book("book_new"), book("book_a", { title: "改过的" })]);
+    await store.writeRestoreBatch("pages", [page("page_new", "book_new", 0), page("page_3", "book_a", 0, { pattern: "grid" })]);
+    // The same stroke twice in one batch, and a stroke already stored as it is.
+    await store.writeRestoreBatch("strokes", [stroke("stroke_new", "page_new"), stroke("stroke_1", "page_1"), stroke("stroke_new", "page_new", { width: 9 })]);
+    await store.writeRestoreBatch("strokes", [stroke("stroke_2", "page_3", { tool: "pen" })]);
     await store.restoreAssets([asset("asset_new", pngBytes, "image/png", "新.png"), asset("asset_png", pngBytes, "image/png", "图.png")]);
-    if (state === "applying") await store.setMeta(store.RESTORE_MARKER, { ...(await store.getMeta<object>(store.RESTORE_MARKER)), state });
+    if (ended) await store.commitRestore();
     await restart();
     await store.settleInterruptedRestore();
-    expect(await store.getMeta(store.RESTORE_MARKER)).toBeUndefined();
+    expect(await metaKeys()).toEqual([]);
     const after = await snapshot();
-    if (!finished) {
+    if (!ended) {
       expect(after).toEqual(before);
       return;
     }
     expect(after.books.map((b) => [b.id, b.title, b.pageCount])).toEqual([["book_a", "改过的", 1], ["book_b", "书 book_b", 2], ["book_new", "书 book_new", 1]]);
     expect(after.pages.find((p) => p.id === "page_3")?.pattern).toBe("grid");
     expect(after.tombstones.map((t) => t.id)).not.toContain("tomb_p_page_3");
-    expect(after.strokes.map((s) => s.id)).toEqual(["stroke_1", "stroke_new"]);
+    expect(after.strokes.map((s) => [s.id, s.tool, s.width])).toEqual([["stroke_1", "pen", 2.5], ["stroke_2", "pen", 2.5], ["stroke_new", "pen", 9]]);
     expect(after.assets.map((a) => a.id)).toEqual(["asset_new", "asset_pdf", "asset_png"]);
+  });
+
+  it("a roll-back cut short goes on at the next start", async () => {
+    await seedLibrary();
+    const before = await snapshot();
+    await store.beginRestore();
+    await store.writeRestoreBatch("books", [book("book_a", { title: "改过的" })]);
+    await store.writeRestoreBatch("strokes", [stroke("stroke_1", "page_1", { color: "#FF0000" }), stroke("stroke_9", "page_1")]);
+    // The first step of a roll-back, as abandonRestore takes it; then the page ends.
+    const db = await store.openLibraryDb();
+    const marker = await store.getMeta<{ kinds: string[] }>(store.RESTORE_MARKER);
+    const undo = (await db.get("meta", "restore.undo.1"))!.value as { replaced: Stroke[]; added: string[] };
+    const tx = db.transaction(["meta", "strokes"], "readwrite");
+    for (const id of undo.added) void tx.objectStore("strokes").delete(id);
+    for (const record of undo.replaced) void tx.objectStore("strokes").put(record);
+    void tx.objectStore("meta").delete("restore.undo.1");
+    void tx.objectStore("meta").put({ key: store.RESTORE_MARKER, value: { ...marker, kinds: marker!.kinds.slice(0, 1) } });
+    await tx.done;
+    await restart();
+    await store.settleInterruptedRestore();
+    expect(await metaKeys()).toEqual([]);
+    expect(await snapshot()).toEqual(before);
   });
 
   it("a new restore settles one left midway before it starts", async () => {
     await seedLibrary();
     const blob = await archive.exportArchive();
     await store.beginRestore();
-    await store.stageRestoreBatch("books", [book("book_left")]);
+    await store.writeRestoreBatch("books", [book("book_left")]);
     await restart();
     await archive.restoreArchive(new File([blob], "a.pennark"));
     expect((await snapshot()).books.map((b) => b.id)).toEqual(["book_a", "book_b"]);
@@ -638,6 +667,12 @@ ${extra}`;
     const before = await snapshot();
     await expect(archive.restoreArchive(make())).rejects.toThrow(expected);
     expect(await snapshot()).toEqual(before);
+  });
+
+  it("takes the last of a repeated list, as JSON.parse does, and keeps nothing of the first", async () => {
+    const text = `{"version":1,"app":"pennark","exportedAt":1,"books":${JSON.stringify([book("book_first")])},"books":${JSON.stringify([book("book_last")])}}`;
+    expect(await archive.restoreArchive(zipOf({ "pennark.json": text }))).toMatchObject({ books: 1 });
+    expect((await snapshot()).books.map((b) => b.id)).toEqual(["book_last"]);
   });
 
   it("accepts what the store itself may hold: kind fields absent or null, optional fields null", async () => {

@@ -6,7 +6,7 @@ import {
   commitRestore,
   dumpAll,
   restoreAssets,
-  stageRestoreBatch,
+  writeRestoreBatch,
   type Asset,
   type LibraryDump,
 } from "../store";
@@ -20,7 +20,7 @@ import {
   type AssetEntry,
   type BackupManifest,
 } from "./manifest";
-import { ScanFailed, parseElements, scanManifest, type ScannedList } from "./manifestScan";
+import { ManifestScanner, ScanFailed } from "./manifestScan";
 import { ZipReader, ZipWriter } from "./zip";
 
 export type BackupProgress = (text: string) => void;
@@ -119,7 +119,7 @@ export async function exportArchive(onProgress?: BackupProgress): Promise<Export
   return Object.assign(await zip.finish(ARCHIVE_MIME), { repaired: repairs });
 }
 
-// Records staged per transaction, and asset bytes written per transaction.
+// Records written per transaction, and asset bytes written per transaction.
 const RECORD_BATCH = 2000;
 const ASSET_BATCH_BYTES = 64 << 20;
 const ASSET_BATCH_COUNT = 32;
@@ -127,66 +127,89 @@ const ASSET_BATCH_COUNT = 32;
 const LIST_KEYS = ["books", "pages", "strokes", "assets"] as const;
 type ListKey = (typeof LIST_KEYS)[number];
 
-/** A manifest list read a batch at a time. */
-interface ListReader {
-  length: number;
-  batch(from: number, to: number): unknown[];
+/** What the restore needs of the manifest once its records are written. */
+interface ManifestRead {
+  counts: Omit<RestoreCounts, "bytes">;
+  assetEntries: AssetEntry[];
+}
+
+/** Checks a batch of one list and writes it (records) or keeps it (asset entries). */
+async function takeBatch(key: ListKey, records: unknown[], from: number, assetEntries: AssetEntry[]): Promise<void> {
+  records.forEach((record, k) => checkRecord(key, record, from + k));
+  if (key === "assets") assetEntries.push(...(records as AssetEntry[]));
+  else await writeRestoreBatch(key, records as never);
 }
 
 /**
- * The manifest's four lists. Scanned from the bytes where the text is well
- * formed; otherwise parsed whole, which refuses it with the parser's own
- * message or, should the scanner have missed something, reads it all the same.
+ * Writes the manifest's records batch by batch as its bytes are inflated, so
+ * that neither its text nor its records are ever whole in the page. Null
+ * where the scanner cannot follow the text. Whatever fails, the manifest is
+ * read to its end first: damage to it is what the user is told about.
  */
-function manifestLists(bytes: Uint8Array): Record<ListKey, ListReader> {
-  let scanned: Map<string, ScannedList> | null = null;
-  try {
-    scanned = scanManifest(bytes, new Set(LIST_KEYS));
-  } catch (failure) {
-    if (!(failure instanceof ScanFailed) && !(failure instanceof SyntaxError)) throw failure;
+async function streamRecords(zip: ZipReader): Promise<ManifestRead | null> {
+  const scanner = new ManifestScanner(new Set(LIST_KEYS), RECORD_BATCH);
+  const assetEntries: AssetEntry[] = [];
+  let failure: unknown = null;
+  for await (const piece of zip.pieces(MANIFEST_ENTRY)!) {
+    if (failure) continue;
+    try {
+      for (const batch of scanner.push(piece)) await takeBatch(batch.key as ListKey, batch.records, batch.from, assetEntries);
+    } catch (error) {
+      failure = error;
+    }
   }
-  const lists = {} as Record<ListKey, ListReader>;
-  if (!scanned) {
-    const whole: unknown = JSON.parse(new TextDecoder().decode(bytes));
-    const checked = checkManifest(whole);
-    for (const key of LIST_KEYS) lists[key] = { length: checked[key].length, batch: (from, to) => checked[key].slice(from, to) };
-    return lists;
+  if (!failure) {
+    try {
+      scanner.end();
+    } catch (error) {
+      failure = error;
+    }
   }
-  for (const key of LIST_KEYS) {
-    const list = scanned.get(key);
-    if (!list) lists[key] = { length: 0, batch: () => [] };
-    else if (!list.elements) throw new ManifestError(notAListText(key));
-    else lists[key] = { length: list.elements.length / 2, batch: (from, to) => parseElements(bytes, list, from, to) };
-  }
-  return lists;
+  if (failure instanceof ScanFailed) return null;
+  if (failure) throw failure;
+  for (const key of LIST_KEYS) if (scanner.values.has(key)) throw new ManifestError(notAListText(key));
+  const length = (key: ListKey) => scanner.lengths.get(key) ?? 0;
+  return { counts: { books: length("books"), pages: length("pages"), strokes: length("strokes") }, assetEntries };
 }
 
-/** Checks a list batch by batch, handing each checked batch on. */
-async function eachBatch(key: ListKey, list: ListReader, take: (records: unknown[]) => Promise<void>): Promise<void> {
-  for (let from = 0; from < list.length; from += RECORD_BATCH) {
-    const records = list.batch(from, Math.min(list.length, from + RECORD_BATCH));
-    records.forEach((record, k) => checkRecord(key, record, from + k));
-    await take(records);
+/**
+ * The manifest parsed whole: refused with the parser's own message, or, where
+ * the scanner missed something, read all the same. Every record is checked
+ * before the first is written.
+ */
+async function wholeRecords(zip: ZipReader): Promise<ManifestRead> {
+  const checked = checkManifest(JSON.parse(new TextDecoder().decode((await zip.read(MANIFEST_ENTRY))!)));
+  for (const kind of ["books", "pages", "strokes"] as const) {
+    for (let from = 0; from < checked[kind].length; from += RECORD_BATCH) {
+      await writeRestoreBatch(kind, checked[kind].slice(from, from + RECORD_BATCH));
+    }
   }
+  return { counts: { books: checked.books.length, pages: checked.pages.length, strokes: checked.strokes.length }, assetEntries: checked.assets };
 }
 
 /**
  * Restores an archive made by exportArchive: records whose id exists are
  * replaced, others stay, nothing is deleted. Every record is checked and
- * every entry's checksum verified before the library changes: the records
- * are staged and the assets written batch by batch, then the staged records
- * applied; a failure before that removes what was staged and added, and an
- * interrupted restore is finished or rolled back at the next start.
+ * every entry's checksum verified before it is kept: records and then assets
+ * are written batch by batch, each with its undo; a failure puts the library
+ * back as it was, and so does the next start after a restore that did not end.
  */
 export async function restoreArchive(file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
   onProgress?.("正在读取备份文件");
   // Entries are read from the file one at a time, never the whole archive at once.
   const zip = await ZipReader.open(file);
-  const { counts, assetEntries } = await stageRecords(zip);
+  if (!zip.hasFile(MANIFEST_ENTRY)) throw new Error(NOT_A_BACKUP);
+  await beginRestore();
   try {
+    let read = await streamRecords(zip);
+    if (!read) {
+      // Starting again settles what the first attempt wrote.
+      await beginRestore();
+      read = await wholeRecords(zip);
+    }
     let pending: Asset[] = [];
     let pendingBytes = 0;
-    for (const { id, mime, name, size, path } of assetEntries) {
+    for (const { id, mime, name, size, path } of read.assetEntries) {
       onProgress?.(`正在还原 ${name}`);
       // Checked (length and CRC-32) before it is kept.
       const blob = await zip.readBlob(path, mime);
@@ -203,33 +226,11 @@ export async function restoreArchive(file: Blob, onProgress?: BackupProgress): P
     await restoreAssets(pending);
     onProgress?.("正在写入");
     await commitRestore();
+    return { ...read.counts, bytes: file.size };
   } catch (failure) {
     await abandonRestore().catch((cleanup: unknown) => console.error("restore: could not roll back", cleanup));
     throw failure;
   }
-  return { ...counts, bytes: file.size };
-}
-
-/**
- * Reads and checks the manifest and stages its records; returns what the
- * rest needs, so that the manifest's bytes can go before the assets are read.
- */
-async function stageRecords(zip: ZipReader): Promise<{ counts: Omit<RestoreCounts, "bytes">; assetEntries: AssetEntry[] }> {
-  const manifest = await zip.read(MANIFEST_ENTRY);
-  if (!manifest) throw new Error(NOT_A_BACKUP);
-  const lists = manifestLists(manifest);
-  const assetEntries: AssetEntry[] = [];
-  await eachBatch("assets", lists.assets, async (records) => void assetEntries.push(...(records as AssetEntry[])));
-  await beginRestore();
-  try {
-    for (const kind of ["books", "pages", "strokes"] as const) {
-      await eachBatch(kind, lists[kind], (records) => stageRestoreBatch(kind, records as never));
-    }
-  } catch (failure) {
-    await abandonRestore().catch((cleanup: unknown) => console.error("restore: could not roll back", cleanup));
-    throw failure;
-  }
-  return { counts: { books: lists.books.length, pages: lists.pages.length, strokes: lists.strokes.length }, assetEntries };
 }
 
 export { backupFileName } from "./names";

@@ -99,12 +99,35 @@ describe("ZipReader", () => {
     await expect(ZipReader.open(blob(make()))).rejects.toThrow(NOT_A_ZIP);
   });
 
-  it("says which entry is damaged when its data does not inflate to its size", async () => {
-    const bytes = python(`z.writestr("a.txt", "abcdefgh" * 500, compress_type=zipfile.ZIP_DEFLATED)`);
-    // The deflated data starts after the 30-byte local header and the name.
-    for (let at = 30 + 5 + 2; at < 30 + 5 + 20; at++) bytes[at] ^= 0xff;
-    const zip = await ZipReader.open(blob(bytes));
-    await expect(zip.read("a.txt")).rejects.toThrow("备份文件里的 a.txt 已损坏");
+  // Whole reads and Blob reads check alike.
+  const readers: [string, (zip: ZipReader, name: string) => Promise<Uint8Array | null>][] = [
+    ["read", (zip, name) => zip.read(name)],
+    ["readBlob", async (zip, name) => new Uint8Array(await (await zip.readBlob(name, "text/plain"))!.arrayBuffer())],
+  ];
+  const deflated = "abcdefgh".repeat(500) + "ijklmnop".repeat(300);
+  const entry = () => python(`z.writestr("a.txt", ${JSON.stringify(deflated)}, compress_type=zipfile.ZIP_DEFLATED)`);
+  const central = (bytes: Uint8Array) => new DataView(bytes.buffer).getUint32(bytes.length - 6, true);
+
+  it.each(readers)("%s gives a deflated entry whole", async (_name, read) => {
+    expect(text(await read(await ZipReader.open(blob(entry())), "a.txt"))).toBe(deflated);
+  });
+
+  it.each(
+    readers.flatMap(([reader, read]) =>
+      (
+        [
+          // The deflated data starts after the 30-byte local header and the name.
+          ["damaged data", (bytes: Uint8Array) => { for (let at = 30 + 5 + 2; at < 30 + 5 + 20; at++) bytes[at] ^= 0xff; }],
+          ["a declared size one byte short", (bytes: Uint8Array) => { const at = central(bytes) + 24; new DataView(bytes.buffer).setUint32(at, deflated.length - 1, true); }],
+          ["a declared size one byte long", (bytes: Uint8Array) => { const at = central(bytes) + 24; new DataView(bytes.buffer).setUint32(at, deflated.length + 1, true); }],
+          ["a wrong checksum", (bytes: Uint8Array) => { const at = central(bytes) + 16; new DataView(bytes.buffer).setUint32(at, 0x12345678, true); }],
+        ] as const
+      ).map(([harm, change]) => [reader, harm, read, change] as const),
+    ),
+  )("%s names the entry with %s", async (_reader, _harm, read, change) => {
+    const bytes = entry();
+    change(bytes);
+    await expect(read(await ZipReader.open(blob(bytes)), "a.txt")).rejects.toThrow("备份文件里的 a.txt 已损坏");
   });
 });
 

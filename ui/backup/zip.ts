@@ -465,6 +465,16 @@ export class ZipReader {
   }
 
   /**
+   * The named file's bytes piece by piece as they are inflated, or null when
+   * the archive has no such file. Length and CRC-32 are checked at the end: a
+   * caller keeps nothing for good until the pieces have all come.
+   */
+  pieces(name: string): AsyncGenerator<Uint8Array> | null {
+    const entry = this.hasFile(name) ? this.entries.get(name) : undefined;
+    return entry ? this.chunks(entry) : null;
+  }
+
+  /**
    * The named file as a Blob of the given type, inflated a slice at a time
    * into Blob parts so the page's heap holds little of it at once; null when
    * the archive has no such file. Resolves only once length and CRC-32 match.

@@ -763,47 +763,126 @@ export async function restoreAll(dump: LibraryDump): Promise<void> {
 //
 // A large restore is written in many transactions, so that neither the page
 // nor one transaction holds the whole archive. For the user it stays all or
-// nothing: records are first staged under meta keys beside a marker, assets
-// are written as they are read (the marker lists those that were not here),
-// and only then are the staged records applied, batch by batch. Whatever
-// ends the page midway, the next start finishes an applying restore and rolls
-// back one still staging; restoreAll's rules hold either way.
+// nothing: each batch of records is written in place together with what it
+// undoes (the ids it added, the records and tombstones it replaced), under a
+// marker that also lists the assets that were not here. The last step settles
+// page orders and removes the marker and the undo in one transaction; until
+// then, a failure or the next start puts the library back as it was.
+// Records already stored exactly as restored are left alone.
 
 export const RESTORE_MARKER = "restore.marker";
-const restoreBatchKey = (n: number) => `restore.batch.${n}`;
+const restoreUndoKey = (n: number) => `restore.undo.${n}`;
 
 export type RestoreKind = "books" | "pages" | "strokes";
 
 interface RestoreMarker {
-  state: "staging" | "applying";
-  /** The kind of each staged batch, in order. */
+  state: "writing";
+  /** The kind of each batch written so far, in order; each has its undo entry. */
   kinds: RestoreKind[];
   /** Assets this restore added (not replaced): what a roll-back removes. */
   newAssets: string[];
 }
 
-type StagedBatch = { kind: "books"; records: Book[] } | { kind: "pages"; records: Page[] } | { kind: "strokes"; records: Stroke[] };
-
-async function readMarker(): Promise<RestoreMarker | undefined> {
-  return getMeta<RestoreMarker>(RESTORE_MARKER);
+/** What one batch changed, so that a roll-back can put it back. */
+interface RestoreUndo {
+  kind: RestoreKind;
+  /** Ids the batch added. */
+  added: string[];
+  /** The records it replaced, as they were. */
+  replaced: (Book | Page | Stroke)[];
+  /** The deletion tombstones it removed. */
+  tombstones: Tombstone[];
+  /** Every id of a batch of books or pages, changed or not: what the end settles. */
+  ids?: string[];
 }
 
-/** Starts a staged restore, settling any earlier one that was interrupted. */
+/** Whether two stored values are the same: plain objects, arrays and primitives. */
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b) || Object.getPrototypeOf(a) !== Object.prototype || Object.getPrototypeOf(b) !== Object.prototype) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    if (!Object.hasOwn(b, key) || !sameValue((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
+  }
+  return true;
+}
+
+/** Starts a restore, settling any earlier one that was interrupted. */
 export async function beginRestore(): Promise<void> {
   await settleInterruptedRestore();
-  const marker: RestoreMarker = { state: "staging", kinds: [], newAssets: [] };
+  const marker: RestoreMarker = { state: "writing", kinds: [], newAssets: [] };
   await setMeta(RESTORE_MARKER, marker);
 }
 
-/** Stages one batch of records of one kind; nothing of the library changes yet. */
-export async function stageRestoreBatch(kind: RestoreKind, records: readonly Book[] | readonly Page[] | readonly Stroke[]): Promise<void> {
-  await inTransaction(["meta"], "readwrite", async (tx) => {
+/**
+ * Writes one batch of records over what is stored, with its undo, in one
+ * transaction. A restored book or page loses its deletion tombstone.
+ */
+export async function writeRestoreBatch(kind: RestoreKind, records: readonly Book[] | readonly Page[] | readonly Stroke[]): Promise<void> {
+  if (records.length === 0) return;
+  await inTransaction(["meta", kind, "tombstones"], "readwrite", async (tx) => {
     const meta = tx.objectStore("meta");
-    const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
-    if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
-    queue(meta.put({ key: restoreBatchKey(marker.kinds.length), value: { kind, records } }));
+    const store = tx.objectStore(kind) as unknown as IDBPObjectStoreLike;
+    const tombstones = tx.objectStore("tombstones");
+    const marker = await readMarkerIn(meta);
+    // Which ids are stored: one key read over the batch's range (a backup lists them in key order).
+    let low = records[0].id;
+    let high = low;
+    for (const record of records) {
+      if (record.id < low) low = record.id;
+      if (record.id > high) high = record.id;
+    }
+    const stored = new Set((await store.getAllKeys(IDBKeyRange.bound(low, high))) as string[]);
+    const present = records.filter((r) => stored.has(r.id));
+    const tombIds = kind === "strokes" ? [] : records.map((r) => (kind === "books" ? bookTombstoneId(r.id) : pageTombstoneId(r.id)));
+    const [olds, tombs] = await Promise.all([
+      Promise.all(present.map((r) => queue(store.get(r.id)))),
+      Promise.all(tombIds.map((id) => queue(tombstones.get(id)))),
+    ]);
+    const old = new Map(present.map((r, k) => [r.id, olds[k]]));
+    const undo: RestoreUndo = { kind, added: [], replaced: [], tombstones: [] };
+    if (kind !== "strokes") undo.ids = records.map((r) => r.id);
+    const seen = new Set<string>();
+    for (const record of records) {
+      const before = old.get(record.id);
+      if (before === undefined) {
+        if (!seen.has(record.id)) undo.added.push(record.id);
+      } else if (sameValue(before, record) && !seen.has(record.id)) {
+        continue;
+      } else if (!seen.has(record.id)) {
+        undo.replaced.push(before);
+      }
+      seen.add(record.id);
+      queue(store.put(record));
+    }
+    for (const tomb of tombs) {
+      if (!tomb) continue;
+      undo.tombstones.push(tomb);
+      queue(tombstones.delete(tomb.id));
+    }
+    queue(meta.put({ key: restoreUndoKey(marker.kinds.length), value: undo }));
     queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, kinds: [...marker.kinds, kind] } }));
   });
+}
+
+// The calls writeRestoreBatch makes on whichever record store it writes.
+interface IDBPObjectStoreLike {
+  getAllKeys(range: IDBKeyRange): Promise<IDBValidKey[]>;
+  get(id: string): Promise<Book | Page | Stroke | undefined>;
+  put(record: Book | Page | Stroke): Promise<unknown>;
+}
+
+async function readMarkerIn(meta: { get(key: string): Promise<MetaEntry | undefined> }): Promise<RestoreMarker> {
+  const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
+  if (marker?.state !== "writing") throw new Error("restore marker missing");
+  return marker;
 }
 
 /** Writes assets in one transaction, noting in the marker those that were not stored before. */
@@ -812,8 +891,7 @@ export async function restoreAssets(assets: readonly Asset[]): Promise<void> {
   await inTransaction(["meta", "assets"], "readwrite", async (tx) => {
     const meta = tx.objectStore("meta");
     const store = tx.objectStore("assets");
-    const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
-    if (!marker || marker.state !== "staging") throw new Error("restore marker missing");
+    const marker = await readMarkerIn(meta);
     const added: string[] = [];
     for (const asset of assets) if ((await store.getKey(asset.id)) === undefined) added.push(asset.id);
     for (const asset of assets) queue(store.put(asset));
@@ -821,19 +899,61 @@ export async function restoreAssets(assets: readonly Asset[]): Promise<void> {
   });
 }
 
-/** Applies every staged batch and ends the restore. Resumable: each step may run again. */
+/**
+ * Ends the restore: page orders and counts of the restored books settled,
+ * the undo and the marker removed, in one transaction.
+ */
 export async function commitRestore(): Promise<void> {
-  const marker = await readMarker();
-  if (!marker) return;
-  if (marker.state === "staging") await setMeta(RESTORE_MARKER, { ...marker, state: "applying" });
-  await applyStaged(marker.kinds.length);
+  await inTransaction(["meta", "books", "pages"], "readwrite", async (tx) => {
+    const meta = tx.objectStore("meta");
+    const marker = await readMarkerIn(meta);
+    const restored: Record<"books" | "pages", Set<string>> = { books: new Set(), pages: new Set() };
+    for (const [n, kind] of marker.kinds.entries()) {
+      if (kind === "strokes") continue;
+      const undo = (await meta.get(restoreUndoKey(n)))?.value as RestoreUndo | undefined;
+      for (const id of undo?.ids ?? []) restored[kind].add(id);
+    }
+    const books = tx.objectStore("books");
+    const pages = tx.objectStore("pages");
+    const restoredPages = restored.pages;
+    for (const bookId of restored.books) {
+      const book = await books.get(bookId);
+      if (book) await settleBookPages(pages, book, restoredPages, (fixed) => queue(books.put(fixed)));
+    }
+    for (let n = 0; n < marker.kinds.length; n++) queue(meta.delete(restoreUndoKey(n)));
+    queue(meta.delete(RESTORE_MARKER));
+  });
 }
 
-/** Removes what a restore staged and the assets it added; the library is as before. */
+/**
+ * Puts the library back as it was before the restore: batch by batch from
+ * the last, each step in one transaction, so that a roll-back cut short
+ * goes on at the next start. Added assets go unless a page refers to them.
+ */
 export async function abandonRestore(): Promise<void> {
-  const marker = await readMarker();
+  for (;;) {
+    const more = await inTransaction(["meta", "books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
+      const meta = tx.objectStore("meta");
+      const marker = (await meta.get(RESTORE_MARKER))?.value as RestoreMarker | undefined;
+      if (marker?.state !== "writing" || marker.kinds.length === 0) return false;
+      const n = marker.kinds.length - 1;
+      const undo = (await meta.get(restoreUndoKey(n)))?.value as RestoreUndo | undefined;
+      if (undo) {
+        const store = tx.objectStore(undo.kind) as unknown as IDBPObjectStoreLike & { delete(id: string): Promise<void> };
+        for (const id of undo.added) queue(store.delete(id));
+        for (const record of undo.replaced) queue(store.put(record));
+        const tombstones = tx.objectStore("tombstones");
+        for (const tomb of undo.tombstones) queue(tombstones.put(tomb));
+      }
+      queue(meta.delete(restoreUndoKey(n)));
+      queue(meta.put({ key: RESTORE_MARKER, value: { ...marker, kinds: marker.kinds.slice(0, n) } }));
+      return true;
+    });
+    if (!more) break;
+  }
+  // A marker of another form (an older program's) goes too, with the assets it lists.
+  const marker = await getMeta<Partial<RestoreMarker>>(RESTORE_MARKER);
   if (!marker) return;
-  if (marker.state === "applying") return commitRestore();
   const keep = new Set<string>();
   await withDb(async (db) => {
     // An asset a page refers to is kept: some other write brought that page meanwhile.
@@ -843,61 +963,15 @@ export async function abandonRestore(): Promise<void> {
     }
   });
   await inTransaction(["meta", "assets"], "readwrite", async (tx) => {
-    const meta = tx.objectStore("meta");
     const assets = tx.objectStore("assets");
-    for (let n = 0; n < marker.kinds.length; n++) queue(meta.delete(restoreBatchKey(n)));
-    for (const id of marker.newAssets) if (!keep.has(id)) queue(assets.delete(id));
-    queue(meta.delete(RESTORE_MARKER));
+    for (const id of marker.newAssets ?? []) if (!keep.has(id)) queue(assets.delete(id));
+    queue(tx.objectStore("meta").delete(RESTORE_MARKER));
   });
 }
 
-/** At start: finishes a restore that had begun applying, rolls back one that was still staging. */
+/** At start: rolls back a restore that did not end. */
 export async function settleInterruptedRestore(): Promise<void> {
-  const marker = await readMarker();
-  if (!marker) return;
-  if (marker.state === "applying") await commitRestore();
-  else await abandonRestore();
-}
-
-async function applyStaged(count: number): Promise<void> {
-  const bookIds: string[] = [];
-  const pageIds = new Set<string>();
-  for (let n = 0; n < count; n++) {
-    await inTransaction(["meta", "books", "pages", "strokes", "tombstones"], "readwrite", async (tx) => {
-      const batch = (await tx.objectStore("meta").get(restoreBatchKey(n)))?.value as StagedBatch | undefined;
-      if (!batch) return;
-      const tombstones = tx.objectStore("tombstones");
-      if (batch.kind === "books") {
-        const books = tx.objectStore("books");
-        for (const book of batch.records) {
-          queue(books.put(book));
-          queue(tombstones.delete(bookTombstoneId(book.id)));
-          bookIds.push(book.id);
-        }
-      } else if (batch.kind === "pages") {
-        const pages = tx.objectStore("pages");
-        for (const page of batch.records) {
-          queue(pages.put(page));
-          queue(tombstones.delete(pageTombstoneId(page.id)));
-          pageIds.add(page.id);
-        }
-      } else {
-        const strokes = tx.objectStore("strokes");
-        for (const stroke of batch.records) queue(strokes.put(stroke));
-      }
-    });
-  }
-  await inTransaction(["meta", "books", "pages"], "readwrite", async (tx) => {
-    const books = tx.objectStore("books");
-    const pages = tx.objectStore("pages");
-    for (const bookId of bookIds) {
-      const book = await books.get(bookId);
-      if (book) await settleBookPages(pages, book, pageIds, (fixed) => queue(books.put(fixed)));
-    }
-    const meta = tx.objectStore("meta");
-    for (let n = 0; n < count; n++) queue(meta.delete(restoreBatchKey(n)));
-    queue(meta.delete(RESTORE_MARKER));
-  });
+  if (await getMeta(RESTORE_MARKER)) await abandonRestore();
 }
 
 /**

@@ -75,7 +75,7 @@ export {
   commitRestore,
   restoreAssets,
   settleInterruptedRestore,
-  stageRestoreBatch,
+  writeRestoreBatch,
   setMeta,
   updateBook,
   writePageInk,
