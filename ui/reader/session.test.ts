@@ -408,6 +408,38 @@ describe("a page deletion the store refuses", () => {
     await host.settlePendingWork();
     expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["drawn"]);
   });
+
+  it("keeps the page and stores its waiting ink when it was brought back first and the page list then cannot be read", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await import("../host");
+    await store.putBook(book("b1", 2));
+    await store.putPages(["a", "b"].map((id, order) => page(id, "b1", order)));
+    const { away, flaky } = storeAway();
+    let refuse = () => {};
+    const refusal = new Promise<never>((_, reject) => (refuse = () => reject(new DOMException("gone", "UnknownError"))));
+    const refusing = {
+      ...flaky,
+      removePage: () => refusal,
+      listPages: async (bookId: string) => {
+        if (away.now) throw new DOMException("storage went away", "UnknownError");
+        return store.listPages(bookId);
+      },
+    };
+    const reader = new session.ReaderSession("b1", 1, { store: refusing });
+    await reader.open();
+    away.now = true;
+    reader.commitInk("b", [stroke("drawn", "b")], []);
+    await reader.ink.settled();
+    reader.deleteCurrentPage();
+    reader.undoPageDeletion();
+    refuse();
+    await vi.waitFor(() => expect(reader.notice).toBe("页面改动没能保存"));
+    away.now = false;
+    await host.settlePendingWork();
+    expect(reader.pages.map((p) => p.id)).toEqual(["a", "b"]);
+    expect(reader.ink.strokesOf("b").map((s) => s.id)).toEqual(["drawn"]);
+    expect((await store.listStrokes("b")).map((s) => s.id)).toEqual(["drawn"]);
+  });
 });
 
 describe("status line", () => {

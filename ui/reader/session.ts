@@ -523,8 +523,9 @@ export class ReaderSession {
         const erased = removed.strokes.filter((s) => !kept.has(s.id));
         return this.store.restorePage(book.id, removed.page ?? page, strokes, at, erased);
       },
-      // The deletion was refused: the page never left the store.
-      () => this.store.listPages(book.id),
+      // The deletion was refused: the page never left the store, so a list
+      // that cannot be read now must not take it, and its ink, out again.
+      () => this.store.listPages(book.id).catch(() => this.pages),
     );
     this.pageOp(restore, () => {
       this.deleted.add(page.id);
