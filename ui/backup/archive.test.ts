@@ -86,6 +86,18 @@ async function bytesOf(blob: Blob): Promise<Uint8Array> {
   return new Uint8Array(await blob.arrayBuffer());
 }
 
+// The archive with one bit of an entry's data flipped: its checksum fails when it is read.
+function damaged(bytes: Uint8Array, entry: string): File {
+  const name = new TextEncoder().encode(entry);
+  const data = new DataView(bytes.buffer);
+  let local = -1;
+  for (let i = 0; i < bytes.length && local < 0; i++) {
+    if (data.getUint32(i, true) === 0x04034b50 && name.every((b, k) => bytes[i + 30 + k] === b)) local = i;
+  }
+  bytes[local + 30 + name.length + 20] ^= 0x40;
+  return new File([bytes as BlobPart], "x.pennark");
+}
+
 describe("export", () => {
   it("writes a standard zip that an independent reader lists as the format says", async () => {
     await seedLibrary();
@@ -641,19 +653,12 @@ ${extra}`;
 
   it("puts back the records and tombstones a failing restore had already replaced", async () => {
     await seedLibrary();
-    const bytes = await bytesOf(await archive.exportArchive());
     // The last asset's data, damaged: the records are written by the time it is read.
-    const name = new TextEncoder().encode("assets/asset_png.bin");
-    const data = new DataView(bytes.buffer);
-    let local = -1;
-    for (let i = 0; i < bytes.length && local < 0; i++) {
-      if (data.getUint32(i, true) === 0x04034b50 && name.every((b, k) => bytes[i + 30 + k] === b)) local = i;
-    }
-    bytes[local + 30 + name.length + 20] ^= 0x40;
+    const file = damaged(await bytesOf(await archive.exportArchive()), "assets/asset_png.bin");
     await store.updateBook("book_a", { title: "本地改过" });
     await store.deletePage("page_3");
     const before = await snapshot();
-    await expect(archive.restoreArchive(new File([bytes as BlobPart], "x.pennark"))).rejects.toThrow("备份文件里的 assets/asset_png.bin 已损坏");
+    await expect(archive.restoreArchive(file)).rejects.toThrow("备份文件里的 assets/asset_png.bin 已损坏");
     expect(await snapshot()).toEqual(before);
   });
 
@@ -685,6 +690,77 @@ ${extra}`;
     });
     expect(await archive.restoreArchive(file)).toMatchObject({ books: 1, pages: 2, strokes: 0 });
     expect((await snapshot()).pages.map((p) => p.id)).toEqual(["page_n1", "page_n2"]);
+  });
+});
+
+describe("ink edits and a restore", () => {
+  let edits: typeof import("../ink/edits");
+  let host: typeof import("../host");
+  beforeEach(async () => {
+    [edits, host] = await Promise.all([import("../ink/edits"), import("../host")]);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  const away = () => {
+    throw new DOMException("storage went away", "UnknownError");
+  };
+  // An edit of stroke_1 whose write failed: it waits, its next try far off.
+  async function waitingEdit(ink: InstanceType<typeof edits.InkEdits>, edited: Stroke) {
+    const { forceCloseDatabase } = await import("fake-indexeddb");
+    const { unwrap } = await import("idb");
+    forceCloseDatabase(unwrap(await store.openLibraryDb()) as never);
+    const open = vi.spyOn(indexedDB, "open").mockImplementation(away);
+    ink.applyInkCommit("page_1", [edited], []);
+    await ink.settled();
+    expect(ink.saveFailing).toBe(true);
+    return open;
+  }
+
+  // The archive holds stroke_1 at width 2.5, the library at 4, the edit makes it 6.
+  it.each([
+    ["made before the restore, is stored first and replaced by it", "before", "sound", 2.5],
+    ["made before a restore that fails, is stored first and kept over the roll-back", "before", "damaged", 6],
+    ["made while the restore runs, is stored after it", "during", "sound", 6],
+    ["made while a restore that fails runs, is stored after its roll-back", "during", "damaged", 6],
+  ] as const)("an edit %s", async (_name, when, kind, width) => {
+    await seedLibrary();
+    const bytes = await bytesOf(await archive.exportArchive());
+    const file = kind === "sound" ? new File([bytes as BlobPart], "a.pennark") : damaged(bytes, "assets/asset_png.bin");
+    await store.putStrokes([stroke("stroke_1", "page_1", { width: 4 })]);
+    const ink = new edits.InkEdits({ retryMs: 60_000 });
+    const edited = stroke("stroke_1", "page_1", { width: 6 });
+    if (when === "before") (await waitingEdit(ink, edited)).mockRestore();
+    let drawn = false;
+    const restore = archive.restoreArchive(file, (text) => {
+      // Assets come after every record is written.
+      if (when === "during" && !drawn && text.startsWith("正在还原")) {
+        drawn = true;
+        ink.applyInkCommit("page_1", [edited], []);
+      }
+    });
+    await (kind === "sound" ? restore : restore.catch(() => {}));
+    if (when === "during") expect(drawn).toBe(true);
+    // Whatever still waits gets its try, as when the window closes.
+    await host.settlePendingWork();
+    expect(ink.saveFailing).toBe(false);
+    expect((await store.listStrokes("page_1")).map((s) => s.width)).toEqual([width]);
+  });
+
+  it("is refused, writing nothing, while an edit still cannot be stored; the edit is stored later", async () => {
+    await seedLibrary();
+    const file = new File([await archive.exportArchive()], "a.pennark");
+    await store.putStrokes([stroke("stroke_1", "page_1", { width: 4 })]);
+    const before = await snapshot();
+    const ink = new edits.InkEdits({ retryMs: 60_000 });
+    // Its try at the restore's start fails too; the restore could write.
+    (await waitingEdit(ink, stroke("stroke_1", "page_1", { width: 6 }))).mockRestore();
+    vi.spyOn(indexedDB, "open").mockImplementationOnce(away);
+    await expect(archive.restoreArchive(file)).rejects.toThrow("还有手写标注没能保存，请稍后再还原");
+    expect(await store.getMeta(store.RESTORE_MARKER)).toBeUndefined();
+    expect(await snapshot()).toEqual(before);
+    expect(ink.saveFailing).toBe(true);
+    await host.settlePendingWork();
+    expect((await store.listStrokes("page_1")).map((s) => s.width)).toEqual([6]);
   });
 });
 

@@ -20,6 +20,7 @@ import {
   type AssetEntry,
   type BackupManifest,
 } from "./manifest";
+import { holdInkWrites } from "../ink/writeQueue";
 import { ManifestScanner, ScanFailed } from "./manifestScan";
 import { ZipReader, ZipWriter } from "./zip";
 
@@ -35,6 +36,7 @@ export interface RestoreCounts {
 
 const ARCHIVE_MIME = "application/zip";
 const NOT_A_BACKUP = "这不是墨舟的备份文件";
+const INK_NOT_STORED = "还有手写标注没能保存，请稍后再还原";
 const MANIFEST_ENTRY = "pennark.json";
 const ASSET_FOLDER = "assets/";
 // Part of the archive format that other installations read.
@@ -193,12 +195,25 @@ async function wholeRecords(zip: ZipReader): Promise<ManifestRead> {
  * every entry's checksum verified before it is kept: records and then assets
  * are written batch by batch, each with its undo; a failure puts the library
  * back as it was, and so does the next start after a restore that did not end.
+ * Ink waiting to be stored is stored first, or the restore is refused; ink
+ * drawn while it runs is stored after it.
  */
 export async function restoreArchive(file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
   onProgress?.("正在读取备份文件");
   // Entries are read from the file one at a time, never the whole archive at once.
   const zip = await ZipReader.open(file);
   if (!zip.hasFile(MANIFEST_ENTRY)) throw new Error(NOT_A_BACKUP);
+  // Written during the restore, ink would be overwritten by it, or by its roll-back.
+  const releaseInk = await holdInkWrites();
+  if (!releaseInk) throw new Error(INK_NOT_STORED);
+  try {
+    return await restoreHeld(zip, file, onProgress);
+  } finally {
+    releaseInk();
+  }
+}
+
+async function restoreHeld(zip: ZipReader, file: Blob, onProgress?: BackupProgress): Promise<RestoreCounts> {
   await beginRestore();
   try {
     let read = await streamRecords(zip);

@@ -201,6 +201,24 @@ describe("closing the window while a failed write waits to be tried again", () =
   });
 });
 
+describe("ink held while the library is rewritten", () => {
+  it("is stored once the hold ends, or at once when the window closes first", async () => {
+    const { holdInkWrites } = await import("./writeQueue");
+    const host = await import("../host");
+    const ink = new edits.InkEdits();
+    const release = (await holdInkWrites())!;
+    ink.applyInkCommit("p1", [stroke("a", "p1")], []);
+    await ink.settled();
+    expect(await store.listStrokes("p1")).toEqual([]);
+    await host.settlePendingWork();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a"]);
+    ink.applyInkCommit("p1", [stroke("b", "p1", 2000)], []);
+    release();
+    await ink.settled();
+    expect(ids(await store.listStrokes("p1"))).toEqual(["a", "b"]);
+  });
+});
+
 describe("the database connection closed under the page", () => {
   async function closeConnection() {
     const { forceCloseDatabase } = await import("fake-indexeddb");

@@ -5,6 +5,8 @@
 // again while the last opening's writes wait reads its pages through them, and
 // its own writes come after them, so nothing it does is undone by an older
 // write landing late.
+// Work that rewrites the library under the queues (a restore) holds them:
+// it starts only once nothing waits, and writes made meanwhile wait for its end.
 
 import { keepOpenUntil, whenClosing } from "../host";
 import type { Stroke } from "../store";
@@ -55,7 +57,7 @@ export class InkWriteQueue {
   private readonly firstRetryMs: number;
   private retryMs: number;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
-  /** Withdraws the try at closing time that a failed write waits with. */
+  /** Withdraws the try at closing time that a failed or held write waits with. */
   private closingTry: (() => void) | null = null;
 
   constructor(
@@ -68,6 +70,8 @@ export class InkWriteQueue {
 
   push(write: InkWrite): void {
     this.queue.push({ ...write, cancelled: false, stored: false });
+    // Held: the window's closing does not wait for the end of the hold.
+    if (holds > 0) this.closingTry ??= whenClosing(() => this.retryNow(true));
     this.tryNow();
   }
 
@@ -130,8 +134,25 @@ export class InkWriteQueue {
     keepOpenUntil(this.writes);
   }
 
-  private pump(): void {
-    if (this.writing) return;
+  /** Tries a failed write at once; resolves once no write is under way. */
+  async tryWaiting(): Promise<void> {
+    this.retryNow();
+    while (this.writing) await this.writes;
+  }
+
+  /** Idle: nothing waits; waiting: writes wait for a later try or the end of a hold. */
+  get state(): "idle" | "writing" | "waiting" {
+    if (this.writing) return "writing";
+    return this.queue.length === 0 ? "idle" : "waiting";
+  }
+
+  /** At the end of a hold. */
+  released(): void {
+    if (this.queue.length > 0) this.tryNow();
+  }
+
+  private pump(force = false): void {
+    if (this.writing || (holds > 0 && !force)) return;
     this.writing = true;
     this.writes = this.drain();
   }
@@ -155,7 +176,7 @@ export class InkWriteQueue {
             }, this.retryMs);
             this.retryMs = Math.min(MAX_RETRY_MS, this.retryMs * 2);
             // The next try may come after the window has closed: closing tries at once.
-            this.closingTry ??= whenClosing(() => this.retryNow());
+            this.closingTry ??= whenClosing(() => this.retryNow(true));
             return;
           }
         }
@@ -170,11 +191,13 @@ export class InkWriteQueue {
     }
   }
 
-  private retryNow(): void {
-    if (this.retryTimer === null) return;
-    clearTimeout(this.retryTimer);
-    this.retryTimer = null;
-    this.pump();
+  /** `force`: at closing, held writes are tried too. */
+  private retryNow(force = false): void {
+    if (this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    } else if (!force) return;
+    this.pump(force);
     keepOpenUntil(this.writes);
   }
 
@@ -185,7 +208,11 @@ export class InkWriteQueue {
   }
 }
 
+// Holds of every queue under way; while there is one, writes wait.
+let holds = 0;
 const queues = new WeakMap<InkEditStore, InkWriteQueue>();
+// Every queue, for a hold; there is one per library store, so few.
+const allQueues = new Set<InkWriteQueue>();
 
 /** The one queue of the library `store` writes to; `retryMs` counts only for the first caller. */
 export function writeQueueOf(store: InkEditStore, retryMs?: number): InkWriteQueue {
@@ -193,6 +220,33 @@ export function writeQueueOf(store: InkEditStore, retryMs?: number): InkWriteQue
   if (!queue) {
     queue = new InkWriteQueue(store, retryMs);
     queues.set(store, queue);
+    allQueues.add(queue);
   }
   return queue;
+}
+
+/**
+ * For work that rewrites the library in place: gives every waiting ink write
+ * its try at once, as closing the window does, and once none waits holds new
+ * ones until the returned release is called. Null, holding nothing, where a
+ * write still cannot be stored: the work must not start, or a roll-back of it
+ * could put an older copy back over the stroke that write stores.
+ */
+export async function holdInkWrites(): Promise<(() => void) | null> {
+  for (;;) {
+    await Promise.all([...allQueues].map((queue) => queue.tryWaiting()));
+    // Checked and held in one step, so no write slips in between.
+    const list = [...allQueues];
+    if (list.every((queue) => queue.state === "idle")) {
+      holds++;
+      let held = true;
+      return () => {
+        if (!held) return;
+        held = false;
+        if (--holds === 0) for (const queue of allQueues) queue.released();
+      };
+    }
+    if (list.some((queue) => queue.state === "waiting")) return null;
+    // Writes made meanwhile are under way: wait for them too.
+  }
 }
