@@ -36,14 +36,29 @@ export function App({ wiring = {}, firstListing }: AppProps) {
     [renderReader],
   );
   // Files opened from outside: the first that made or found a book opens it.
+  // Not before the first listing: a restore the last run left midway is rolled
+  // back first, and would take an import or ink made meanwhile with it. The
+  // host keeps the files until they are taken.
+  const settled = useRef(firstListing);
   useEffect(() => {
     if (!followOpenedFiles) return;
-    return followOpenedFiles((outcomes) => {
-      const failed = outcomes.filter((outcome) => outcome.error);
-      setOpenedNotice(failed.length > 0 ? failed.map((outcome) => `${outcome.name}：${outcome.error}`).join("\n") : null);
-      const opened = outcomes.find((outcome) => outcome.bookId);
-      if (opened?.bookId) openBook(opened.bookId, opened.pageOrder ?? 0);
-    });
+    let stop: (() => void) | undefined;
+    let ended = false;
+    void Promise.resolve(settled.current)
+      .catch(() => {})
+      .then(() => {
+        if (ended) return;
+        stop = followOpenedFiles((outcomes) => {
+          const failed = outcomes.filter((outcome) => outcome.error);
+          setOpenedNotice(failed.length > 0 ? failed.map((outcome) => `${outcome.name}：${outcome.error}`).join("\n") : null);
+          const opened = outcomes.find((outcome) => outcome.bookId);
+          if (opened?.bookId) openBook(opened.bookId, opened.pageOrder ?? 0);
+        });
+      });
+    return () => {
+      ended = true;
+      stop?.();
+    };
   }, [followOpenedFiles, openBook]);
 
   const leaveReader = useCallback(() => setScreen({ kind: "shelf" }), []);

@@ -36,6 +36,24 @@ describe("reader opened from the shelf", () => {
     host.remove();
   });
 
+  it("follows files opened from outside only once the start's restore check and first listing are done", async () => {
+    let listed!: (books: never[]) => void;
+    const firstListing = new Promise<never[]>((resolve) => (listed = resolve));
+    let followed = 0;
+    const following: AppWiring = {
+      ...wiring,
+      followOpenedFiles: () => {
+        followed += 1;
+        return () => {};
+      },
+    };
+    flushSync(() => root.render(<App wiring={following} firstListing={firstListing} />));
+    await expect.poll(() => document.querySelector(".shelf")).not.toBeNull();
+    expect(followed).toBe(0);
+    listed([]);
+    await expect.poll(() => followed).toBe(1);
+  });
+
   it("opens a book where it was left, and the shelf reopens it where the reader left it", async () => {
     const book = { ...newBook("半读之书", 5), lastPageOrder: 3 };
     await putBook(book);
