@@ -815,9 +815,12 @@ TEST(DavBridgeTest, AStallingNasLeavesOtherCommandsAThread) {
   bridge::Dispatcher dispatcher(bridge::host_commands(), executor);
 
   std::atomic<int> stalled_answered{0};
+  std::promise<void> all_answered;
   for (int i = 0; i < 600; ++i) {
     dispatcher.dispatch("dav_fetch", json{{"req", {{"method", "GET"}, {"url", silent->url("f" + std::to_string(i))}}}},
-                        [&](bridge::Result) { ++stalled_answered; });
+                        [&](bridge::Result) {
+                          if (++stalled_answered == 600) all_answered.set_value();
+                        });
   }
   const auto started = std::chrono::steady_clock::now();
   std::promise<bridge::Result> other;
@@ -831,10 +834,7 @@ TEST(DavBridgeTest, AStallingNasLeavesOtherCommandsAThread) {
   EXPECT_LE(pool.threads(), bridge::kNasTasks + 4);
 
   silent.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (stalled_answered.load() < 600 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(stalled_answered.load(), 600);
 }
 

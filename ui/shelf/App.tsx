@@ -39,12 +39,11 @@ export function App({ wiring = {}, firstListing }: AppProps) {
   // Not before the first listing: a restore the last run left midway is rolled
   // back first, and would take an import or ink made meanwhile with it. The
   // host keeps the files until they are taken.
-  const settled = useRef(firstListing);
   useEffect(() => {
     if (!followOpenedFiles) return;
     let stop: (() => void) | undefined;
     let ended = false;
-    void Promise.resolve(settled.current)
+    void Promise.resolve(firstListing)
       .catch(() => {})
       .then(() => {
         if (ended) return;
@@ -59,7 +58,7 @@ export function App({ wiring = {}, firstListing }: AppProps) {
       ended = true;
       stop?.();
     };
-  }, [followOpenedFiles, openBook]);
+  }, [followOpenedFiles, openBook, firstListing]);
 
   const leaveReader = useCallback(() => setScreen({ kind: "shelf" }), []);
   // What the shelf last showed, for its return from the reader.

@@ -3,8 +3,6 @@
 // the rings that set a colour dot off its background.
 import { afterEach, describe, expect, it } from "vitest";
 import { page, userEvent } from "vitest/browser";
-import { createRoot, type Root } from "react-dom/client";
-import { flushSync } from "react-dom";
 import { useRef, useState } from "react";
 import { Shelf } from "../../shelf";
 import { DeleteConfirm } from "../../shelf/DeleteConfirm";
@@ -13,6 +11,7 @@ import { ColorPicker } from "../../ink/picker";
 import { INK_PRESETS_KEY, freshDefaultSetting } from "../../ink";
 import { coverColorFor, openLibraryDb, putBook, type Book } from "../../store";
 import { animationsDone } from "./settle";
+import { mount } from "./fixtures";
 import { dialogs } from "./dialogList";
 import "../../shelf/theme.css";
 
@@ -124,19 +123,12 @@ function Toolbar() {
   );
 }
 
-let root: Root | null = null;
-let host: HTMLDivElement | null = null;
-function mount(node: React.ReactNode) {
-  host = document.createElement("div");
-  host.style.cssText = "position: fixed; inset: 0;";
-  document.body.append(host);
-  root = createRoot(host);
-  flushSync(() => root!.render(node));
+let unmount = () => {};
+function show(node: React.ReactNode) {
+  unmount = mount(node, { fullWindow: true });
 }
 afterEach(() => {
-  root?.unmount();
-  host?.remove();
-  root = host = null;
+  unmount();
   delete document.documentElement.dataset.theme;
 });
 
@@ -150,34 +142,31 @@ describe.each(["light", "dark"] as const)("contrast in the %s theme", (theme) =>
     localStorage.setItem(INK_PRESETS_KEY, JSON.stringify(["#1F3A5F", "#2E2620", "#B5443A"]));
     const figures: Record<string, number> = {};
 
-    mount(<Shelf onOpenBook={() => {}} dialogs={{ ImportDialog: () => null, PenTestDialog: () => null }} />);
+    show(<Shelf onOpenBook={() => {}} dialogs={{ ImportDialog: () => null, PenTestDialog: () => null }} />);
     await expect.poll(() => document.querySelector(".book-meta")).not.toBeNull();
     figures["primary button (＋ 导入)"] = textContrast($(".btn-primary"));
     figures["footer text"] = textContrast($(".shelf-foot span"));
     figures["footer link"] = textContrast($(".shelf-foot-link"));
     figures["book details"] = textContrast($(".book-meta"));
-    root!.unmount();
-    host!.remove();
+    unmount();
 
-    mount(<DeleteConfirm book={book} onCancel={() => {}} onConfirm={async () => {}} />);
+    show(<DeleteConfirm book={book} onCancel={() => {}} onConfirm={async () => {}} />);
     await animationsDone();
     figures["delete button"] = textContrast($(".shelf-confirm-delete"));
-    root!.unmount();
-    host!.remove();
+    unmount();
 
-    mount(<Toolbar />);
+    show(<Toolbar />);
     await expect.poll(() => document.querySelector(".tb-color-dot")).not.toBeNull();
     figures["colour dot ring"] = ringContrast($(".tb-color-dot"));
     figures["selected tool icon"] = textContrast($(".tb-btn.is-on"));
     await userEvent.click($('[aria-label="颜色"]'));
     await expect.poll(() => document.querySelectorAll(".tb-swatch > span").length).toBeGreaterThan(1);
     figures["preset ring (toolbar)"] = ringContrast(document.querySelectorAll(".tb-swatch:not(.is-on) > span")[0]!);
-    root!.unmount();
-    host!.remove();
+    unmount();
 
     const anchor = document.createElement("button");
     document.body.append(anchor);
-    mount(
+    show(
       <ColorPicker
         anchor={anchor}
         initialColor="#1F3A5F"
@@ -209,7 +198,7 @@ describe.each(["light", "dark"] as const)("dialog texts in the %s theme", (theme
     const opener = document.createElement("button");
     document.body.append(opener);
     try {
-      mount(render(() => {}, opener));
+      show(render(() => {}, opener));
       await expect.poll(() => document.querySelector('[aria-modal="true"]')).not.toBeNull();
       await animationsDone();
       const texts = textsIn($('[aria-modal="true"]'));

@@ -118,13 +118,18 @@ describe("the page's limits in the real window", () => {
       detached: true,
     });
     let output = "";
-    child.stdout!.on("data", (d) => (output += d));
-    child.stderr!.on("data", (d) => (output += d));
+    let shown!: () => void;
+    let late!: (failure: Error) => void;
+    const shelfShown = new Promise<void>((resolve, reject) => ((shown = resolve), (late = reject)));
+    const collect = (d: Buffer) => {
+      output += d;
+      if (output.includes("pennark: shelf shown")) shown();
+    };
+    child.stdout!.on("data", collect);
+    child.stderr!.on("data", collect);
     try {
-      for (let i = 0; !output.includes("pennark: shelf shown"); i++) {
-        if (i > 200) throw new Error("no shelf shown:\n" + output);
-        await sleep(100);
-      }
+      const timer = setTimeout(() => late(new Error("no shelf shown:\n" + output)), 20_000);
+      await shelfShown.finally(() => clearTimeout(timer));
       expect(await answers(httpInspector)).toBe(false);
       expect(await answers(inspector)).toBe(false);
 
